@@ -1,0 +1,21 @@
+// Measures the machine's peak single-precision FMA rate with a tight loop of
+// independent vector FMAs, the ceiling against which inference GFLOPS are
+// quoted. Uses 512-bit vectors where the CPU has them, else 256-bit FMA.
+#ifndef VELMORA_BENCH_TFLITE_PEAK_FLOPS_H_
+#define VELMORA_BENCH_TFLITE_PEAK_FLOPS_H_
+
+#include <cstdint>
+
+namespace velmora::bench {
+
+// Runs `iterations` rounds of the FMA loop on each of `threads` threads at
+// once and returns the floating-point operations executed in total (an FMA
+// counts two).
+double RunFmaLoop(int threads, int64_t iterations);
+
+// The vector width used, in bits (512 or 256).
+int FmaVectorBits();
+
+}  // namespace velmora::bench
+
+#endif  // VELMORA_BENCH_TFLITE_PEAK_FLOPS_H_
