@@ -1,0 +1,112 @@
+// Runs the main graph of a FlatBufferModel: tensors in model order, tensor
+// memory, reference kernels, and delegates that take over parts of the graph.
+//
+// Built by InterpreterBuilder (tflite/interpreter_builder.h). Usage:
+//   AllocateTensors() once (after or before ModifyGraphWithDelegate), fill
+//   the inputs, Invoke(), read the outputs; Invoke as often as needed.
+//
+// Every failure returns kTfLiteError (kTfLiteDelegateError from
+// ModifyGraphWithDelegate) and reports its reason to the interpreter's
+// ErrorReporter; the Try* methods return the same reason as a status.
+//
+// Not thread-safe: one thread at a time may use an interpreter. Its tensors
+// are valid until it is destroyed. The model it was built from, and every
+// delegate applied to it, must outlive it.
+#ifndef VELMORA_TFLITE_INTERPRETER_H_
+#define VELMORA_TFLITE_INTERPRETER_H_
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "tflite/common.h"
+#include "tflite/delegate.h"
+#include "tflite/error_reporter.h"
+#include "tflite/model_graph.h"
+
+namespace tflite {
+
+class InterpreterBuilder;
+class InterpreterImpl;
+
+template <typename T>
+constexpr TfLiteType TypeOf();
+template <>
+constexpr TfLiteType TypeOf<float>() {
+  return kTfLiteFloat32;
+}
+template <>
+constexpr TfLiteType TypeOf<int32_t>() {
+  return kTfLiteInt32;
+}
+
+class Interpreter {
+ public:
+  ~Interpreter();
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+
+  // Tensor indices of the graph's inputs and outputs, in model order.
+  const std::vector<int>& inputs() const;
+  const std::vector<int>& outputs() const;
+  size_t tensors_size() const;
+  // Null for an index out of range.
+  TfLiteTensor* tensor(int index);
+  const TfLiteTensor* tensor(int index) const;
+  // Null for a position out of range.
+  TfLiteTensor* input_tensor(size_t i);
+  TfLiteTensor* output_tensor(size_t i);
+  const char* GetInputName(int i) const;
+  const char* GetOutputName(int i) const;
+
+  // Null when out of range, of another type, or not yet allocated.
+  template <class T>
+  T* typed_tensor(int index) {
+    TfLiteTensor* t = tensor(index);
+    if (t == nullptr || t->type != TypeOf<T>()) return nullptr;
+    return reinterpret_cast<T*>(t->data.raw);
+  }
+  template <class T>
+  T* typed_input_tensor(int i) {
+    return i >= 0 && static_cast<size_t>(i) < inputs().size()
+               ? typed_tensor<T>(inputs()[i])
+               : nullptr;
+  }
+  template <class T>
+  T* typed_output_tensor(int i) {
+    return i >= 0 && static_cast<size_t>(i) < outputs().size()
+               ? typed_tensor<T>(outputs()[i])
+               : nullptr;
+  }
+
+  TfLiteStatus AllocateTensors();
+  TfLiteStatus Invoke();
+  TfLiteStatus ModifyGraphWithDelegate(TfLiteDelegate* delegate);
+  absl::Status TryAllocateTensors();
+  absl::Status TryInvoke();
+  absl::Status TryModifyGraphWithDelegate(TfLiteDelegate* delegate);
+
+  // Thread count offered to delegates (TfLiteContext's
+  // recommended_num_threads); the reference kernels use one thread. Values
+  // below 1 mean 1. Set it before applying a delegate.
+  void SetNumThreads(int num_threads);
+
+  // The prepared main graph.
+  const ModelGraph& graph() const;
+  // Operators (indices into graph().operators) that run on the reference
+  // kernels, and the number of delegate kernels, in the current plan.
+  std::vector<int> reference_operators() const;
+  size_t delegate_kernel_count() const;
+
+  ErrorReporter* error_reporter() const;
+
+ private:
+  friend class InterpreterBuilder;
+  explicit Interpreter(std::unique_ptr<InterpreterImpl> impl);
+  std::unique_ptr<InterpreterImpl> impl_;
+};
+
+}  // namespace tflite
+
+#endif  // VELMORA_TFLITE_INTERPRETER_H_
