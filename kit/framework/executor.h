@@ -1,0 +1,44 @@
+// Executors: where the graph runs its nodes.
+//
+// The graph runs every node on an executor: its default one (a thread pool
+// of num_threads threads, or sized from the machine) or one declared in the
+// configuration's `executor` list and named by the node. Executor types are
+// registered by name; the one registered type is "ThreadPoolExecutor"
+// (options ThreadPoolExecutorOptions). Schedule may be called from any
+// thread; tasks run on the executor's own threads.
+#ifndef KIT_FRAMEWORK_EXECUTOR_H_
+#define KIT_FRAMEWORK_EXECUTOR_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "kit/framework/calculator_options.pb.h"
+#include "kit/framework/registry.h"
+
+namespace kit {
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Runs `task` on one of the executor's threads, soon.
+  virtual void Schedule(std::function<void()> task) = 0;
+  virtual int NumThreads() const = 0;
+};
+
+// Threads for a pool whose size was not configured: the machine's hardware
+// threads, at most 8 (more gave nothing on shared machines), at least 1.
+int DefaultThreadCount();
+
+using ExecutorFactory = std::function<absl::StatusOr<std::unique_ptr<Executor>>(
+    const CalculatorOptions& options)>;
+
+class ExecutorRegistry {
+ public:
+  static NameRegistry<ExecutorFactory>& Get();
+};
+
+}  // namespace kit
+
+#endif  // KIT_FRAMEWORK_EXECUTOR_H_

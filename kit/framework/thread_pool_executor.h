@@ -1,0 +1,57 @@
+// ThreadPoolExecutor: a fixed set of worker threads sharing one task queue.
+//
+// An idle worker spins briefly on the queue before it sleeps (at most one
+// worker spins at a time), because waking a sleeping thread costs far more
+// than a short spin on a virtual machine. Schedule is thread-safe. The
+// destructor runs the tasks already queued, then joins the workers; it must
+// not be called from a worker thread.
+#ifndef KIT_FRAMEWORK_THREAD_POOL_EXECUTOR_H_
+#define KIT_FRAMEWORK_THREAD_POOL_EXECUTOR_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "kit/framework/executor.h"
+#include "kit/framework/thread_pool_executor.pb.h"
+
+namespace kit {
+
+class ThreadPoolExecutor : public Executor {
+ public:
+  static absl::StatusOr<std::unique_ptr<Executor>> Create(
+      const CalculatorOptions& options);
+
+  // num_threads <= 0 takes DefaultThreadCount().
+  explicit ThreadPoolExecutor(int num_threads,
+                              const std::string& thread_name_prefix = "kit");
+  ~ThreadPoolExecutor() override;
+
+  void Schedule(std::function<void()> task) override;
+  int NumThreads() const override { return static_cast<int>(threads_.size()); }
+
+ private:
+  void WorkerLoop(int index);
+  bool SpinForWork();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  int sleepers_ = 0;
+  bool stopping_ = false;
+  std::atomic<int> queued_{0};
+  std::atomic<bool> spinner_active_{false};
+  std::string name_prefix_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kit
+
+#endif  // KIT_FRAMEWORK_THREAD_POOL_EXECUTOR_H_
