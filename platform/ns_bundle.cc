@@ -48,7 +48,12 @@ std::string NSBundle::bundlePathForBinary(const std::string& binaryPath) {
   const std::filesystem::path binary(binaryPath);
   const std::string file = binary.filename().string();
   std::string name = file;
-  if (name.size() > 3 && name.compare(0, 3, "lib") == 0 && name[3] != '.') {
+  // Shared libraries: lib<name>.so or lib<name>.so.<version>.
+  const std::size_t so = name.find(".so");
+  const bool sharedLibrary =
+      so != std::string::npos &&
+      (so + 3 == name.size() || name[so + 3] == '.');
+  if (sharedLibrary && so > 3 && name.compare(0, 3, "lib") == 0) {
     name.erase(0, 3);
   }
   const std::size_t dot = name.find('.');

@@ -2,8 +2,9 @@
 // or a shared library), found at run time from where that binary was loaded.
 //
 // Naming: a binary at /dir/libfoo.so, /dir/libfoo.so.1 or /dir/foo has its
-// bundle at /dir/foo.bundle/: a leading "lib" and everything from the first
-// "." of the file name are dropped, ".bundle" is added. The bundle is flat: its
+// bundle at /dir/foo.bundle/: the "lib" of a shared library's name
+// (lib<name>.so or lib<name>.so.<version>) and everything from the first "."
+// of the file name are dropped, ".bundle" is added. The bundle is flat: its
 // resource directory is the bundle folder itself. A bundle whose folder does
 // not exist is still a bundle; it just holds no resources.
 //

@@ -1,0 +1,3 @@
+#include "tests/platform/anchor_library/library_class.h"
+
+BUNDLE_ANCHOR_DEFINE(LibraryClass)
