@@ -13,6 +13,9 @@
 // tensors and external-file weights are refused. Bytes after the FlatBuffer
 // (metadata archives) are accepted.
 //
+// The bytes must be at least 4-byte aligned (16 is best); unaligned data is
+// refused.
+//
 // A FlatBufferModel is immutable and may be shared between threads; it must
 // outlive every Interpreter built from it.
 #ifndef VELMORA_TFLITE_MODEL_H_

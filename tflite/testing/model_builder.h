@@ -73,7 +73,7 @@ class ModelBuilder {
   int AddInt64Constant(std::vector<int> shape,
                        const std::vector<int64_t>& values,
                        std::string name = "");
-  int AddTensor(const TensorSpec& spec);
+  int AddTensorSpec(const TensorSpec& spec);
 
   // Buffers: index 0 is the empty sentinel. Returns the new index.
   int AddBuffer(std::string bytes);

@@ -1,0 +1,504 @@
+#include "tflite/delegates/gpu/xnnpack_kernel.h"
+
+#include <xnnpack.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "tflite/custom_ops.h"
+#include "tflite/delegates/gpu/aligned_buffer.h"
+#include "tflite/delegates/gpu/argmax_pooling.h"
+#include "tflite/delegates/gpu/xnnpack_node.h"
+
+namespace tflite::gpu {
+namespace {
+
+bool IsCustom(const GraphOperator& op, const char* name) {
+  return op.is_custom() && op.custom_name == name;
+}
+
+// A piece of memory a step exchanges with others: a graph tensor (float32),
+// or the XNNPACK window offsets of an indices tensor.
+struct Key {
+  int tensor;
+  bool raw;
+  bool operator<(const Key& o) const {
+    return std::tie(tensor, raw) < std::tie(o.tensor, o.raw);
+  }
+};
+
+enum class Path { kXnnpack, kCpuArgmaxPool, kCpuUnpool };
+
+struct PlannedOp {
+  int index = 0;  // into ModelGraph::operators
+  Path path = Path::kXnnpack;
+  NodeDefinition define;  // kXnnpack
+  PoolWindow window;      // argmax pooling, on either path
+  std::vector<Key> reads, writes;
+};
+
+// One step of the kernel: an XNNPACK runtime over `ops`, the plain loop of
+// ops[0], or the translation of `tensor`'s window offsets into indices.
+struct StepPlan {
+  enum Kind { kRuntime, kLoop, kFlatIndices } kind;
+  std::vector<const PlannedOp*> ops;
+  int tensor;
+  PoolWindow window;
+};
+
+struct RuntimeDeleter {
+  void operator()(xnn_runtime_t r) const { xnn_delete_runtime(r); }
+};
+struct SubgraphDeleter {
+  void operator()(xnn_subgraph_t s) const { xnn_delete_subgraph(s); }
+};
+
+absl::Status XnnCheck(xnn_status status, const char* what) {
+  if (status == xnn_status_success) return absl::OkStatus();
+  return absl::InternalError(absl::StrCat("XNNPACK ", what, " failed (status ",
+                                          static_cast<int>(status), ")"));
+}
+
+// How XNNPACK or the kernel's loops run one operator of the run.
+absl::StatusOr<PlannedOp> PlanOp(const ModelGraph& graph, int index,
+                                 const std::map<int, PoolWindow>& raw_windows) {
+  const GraphOperator& op = graph.operators[index];
+  PlannedOp p;
+  p.index = index;
+  for (int t : op.inputs) {
+    if (t >= 0 && !graph.tensors[t].is_constant) p.reads.push_back({t, false});
+  }
+  for (int t : op.outputs) p.writes.push_back({t, false});
+
+  if (IsCustom(op, kMaxPoolingWithArgmax2D)) {
+    auto window = ArgmaxPoolWindow(graph, op);
+    if (!window.ok()) return window.status();
+    p.window = *window;
+    auto define = PlanXnnpackNode(graph, op);
+    if (define.ok()) {
+      p.define = *std::move(define);
+      p.writes[1].raw = true;
+    } else {
+      p.path = Path::kCpuArgmaxPool;
+    }
+    return p;
+  }
+  if (IsCustom(op, kMaxUnpooling2D)) {
+    // XNNPACK unpools only window offsets made by its own argmax pooling
+    // over the same windows; flat indices from anywhere else are scattered
+    // by the plain loop.
+    const auto it = raw_windows.find(op.inputs.size() > 1 ? op.inputs[1] : -1);
+    auto window = UnpoolWindow(graph, op);
+    if (it != raw_windows.end() && window.ok() && *window == it->second) {
+      auto define = PlanXnnpackNode(graph, op);
+      if (define.ok()) {
+        p.define = *std::move(define);
+        p.reads[1].raw = true;
+        return p;
+      }
+    }
+    p.path = Path::kCpuUnpool;
+    return p;
+  }
+  auto define = PlanXnnpackNode(graph, op);
+  if (!define.ok()) return define.status();
+  p.define = *std::move(define);
+  return p;
+}
+
+class XnnpackKernel : public DelegateKernel {
+ public:
+  XnnpackKernel(const ModelGraph& graph, const KernelOptions& options)
+      : graph_(graph), options_(options) {}
+
+  absl::Status Build(const NodeSubset& subset);
+  absl::Status Prepare(TfLiteContext* context) override;
+  absl::Status Invoke(TfLiteContext* context) override;
+
+ private:
+  struct External {
+    uint32_t id;
+    Key key;
+  };
+  struct Step {
+    // An XNNPACK runtime with the memory it exchanges, or a plain loop.
+    std::unique_ptr<xnn_runtime, RuntimeDeleter> runtime;
+    std::vector<External> externals;
+    std::function<void()> loop;
+    std::set<Key> reads, writes;
+  };
+  class StepValues;
+
+  absl::Status BuildRuntime(const std::vector<const PlannedOp*>& ops,
+                            const std::set<Key>& external, Step& step);
+  void AddLoop(const PlannedOp& op, Step& step);
+  void AddFlatIndices(int tensor, const PoolWindow& window, Step& step);
+  float* Float(int tensor) {
+    return static_cast<float*>(memory_.at({tensor, false}));
+  }
+  uint32_t* Raw(int tensor) {
+    return static_cast<uint32_t*>(memory_.at({tensor, true}));
+  }
+  const std::vector<int>& Shape(int tensor) const {
+    return graph_.tensors[tensor].shape;
+  }
+
+  const ModelGraph& graph_;
+  const KernelOptions options_;
+  std::set<int> interpreter_tensors_;  // the run's inputs and outputs
+  std::map<Key, AlignedBuffer> own_;   // memory the kernel keeps itself
+  std::vector<AlignedBuffer> weights_;
+  std::vector<Step> steps_;
+  std::map<Key, void*> memory_;  // bound by Prepare
+};
+
+// Defines the XNNPACK values of one step as its nodes ask for them.
+class XnnpackKernel::StepValues : public ValueSource {
+ public:
+  StepValues(XnnpackKernel& kernel, xnn_subgraph_t subgraph,
+             const std::set<Key>& produced, const std::set<Key>& external,
+             std::vector<External>& externals)
+      : kernel_(kernel),
+        subgraph_(subgraph),
+        produced_(produced),
+        external_(external),
+        externals_(externals) {}
+
+  absl::StatusOr<uint32_t> Tensor(int index) override {
+    const GraphTensor& t = kernel_.graph_.tensors[index];
+    if (t.is_constant) {
+      auto it = constants_.find(index);
+      if (it != constants_.end()) return it->second;
+      if (t.float_data == nullptr) {
+        return absl::InvalidArgumentError(
+            absl::StrCat("tensor ", index, " is not a float constant"));
+      }
+      auto id =
+          Static(XnnpackDims(t.shape),
+                 std::vector<float>(t.floats().begin(), t.floats().end()));
+      if (id.ok()) constants_[index] = *id;
+      return id;
+    }
+    return Activation({index, false});
+  }
+
+  absl::StatusOr<uint32_t> Static(std::vector<size_t> dims,
+                                  std::vector<float> data) override {
+    // Copied so that XNNPACK reads aligned memory with slack, whatever the
+    // alignment of the model bytes.
+    AlignedBuffer buffer(data.size() * sizeof(float));
+    std::memcpy(buffer.data(), data.data(), data.size() * sizeof(float));
+    uint32_t id;
+    absl::Status s =
+        XnnCheck(xnn_define_tensor_value(
+                     subgraph_, xnn_datatype_fp32, dims.size(), dims.data(),
+                     buffer.data(), XNN_INVALID_VALUE_ID, 0, &id),
+                 "static value");
+    if (!s.ok()) return s;
+    kernel_.weights_.push_back(std::move(buffer));
+    return id;
+  }
+
+  absl::StatusOr<uint32_t> Internal(std::vector<size_t> dims) override {
+    uint32_t id;
+    absl::Status s =
+        XnnCheck(xnn_define_tensor_value(subgraph_, xnn_datatype_fp32,
+                                         dims.size(), dims.data(), nullptr,
+                                         XNN_INVALID_VALUE_ID, 0, &id),
+                 "internal value");
+    if (!s.ok()) return s;
+    return id;
+  }
+
+  absl::StatusOr<uint32_t> RawIndices(int index) override {
+    return Activation({index, true});
+  }
+
+ private:
+  absl::StatusOr<uint32_t> Activation(Key key) {
+    auto it = activations_.find(key);
+    if (it != activations_.end()) return it->second;
+    const std::vector<size_t> dims = XnnpackDims(kernel_.Shape(key.tensor));
+    uint32_t id;
+    if (external_.count(key) != 0) {
+      const uint32_t external_id = static_cast<uint32_t>(externals_.size());
+      const uint32_t flags = produced_.count(key) != 0
+                                 ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT
+                                 : XNN_VALUE_FLAG_EXTERNAL_INPUT;
+      absl::Status s =
+          XnnCheck(xnn_define_tensor_value(subgraph_, xnn_datatype_fp32,
+                                           dims.size(), dims.data(), nullptr,
+                                           external_id, flags, &id),
+                   "external value");
+      if (!s.ok()) return s;
+      externals_.push_back({external_id, key});
+    } else {
+      auto internal = Internal(dims);
+      if (!internal.ok()) return internal.status();
+      id = *internal;
+    }
+    activations_[key] = id;
+    return id;
+  }
+
+  XnnpackKernel& kernel_;
+  xnn_subgraph_t subgraph_;
+  const std::set<Key>& produced_;
+  const std::set<Key>& external_;
+  std::vector<External>& externals_;
+  std::map<int, uint32_t> constants_;
+  std::map<Key, uint32_t> activations_;
+};
+
+absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
+  interpreter_tensors_.insert(subset.input_tensors.begin(),
+                              subset.input_tensors.end());
+  interpreter_tensors_.insert(subset.output_tensors.begin(),
+                              subset.output_tensors.end());
+
+  // 1. How each operator runs.
+  std::vector<PlannedOp> ops;
+  std::map<int, PoolWindow> raw_windows;  // indices made by XNNPACK
+  for (int index : subset.operators) {
+    auto planned = PlanOp(graph_, index, raw_windows);
+    if (!planned.ok()) return planned.status();
+    const GraphOperator& op = graph_.operators[index];
+    if (planned->path == Path::kXnnpack &&
+        IsCustom(op, kMaxPoolingWithArgmax2D)) {
+      raw_windows[op.outputs[1]] = planned->window;
+    }
+    ops.push_back(*std::move(planned));
+  }
+
+  // 2. Indices XNNPACK made that something reads as flat indices.
+  std::set<int> flat_needed;
+  for (const auto& [tensor, window] : raw_windows) {
+    bool needed = interpreter_tensors_.count(tensor) != 0;
+    for (const PlannedOp& p : ops) {
+      for (const Key& k : p.reads) needed |= (k.tensor == tensor && !k.raw);
+    }
+    if (needed) flat_needed.insert(tensor);
+  }
+
+  // 3. Steps: runs of XNNPACK operators, broken by plain loops and by the
+  // translation of window offsets into flat indices.
+  std::vector<StepPlan> plans;
+  auto runtime_step = [&]() -> StepPlan& {
+    if (plans.empty() || plans.back().kind != StepPlan::kRuntime) {
+      plans.push_back({StepPlan::kRuntime, {}, -1, {}});
+    }
+    return plans.back();
+  };
+  for (const PlannedOp& p : ops) {
+    if (p.path != Path::kXnnpack) {
+      plans.push_back({StepPlan::kLoop, {&p}, -1, {}});
+      continue;
+    }
+    runtime_step().ops.push_back(&p);
+    const GraphOperator& op = graph_.operators[p.index];
+    if (IsCustom(op, kMaxPoolingWithArgmax2D) &&
+        flat_needed.count(op.outputs[1]) != 0) {
+      plans.push_back({StepPlan::kFlatIndices, {}, op.outputs[1], p.window});
+    }
+  }
+
+  steps_.resize(plans.size());
+  for (size_t s = 0; s < plans.size(); ++s) {
+    if (plans[s].kind == StepPlan::kFlatIndices) {
+      steps_[s].reads.insert({plans[s].tensor, true});
+      steps_[s].writes.insert({plans[s].tensor, false});
+    }
+    for (const PlannedOp* p : plans[s].ops) {
+      steps_[s].reads.insert(p->reads.begin(), p->reads.end());
+      steps_[s].writes.insert(p->writes.begin(), p->writes.end());
+    }
+  }
+
+  // 4. Memory that crosses steps or leaves the run. Inside one runtime,
+  // everything else stays XNNPACK's own.
+  std::set<Key> bound;
+  for (size_t s = 0; s < steps_.size(); ++s) {
+    const bool runtime = plans[s].kind == StepPlan::kRuntime;
+    for (const Key& k : steps_[s].reads) {
+      if (!runtime || steps_[s].writes.count(k) == 0) bound.insert(k);
+    }
+    for (const Key& k : steps_[s].writes) {
+      bool outside =
+          !runtime || (!k.raw && interpreter_tensors_.count(k.tensor) != 0);
+      for (size_t later = s + 1; later < steps_.size() && !outside; ++later) {
+        outside = steps_[later].reads.count(k) != 0;
+      }
+      if (outside) bound.insert(k);
+    }
+  }
+  for (const Key& k : bound) {
+    if (!k.raw && interpreter_tensors_.count(k.tensor) != 0) continue;
+    const size_t bytes = graph_.tensors[k.tensor].num_elements() * 4;
+    own_.emplace(k, AlignedBuffer(bytes));
+  }
+
+  // 5. The steps themselves.
+  for (size_t s = 0; s < plans.size(); ++s) {
+    switch (plans[s].kind) {
+      case StepPlan::kFlatIndices:
+        AddFlatIndices(plans[s].tensor, plans[s].window, steps_[s]);
+        break;
+      case StepPlan::kLoop:
+        AddLoop(*plans[s].ops[0], steps_[s]);
+        break;
+      case StepPlan::kRuntime: {
+        std::set<Key> external;
+        for (const Key& k : steps_[s].reads) {
+          if (bound.count(k) != 0) external.insert(k);
+        }
+        for (const Key& k : steps_[s].writes) {
+          if (bound.count(k) != 0) external.insert(k);
+        }
+        absl::Status st = BuildRuntime(plans[s].ops, external, steps_[s]);
+        if (!st.ok()) return st;
+        break;
+      }
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status XnnpackKernel::BuildRuntime(
+    const std::vector<const PlannedOp*>& ops, const std::set<Key>& external,
+    Step& step) {
+  xnn_subgraph_t raw = nullptr;
+  absl::Status s = XnnCheck(
+      xnn_create_subgraph(static_cast<uint32_t>(external.size()), 0, &raw),
+      "subgraph creation");
+  if (!s.ok()) return s;
+  std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(raw);
+  StepValues values(*this, subgraph.get(), step.writes, external,
+                    step.externals);
+  for (const PlannedOp* p : ops) {
+    s = p->define(subgraph.get(), values);
+    if (!s.ok()) {
+      return absl::Status(
+          s.code(), absl::StrCat(graph_.operators[p->index].display_name(),
+                                 " (operator ", p->index, "): ", s.message()));
+    }
+  }
+  xnn_runtime_t runtime = nullptr;
+  s = XnnCheck(xnn_create_runtime_v2(subgraph.get(), options_.threadpool,
+                                     options_.runtime_flags, &runtime),
+               "runtime creation");
+  if (!s.ok()) return s;
+  step.runtime.reset(runtime);
+  return absl::OkStatus();
+}
+
+void XnnpackKernel::AddLoop(const PlannedOp& p, Step& step) {
+  const GraphOperator& op = graph_.operators[p.index];
+  if (p.path == Path::kCpuArgmaxPool) {
+    const int x = op.inputs[0], values = op.outputs[0], indices = op.outputs[1];
+    const int batch = Shape(x)[0], channels = Shape(x)[3];
+    const PoolWindow window = p.window;
+    step.loop = [=, this] {
+      ArgmaxPool(window, batch, channels, Float(x), Float(values),
+                 Float(indices));
+    };
+    return;
+  }
+  const int values = op.inputs[0], indices = op.inputs[1], y = op.outputs[0];
+  const int batch = Shape(y)[0];
+  const int64_t image = graph_.tensors[y].num_elements() / batch;
+  const int64_t count = graph_.tensors[values].num_elements() / batch;
+  step.loop = [=, this] {
+    Unpool(batch, image, count, Float(values), Float(indices), Float(y));
+  };
+}
+
+void XnnpackKernel::AddFlatIndices(int tensor, const PoolWindow& window,
+                                   Step& step) {
+  const int batch = Shape(tensor)[0], channels = Shape(tensor)[3];
+  step.loop = [=, this] {
+    RawToFlatIndices(window, batch, channels, Raw(tensor), Float(tensor));
+  };
+}
+
+absl::Status XnnpackKernel::Prepare(TfLiteContext* context) {
+  memory_.clear();
+  for (auto& [key, buffer] : own_) memory_[key] = buffer.data();
+  for (int t : interpreter_tensors_) {
+    TfLiteTensor* tensor = context->tensor(t);
+    const size_t bytes = graph_.tensors[t].num_elements() * sizeof(float);
+    if (tensor == nullptr || tensor->data.raw == nullptr ||
+        tensor->type != kTfLiteFloat32 || tensor->bytes < bytes) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("tensor ", t, " has no float32 memory of ", bytes,
+                       " bytes for the delegate"));
+    }
+    memory_[{t, false}] = tensor->data.raw;
+  }
+  for (Step& step : steps_) {
+    if (!step.runtime) continue;
+    std::vector<xnn_external_value> io;
+    for (const External& e : step.externals) {
+      io.push_back({e.id, memory_.at(e.key)});
+    }
+    absl::Status s = XnnCheck(
+        xnn_setup_runtime(step.runtime.get(), io.size(), io.data()), "setup");
+    if (!s.ok()) return s;
+  }
+  return absl::OkStatus();
+}
+
+absl::Status XnnpackKernel::Invoke(TfLiteContext*) {
+  for (Step& step : steps_) {
+    if (step.runtime) {
+      absl::Status s =
+          XnnCheck(xnn_invoke_runtime(step.runtime.get()), "invoke");
+      if (!s.ok()) return s;
+    } else {
+      step.loop();
+    }
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+bool KernelCanRun(const ModelGraph& graph, const GraphOperator& op) {
+  const bool argmax = IsCustom(op, kMaxPoolingWithArgmax2D);
+  const bool unpool = IsCustom(op, kMaxUnpooling2D);
+  if (!argmax && !unpool) return PlanXnnpackNode(graph, op).ok();
+  // The plain loops take what XNNPACK does not: float activations of one
+  // shape for values and indices, with windows that follow the options.
+  if (op.version != 1 || op.inputs.size() != (argmax ? 1u : 2u) ||
+      op.outputs.size() != (argmax ? 2u : 1u)) {
+    return false;
+  }
+  for (int t : op.inputs) {
+    if (t < 0 || graph.tensors[t].is_constant ||
+        graph.tensors[t].type != kTfLiteFloat32) {
+      return false;
+    }
+  }
+  const int pooled = argmax ? op.outputs[0] : op.inputs[0];
+  const int indices = argmax ? op.outputs[1] : op.inputs[1];
+  if (graph.tensors[pooled].shape != graph.tensors[indices].shape) return false;
+  return (argmax ? ArgmaxPoolWindow(graph, op) : UnpoolWindow(graph, op)).ok();
+}
+
+absl::StatusOr<std::unique_ptr<DelegateKernel>> CreateXnnpackKernel(
+    const ModelGraph& graph, const NodeSubset& subset,
+    const KernelOptions& options) {
+  auto kernel = std::make_unique<XnnpackKernel>(graph, options);
+  absl::Status s = kernel->Build(subset);
+  if (!s.ok()) return s;
+  return std::unique_ptr<DelegateKernel>(std::move(kernel));
+}
+
+}  // namespace tflite::gpu

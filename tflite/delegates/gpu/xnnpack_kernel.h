@@ -1,0 +1,40 @@
+// The delegate kernel that replaces one run of consecutive claimed
+// operators. It splits the run into steps: XNNPACK runtimes for the
+// operators XNNPACK computes, and plain loops for the custom pooling cases it
+// cannot (see argmax_pooling.h). Tensors that cross steps, or leave the run,
+// live in interpreter memory when the interpreter sees them and in the
+// kernel's own buffers otherwise; everything else stays inside XNNPACK.
+//
+// Weights are copied into aligned buffers the kernel owns, so model bytes
+// may have any alignment. The kernel is used by one thread at a time (the
+// interpreter's contract); the thread pool it is given may be shared.
+#ifndef VELMORA_TFLITE_DELEGATES_GPU_XNNPACK_KERNEL_H_
+#define VELMORA_TFLITE_DELEGATES_GPU_XNNPACK_KERNEL_H_
+
+#include <pthreadpool.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "absl/status/statusor.h"
+#include "tflite/delegate.h"
+#include "tflite/model_graph.h"
+
+namespace tflite::gpu {
+
+struct KernelOptions {
+  pthreadpool_t threadpool = nullptr;  // null: the calling thread only
+  uint32_t runtime_flags = 0;          // xnn_create_runtime_v2 flags
+};
+
+// Whether the delegate takes `op`: XNNPACK can compute it, or it is one of
+// the custom pooling operators the kernel computes itself.
+bool KernelCanRun(const ModelGraph& graph, const GraphOperator& op);
+
+absl::StatusOr<std::unique_ptr<DelegateKernel>> CreateXnnpackKernel(
+    const ModelGraph& graph, const NodeSubset& subset,
+    const KernelOptions& options);
+
+}  // namespace tflite::gpu
+
+#endif  // VELMORA_TFLITE_DELEGATES_GPU_XNNPACK_KERNEL_H_

@@ -1,0 +1,56 @@
+// Maps one operator of the prepared graph onto XNNPACK subgraph nodes with
+// the operator's exact semantics (padding, resize mode, fused activation,
+// broadcasting), or explains why XNNPACK cannot take it.
+//
+// Planning only reads the graph; the returned definition is run later, once
+// per runtime being built, against a ValueSource that supplies XNNPACK value
+// ids. Planning functions are pure and safe from any thread.
+#ifndef VELMORA_TFLITE_DELEGATES_GPU_XNNPACK_NODE_H_
+#define VELMORA_TFLITE_DELEGATES_GPU_XNNPACK_NODE_H_
+
+#include <xnnpack.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "tflite/model_graph.h"
+
+namespace tflite::gpu {
+
+// Supplies XNNPACK values while the nodes of one runtime are defined.
+class ValueSource {
+ public:
+  virtual ~ValueSource() = default;
+  // The value of graph tensor `index`: a static value over a repacked copy of
+  // a constant, or an activation (internal or bound to memory outside).
+  virtual absl::StatusOr<uint32_t> Tensor(int index) = 0;
+  // A static value over `data`, for weights the mapping reshapes or makes up
+  // (a missing bias, for instance).
+  virtual absl::StatusOr<uint32_t> Static(std::vector<size_t> dims,
+                                          std::vector<float> data) = 0;
+  // A value that lives only inside the runtime.
+  virtual absl::StatusOr<uint32_t> Internal(std::vector<size_t> dims) = 0;
+  // The window offsets XNNPACK's argmax pooling writes for the indices
+  // tensor `index` (see argmax_pooling.h), in their own buffer.
+  virtual absl::StatusOr<uint32_t> RawIndices(int index) = 0;
+};
+
+using NodeDefinition =
+    std::function<absl::Status(xnn_subgraph_t subgraph, ValueSource& values)>;
+
+// The nodes for `op`, or an Unimplemented status naming what XNNPACK lacks.
+// For "MaxUnpooling2D" the plan reads its indices in XNNPACK's window-offset
+// form (RawIndices); the caller uses it only when those come from a matching
+// "MaxPoolingWithArgmax2D" of the same runtime set.
+absl::StatusOr<NodeDefinition> PlanXnnpackNode(const ModelGraph& graph,
+                                               const GraphOperator& op);
+
+// XNNPACK dims of a graph tensor shape; a scalar becomes [1].
+std::vector<size_t> XnnpackDims(const std::vector<int>& shape);
+
+}  // namespace tflite::gpu
+
+#endif  // VELMORA_TFLITE_DELEGATES_GPU_XNNPACK_NODE_H_

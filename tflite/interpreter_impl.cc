@@ -1,0 +1,309 @@
+#include "tflite/interpreter_impl.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+
+namespace tflite {
+namespace {
+
+// Every activation starts on a 64-byte boundary and is followed by at least
+// this many readable bytes, which vector kernels may read past the end.
+constexpr size_t kAlignment = 64;
+constexpr size_t kSlack = 16;
+
+size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+std::string OpLabel(const GraphOperator& op) {
+  return absl::StrCat("operator ", op.model_index, " (", op.display_name(),
+                      ")");
+}
+
+absl::Status WithContext(const absl::Status& s, const std::string& prefix) {
+  if (s.ok()) return s;
+  return absl::Status(s.code(), absl::StrCat(prefix, ": ", s.message()));
+}
+
+}  // namespace
+
+InterpreterImpl::InterpreterImpl(std::unique_ptr<PreparedGraph> prepared,
+                                 ErrorReporter* reporter)
+    : prepared_(std::move(prepared)), reporter_(reporter) {}
+
+InterpreterImpl::~InterpreterImpl() {
+  // Kernels may refer to tensors; drop them before the memory goes.
+  plan_.clear();
+  pending_.clear();
+}
+
+absl::Status InterpreterImpl::Init() {
+  const ModelGraph& g = graph();
+  const size_t n = g.tensors.size();
+  used_.assign(n, false);
+  readers_.assign(n, {});
+  is_graph_output_.assign(n, false);
+  for (int t : g.inputs) used_[t] = true;
+  for (int t : g.outputs) used_[t] = is_graph_output_[t] = true;
+  for (size_t o = 0; o < g.operators.size(); ++o) {
+    for (int t : g.operators[o].inputs) {
+      if (t < 0) continue;
+      used_[t] = true;
+      readers_[t].push_back(static_cast<int>(o));
+    }
+    for (int t : g.operators[o].outputs) used_[t] = true;
+  }
+
+  tensors_.resize(n);
+  dims_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const GraphTensor& gt = g.tensors[i];
+    const int rank = static_cast<int>(gt.shape.size());
+    auto* dims = static_cast<TfLiteIntArray*>(
+        std::malloc(sizeof(TfLiteIntArray) + sizeof(int) * (rank + 1)));
+    dims->size = rank;
+    for (int d = 0; d < rank; ++d) dims->data[d] = gt.shape[d];
+    dims_.emplace_back(dims);
+
+    TfLiteTensor& t = tensors_[i];
+    std::memset(&t, 0, sizeof t);
+    t.dims = dims;
+    t.name = gt.name.c_str();
+    t.quantization.type = kTfLiteNoQuantization;
+    if (!used_[i]) {
+      t.type = kTfLiteNoType;
+      t.allocation_type = kTfLiteMemNone;
+      continue;
+    }
+    t.type = gt.type;
+    t.bytes = gt.num_elements() * 4;  // FLOAT32 and INT32 alike
+    if (gt.is_constant) {
+      t.allocation_type = kTfLiteMmapRo;
+      t.data.raw_const = gt.type == kTfLiteInt32
+                             ? reinterpret_cast<const char*>(gt.int32_data)
+                             : reinterpret_cast<const char*>(gt.float_data);
+    } else {
+      t.allocation_type = kTfLiteArenaRw;
+    }
+  }
+
+  for (size_t o = 0; o < g.operators.size(); ++o) {
+    const TfLiteRegistration& reg = prepared_->registrations[o];
+    if (reg.prepare != nullptr) {
+      OpContext ctx(g.operators[o], tensors_.data());
+      absl::Status s = reg.prepare(ctx);
+      if (!s.ok()) return WithContext(s, OpLabel(g.operators[o]));
+    }
+    Step step;
+    step.op = static_cast<int>(o);
+    plan_.push_back(std::move(step));
+  }
+  return absl::OkStatus();
+}
+
+TfLiteTensor* InterpreterImpl::tensor(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= tensors_.size()) {
+    return nullptr;
+  }
+  return &tensors_[index];
+}
+
+std::vector<int> InterpreterImpl::execution_plan() const {
+  std::vector<int> ops;
+  for (const Step& s : plan_) {
+    if (s.op >= 0) ops.push_back(s.op);
+  }
+  return ops;
+}
+
+size_t InterpreterImpl::delegate_kernel_count() const {
+  size_t n = 0;
+  for (const Step& s : plan_) n += s.op < 0 ? 1 : 0;
+  return n;
+}
+
+absl::Status InterpreterImpl::AllocateTensors() {
+  if (allocated_) return absl::OkStatus();
+  size_t total = 0;
+  std::vector<size_t> offsets(tensors_.size(), 0);
+  for (size_t i = 0; i < tensors_.size(); ++i) {
+    if (tensors_[i].allocation_type != kTfLiteArenaRw) continue;
+    offsets[i] = total;
+    total += RoundUp(tensors_[i].bytes + kSlack, kAlignment);
+  }
+  if (total == 0) total = kAlignment;
+  auto* memory = static_cast<uint8_t*>(std::aligned_alloc(kAlignment, total));
+  if (memory == nullptr) {
+    return absl::ResourceExhaustedError(
+        absl::StrCat("cannot allocate ", total, " bytes of tensor memory"));
+  }
+  std::memset(memory, 0, total);
+  arena_.reset(memory);
+  for (size_t i = 0; i < tensors_.size(); ++i) {
+    if (tensors_[i].allocation_type != kTfLiteArenaRw) continue;
+    tensors_[i].data.raw = reinterpret_cast<char*>(memory + offsets[i]);
+  }
+  allocated_ = true;
+  return PrepareKernels(plan_);
+}
+
+absl::Status InterpreterImpl::PrepareKernels(const std::vector<Step>& plan) {
+  for (const Step& s : plan) {
+    if (s.op >= 0) continue;
+    absl::Status status = s.kernel->Prepare(this);
+    if (!status.ok()) return WithContext(status, "delegate kernel");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status InterpreterImpl::Invoke() {
+  if (!allocated_) {
+    return absl::FailedPreconditionError(
+        "Invoke called before AllocateTensors");
+  }
+  const ModelGraph& g = graph();
+  for (const Step& s : plan_) {
+    if (s.op < 0) {
+      absl::Status status = s.kernel->Invoke(this);
+      if (!status.ok()) {
+        return WithContext(status,
+                           absl::StrCat("delegate kernel for operators ",
+                                        s.subset.operators.front(), "..",
+                                        s.subset.operators.back()));
+      }
+      continue;
+    }
+    const GraphOperator& op = g.operators[s.op];
+    const TfLiteRegistration& reg = prepared_->registrations[s.op];
+    if (reg.invoke == nullptr) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          OpLabel(op),
+          " has no CPU implementation; only a delegate (the GPU delegate) can "
+          "run it"));
+    }
+    OpContext ctx(op, tensors_.data());
+    absl::Status status = reg.invoke(ctx);
+    if (!status.ok()) return WithContext(status, OpLabel(op));
+  }
+  return absl::OkStatus();
+}
+
+NodeSubset InterpreterImpl::MakeSubset(const std::vector<int>& run) const {
+  const ModelGraph& g = graph();
+  NodeSubset subset;
+  subset.operators = run;
+  const int first = run.front();
+  const int last = run.back();
+  std::set<int> produced;
+  std::set<int> seen_inputs;
+  for (int o : run) {
+    for (int t : g.operators[o].inputs) {
+      if (t < 0 || g.tensors[t].is_constant || produced.count(t)) continue;
+      if (seen_inputs.insert(t).second) subset.input_tensors.push_back(t);
+    }
+    for (int t : g.operators[o].outputs) produced.insert(t);
+  }
+  for (int o : run) {
+    for (int t : g.operators[o].outputs) {
+      bool escapes = is_graph_output_[t];
+      for (int reader : readers_[t]) {
+        if (reader < first || reader > last) escapes = true;
+      }
+      if (escapes) subset.output_tensors.push_back(t);
+    }
+  }
+  return subset;
+}
+
+absl::Status InterpreterImpl::ReplaceNodeSubsetsWithDelegateKernels(
+    absl::Span<const int> operators, DelegateKernelFactory factory) {
+  if (!in_delegate_prepare_) {
+    return absl::FailedPreconditionError(
+        "ReplaceNodeSubsetsWithDelegateKernels is only valid inside a "
+        "delegate's Prepare");
+  }
+  if (!factory) return absl::InvalidArgumentError("no kernel factory given");
+  std::set<int> on_reference;
+  for (const Step& s : plan_) {
+    if (s.op >= 0) on_reference.insert(s.op);
+  }
+  for (const Step& s : pending_) {
+    for (int o : s.subset.operators) on_reference.erase(o);
+  }
+  std::vector<int> claimed(operators.begin(), operators.end());
+  std::sort(claimed.begin(), claimed.end());
+  for (size_t i = 0; i < claimed.size(); ++i) {
+    if (!on_reference.count(claimed[i]) ||
+        (i > 0 && claimed[i] == claimed[i - 1])) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "a delegate claimed operator ", claimed[i],
+          ", which is not on the reference path or was claimed twice"));
+    }
+  }
+  std::vector<Step> created;
+  for (size_t i = 0; i < claimed.size();) {
+    std::vector<int> run{claimed[i]};
+    size_t j = i + 1;
+    while (j < claimed.size() && claimed[j] == run.back() + 1) {
+      run.push_back(claimed[j++]);
+    }
+    i = j;
+    Step step;
+    step.subset = MakeSubset(run);
+    absl::StatusOr<std::unique_ptr<DelegateKernel>> kernel =
+        factory(this, step.subset);
+    if (!kernel.ok()) return kernel.status();
+    if (*kernel == nullptr) {
+      return absl::InternalError("a delegate kernel factory returned null");
+    }
+    step.kernel = std::shared_ptr<DelegateKernel>(std::move(*kernel));
+    created.push_back(std::move(step));
+  }
+  for (Step& s : created) pending_.push_back(std::move(s));
+  return absl::OkStatus();
+}
+
+absl::Status InterpreterImpl::ApplyDelegate(TfLiteDelegate* delegate) {
+  if (delegate == nullptr || delegate->Prepare == nullptr) {
+    return absl::InvalidArgumentError("the delegate has no Prepare function");
+  }
+  pending_.clear();
+  in_delegate_prepare_ = true;
+  absl::Status status = delegate->Prepare(this, delegate);
+  in_delegate_prepare_ = false;
+  std::vector<Step> pending = std::move(pending_);
+  pending_.clear();
+  if (!status.ok()) return WithContext(status, "the delegate failed");
+
+  // The new plan: each claimed run's kernel takes the place of its first
+  // operator; the other operators of the run disappear.
+  std::vector<Step> plan;
+  for (const Step& s : plan_) {
+    if (s.op < 0) {
+      plan.push_back(s);
+      continue;
+    }
+    bool replaced = false;
+    for (const Step& p : pending) {
+      const std::vector<int>& ops = p.subset.operators;
+      if (std::find(ops.begin(), ops.end(), s.op) == ops.end()) continue;
+      replaced = true;
+      if (ops.front() == s.op) plan.push_back(p);
+    }
+    if (!replaced) plan.push_back(s);
+  }
+  if (allocated_) {
+    std::vector<Step> created;
+    for (const Step& p : pending) created.push_back(p);
+    if (absl::Status s = PrepareKernels(created); !s.ok()) {
+      return WithContext(s, "the delegate failed");
+    }
+  }
+  plan_ = std::move(plan);
+  return absl::OkStatus();
+}
+
+}  // namespace tflite

@@ -1,0 +1,82 @@
+// The interpreter's state: prepared graph, tensors, tensor memory and the
+// execution plan of reference operators and delegate kernels. It is also the
+// TfLiteContext that delegates and their kernels see. Internal to the
+// runtime; Interpreter and InterpreterBuilder are its public faces.
+// Not thread-safe.
+#ifndef VELMORA_TFLITE_INTERPRETER_IMPL_H_
+#define VELMORA_TFLITE_INTERPRETER_IMPL_H_
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "tflite/delegate.h"
+#include "tflite/error_reporter.h"
+#include "tflite/graph_preparation.h"
+
+namespace tflite {
+
+class InterpreterImpl final : public TfLiteContext {
+ public:
+  InterpreterImpl(std::unique_ptr<PreparedGraph> prepared,
+                  ErrorReporter* reporter);
+  ~InterpreterImpl() override;
+
+  // Creates the tensors and runs every operator's prepare.
+  absl::Status Init();
+
+  absl::Status AllocateTensors();
+  absl::Status Invoke();
+  absl::Status ApplyDelegate(TfLiteDelegate* delegate);
+
+  void set_num_threads(int n) { num_threads_ = n < 1 ? 1 : n; }
+  ErrorReporter* reporter() const { return reporter_; }
+  std::vector<TfLiteTensor>& tensors() { return tensors_; }
+  size_t delegate_kernel_count() const;
+
+  // TfLiteContext.
+  const ModelGraph& graph() const override { return prepared_->graph; }
+  std::vector<int> execution_plan() const override;
+  int recommended_num_threads() const override { return num_threads_; }
+  TfLiteTensor* tensor(int index) override;
+  size_t tensors_size() const override { return tensors_.size(); }
+  absl::Status ReplaceNodeSubsetsWithDelegateKernels(
+      absl::Span<const int> operators, DelegateKernelFactory factory) override;
+
+ private:
+  struct Step {
+    int op = -1;  // a reference operator, or -1 for a delegate kernel
+    std::shared_ptr<DelegateKernel> kernel;
+    NodeSubset subset;
+  };
+  struct IntArrayDeleter {
+    void operator()(TfLiteIntArray* a) const { std::free(a); }
+  };
+  struct ArenaDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+
+  NodeSubset MakeSubset(const std::vector<int>& run) const;
+  absl::Status PrepareKernels(const std::vector<Step>& plan);
+
+  std::unique_ptr<PreparedGraph> prepared_;
+  ErrorReporter* reporter_;
+  std::vector<TfLiteTensor> tensors_;
+  std::vector<std::unique_ptr<TfLiteIntArray, IntArrayDeleter>> dims_;
+  std::vector<bool> used_;                 // tensor touched by the graph
+  std::vector<std::vector<int>> readers_;  // operators reading each tensor
+  std::vector<bool> is_graph_output_;
+  std::unique_ptr<uint8_t, ArenaDeleter> arena_;
+  bool allocated_ = false;
+  std::vector<Step> plan_;
+  int num_threads_ = 1;
+  // Set while a delegate's Prepare runs.
+  bool in_delegate_prepare_ = false;
+  std::vector<Step> pending_;
+};
+
+}  // namespace tflite
+
+#endif  // VELMORA_TFLITE_INTERPRETER_IMPL_H_

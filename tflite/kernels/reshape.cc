@@ -1,0 +1,146 @@
+// RESHAPE, SQUEEZE and EXPAND_DIMS copy the data unchanged into the output
+// shape. The output tensor's shape is authoritative; each operator checks
+// that it is one its inputs and options allow: RESHAPE keeps the element
+// count (and matches a constant new shape, from input 1 or the options,
+// with -1 inferred); SQUEEZE removes the listed size-1 dimensions (all of
+// them when none is listed); EXPAND_DIMS inserts one 1 at the axis of input
+// 1.
+#include <cstring>
+#include <vector>
+
+#include "tflite/kernels/kernel_util.h"
+#include "tflite/kernels/kernels.h"
+
+namespace tflite::ops::builtin {
+namespace {
+
+using namespace ::tflite::kernels;  // NOLINT: kernel helpers
+
+// The shape `requested` resolves to for `count` elements (one -1 inferred),
+// or an error.
+absl::StatusOr<std::vector<int>> ResolveShape(std::vector<int> requested,
+                                              int64_t count) {
+  int infer = -1;
+  int64_t known = 1;
+  for (size_t d = 0; d < requested.size(); ++d) {
+    if (requested[d] == -1) {
+      VELMORA_ENSURE(infer < 0, "the new shape ", ShapeString(requested),
+                     " has more than one -1");
+      infer = static_cast<int>(d);
+      continue;
+    }
+    VELMORA_ENSURE(requested[d] >= 0, "the new shape ", ShapeString(requested),
+                   " has a negative dimension");
+    known *= requested[d];
+    VELMORA_ENSURE(known <= count || count == 0, "the new shape ",
+                   ShapeString(requested), " holds more than ", count,
+                   " elements");
+  }
+  if (infer >= 0) {
+    VELMORA_ENSURE(known > 0 && count % known == 0, "the new shape ",
+                   ShapeString(requested), " cannot hold ", count, " elements");
+    requested[infer] = static_cast<int>(count / known);
+  }
+  return requested;
+}
+
+absl::Status PrepareReshape(const OpContext& ctx) {
+  VELMORA_RETURN_IF_ERROR(ExpectInputCount(ctx, 1, 2));
+  VELMORA_RETURN_IF_ERROR(ExpectOutputCount(ctx, 1));
+  VELMORA_RETURN_IF_ERROR(ExpectFloatInput(ctx, 0));
+  const TfLiteTensor* x = ctx.input(0);
+  const TfLiteTensor* output = ctx.output(0);
+  std::vector<int> requested;
+  bool has_request = false;
+  if (const TfLiteTensor* shape = ctx.input(1)) {
+    VELMORA_RETURN_IF_ERROR(ExpectConstIntInput(ctx, 1));
+    requested.assign(shape->data.i32, shape->data.i32 + NumElements(shape));
+    has_request = true;
+  } else if (!ParamsOf<ReshapeParams>(ctx).new_shape.empty()) {
+    requested = ParamsOf<ReshapeParams>(ctx).new_shape;
+    has_request = true;
+  }
+  if (has_request) {
+    absl::StatusOr<std::vector<int>> resolved =
+        ResolveShape(requested, NumElements(x));
+    if (!resolved.ok()) return resolved.status();
+    int64_t resolved_count = 1;
+    for (int d : *resolved) resolved_count *= d;
+    VELMORA_ENSURE(resolved_count == NumElements(x), "the new shape ",
+                   ShapeString(requested), " does not hold the ",
+                   NumElements(x), " input elements");
+  }
+  VELMORA_ENSURE(
+      output->type == kTfLiteFloat32 && NumElements(output) == NumElements(x),
+      "the output ", ShapeString(Shape(output)), " does not hold the ",
+      NumElements(x), " input elements");
+  return absl::OkStatus();
+}
+
+absl::Status PrepareSqueeze(const OpContext& ctx) {
+  VELMORA_RETURN_IF_ERROR(ExpectInputCount(ctx, 1, 1));
+  VELMORA_RETURN_IF_ERROR(ExpectOutputCount(ctx, 1));
+  VELMORA_RETURN_IF_ERROR(ExpectFloatInput(ctx, 0));
+  const TfLiteTensor* x = ctx.input(0);
+  const int rank = Rank(x);
+  std::vector<bool> drop(rank, false);
+  const std::vector<int>& dims = ParamsOf<SqueezeParams>(ctx).squeeze_dims;
+  for (int d : dims) {
+    VELMORA_ENSURE(d >= -rank && d < rank, "squeeze dimension ", d,
+                   " is out of range for rank ", rank);
+    const int axis = d < 0 ? d + rank : d;
+    VELMORA_ENSURE(Dim(x, axis) == 1, "dimension ", axis, " of ",
+                   ShapeString(Shape(x)), " is not 1");
+    drop[axis] = true;
+  }
+  std::vector<int> expected;
+  for (int d = 0; d < rank; ++d) {
+    if (dims.empty() ? Dim(x, d) == 1 : drop[d]) continue;
+    expected.push_back(Dim(x, d));
+  }
+  return ExpectOutputShape(ctx, 0, expected);
+}
+
+absl::Status PrepareExpandDims(const OpContext& ctx) {
+  VELMORA_RETURN_IF_ERROR(ExpectInputCount(ctx, 2, 2));
+  VELMORA_RETURN_IF_ERROR(ExpectOutputCount(ctx, 1));
+  VELMORA_RETURN_IF_ERROR(ExpectFloatInput(ctx, 0));
+  VELMORA_RETURN_IF_ERROR(ExpectConstIntInput(ctx, 1));
+  const TfLiteTensor* x = ctx.input(0);
+  VELMORA_ENSURE(NumElements(ctx.input(1)) == 1, "the axis must be a scalar");
+  const int rank = Rank(x);
+  int axis = ctx.input(1)->data.i32[0];
+  VELMORA_ENSURE(axis >= -rank - 1 && axis <= rank, "axis ", axis,
+                 " is out of range for rank ", rank);
+  if (axis < 0) axis += rank + 1;
+  std::vector<int> expected(Shape(x).begin(), Shape(x).end());
+  expected.insert(expected.begin() + axis, 1);
+  return ExpectOutputShape(ctx, 0, expected);
+}
+
+template <absl::Status (*kPrepare)(const OpContext&)>
+absl::Status Copy(const OpContext& ctx) {
+  VELMORA_RETURN_IF_ERROR(kPrepare(ctx));
+  std::memcpy(ctx.output(0)->data.raw, ctx.input(0)->data.raw,
+              static_cast<size_t>(NumElements(ctx.input(0))) * sizeof(float));
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+const TfLiteRegistration* Register_RESHAPE() {
+  static const TfLiteRegistration r{PrepareReshape, Copy<PrepareReshape>};
+  return &r;
+}
+
+const TfLiteRegistration* Register_SQUEEZE() {
+  static const TfLiteRegistration r{PrepareSqueeze, Copy<PrepareSqueeze>};
+  return &r;
+}
+
+const TfLiteRegistration* Register_EXPAND_DIMS() {
+  static const TfLiteRegistration r{PrepareExpandDims, Copy<PrepareExpandDims>};
+  return &r;
+}
+
+}  // namespace tflite::ops::builtin
