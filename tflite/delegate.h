@@ -26,7 +26,10 @@
 // delegate is applied to an interpreter that already allocated; until its
 // next Prepare, the data pointers of all tensors stay where they are.
 // Activation data is 64-byte aligned with at least 16 readable bytes after
-// it.
+// it. Every activation has interpreter memory, also one that a run both
+// produces and consumes (in neither input_tensors nor output_tensors); a
+// kernel need not write such a tensor, and its content after Invoke is then
+// unspecified.
 #ifndef VELMORA_TFLITE_DELEGATE_H_
 #define VELMORA_TFLITE_DELEGATE_H_
 
