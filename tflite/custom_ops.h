@@ -17,8 +17,9 @@
 //   output 1: indices [N, OH, OW, C] float32: the flat position of that
 //            maximum inside its image, (y * W + x) * C + c, as an exact
 //            integer value (the batch is not counted). Ties go to the first
-//            position in column-major window order (x outer, y inner). H * W * C must not exceed
-//            2^24 so that every index is exact in float32.
+//            position in column-major window order (x outer, y inner).
+//            H * W * C must not exceed 2^24 so that every index is exact in
+//            float32.
 //
 // "MaxUnpooling2D" (version 1)
 //   options: as for MaxPoolingWithArgmax2D (the pooling that is undone).
