@@ -338,6 +338,15 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
       }
       if (outside) bound.insert(k);
     }
+    // XNNPACK drops a value no node reads and then trips over the
+    // multi-output node (argmax pooling) that still writes it; such outputs
+    // get memory of their own.
+    for (const PlannedOp* p : plans[s].ops) {
+      if (!runtime || p->writes.size() < 2) continue;
+      for (const Key& k : p->writes) {
+        if (steps_[s].reads.count(k) == 0) bound.insert(k);
+      }
+    }
   }
   for (const Key& k : bound) {
     if (!k.raw && interpreter_tensors_.count(k.tensor) != 0) continue;
