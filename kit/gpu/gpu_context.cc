@@ -1,0 +1,113 @@
+#include "kit/gpu/gpu_context.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "platform/cv_pixel_buffer_pool.h"
+
+namespace kit {
+namespace {
+
+int DefaultBands() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::min(4u, cores));
+}
+
+}  // namespace
+
+GpuContext::GpuContext(const Options& options)
+    : options_(options),
+      bands_(options.max_bands > 0 ? options.max_bands : DefaultBands()),
+      workers_(bands_ - 1) {}
+
+absl::StatusOr<std::shared_ptr<GpuContext>> GpuContext::Create() {
+  return Create(Options());
+}
+
+absl::StatusOr<std::shared_ptr<GpuContext>> GpuContext::Create(
+    const Options& options) {
+  if (options.max_bands < 0 || options.max_bands > 64) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "GpuContext: max_bands must be 0 to 64, got ", options.max_bands));
+  }
+  return std::make_shared<GpuContext>(options);
+}
+
+absl::StatusOr<GpuBuffer> GpuContext::CreateBuffer(int width, int height,
+                                                   GpuBufferFormat format) {
+  if (width <= 0 || height <= 0 ||
+      width > static_cast<int>(kCVPixelBufferMaxDimension) ||
+      height > static_cast<int>(kCVPixelBufferMaxDimension)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Invalid GPU buffer size ", width, "x", height));
+  }
+  if (BytesPerPixel(format) == 0) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Unknown GPU buffer format ", static_cast<std::uint32_t>(format)));
+  }
+  const PoolKey key{width, height, format};
+  PixelBufferPoolRef pool;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(pools_.begin(), pools_.end(),
+                           [&key](const Pool& p) { return p.key == key; });
+    if (it != pools_.end()) {
+      pools_.splice(pools_.begin(), pools_, it);
+    } else {
+      CVPixelBufferPoolAttributes attributes;
+      attributes.maximumIdleBufferCount = kMaxIdleBuffersPerPool;
+      CVPixelBufferPoolRef created = nullptr;
+      const CVReturn result =
+          CVPixelBufferPoolCreate(width, height, static_cast<OSType>(format),
+                                  &attributes, nullptr, &created);
+      if (result != kCVReturnSuccess) {
+        return absl::ResourceExhaustedError(
+            absl::StrCat("Cannot create a pool of ", width, "x", height,
+                         " buffers: error ", result));
+      }
+      pools_.push_front(Pool{key, PixelBufferPoolRef::Adopting(created)});
+      if (pools_.size() > static_cast<std::size_t>(kMaxPools)) {
+        pools_.pop_back();
+      }
+    }
+    pool = pools_.front().pool;
+  }
+  CVPixelBufferRef buffer = nullptr;
+  const CVReturn result =
+      CVPixelBufferPoolCreatePixelBuffer(pool.get(), &buffer);
+  if (result != kCVReturnSuccess) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "Cannot allocate a ", width, "x", height, " buffer: error ", result));
+  }
+  return GpuBuffer(PixelBufferRef::Adopting(buffer));
+}
+
+int GpuContext::BandCount(int width, int height) const {
+  if (width <= 0 || height <= 0) return 0;
+  const std::int64_t pixels = std::int64_t{width} * height;
+  if (pixels < options_.split_threshold_pixels) return 1;
+  return std::min(bands_, height);
+}
+
+void GpuContext::RunInRowBands(int width, int height,
+                               const std::function<void(int, int)>& fn) {
+  const int bands = BandCount(width, height);
+  if (bands == 0) return;
+  if (bands == 1) {
+    fn(0, height);
+    return;
+  }
+  workers_.ParallelFor(bands, [&](int band) {
+    const int begin = static_cast<int>(std::int64_t{height} * band / bands);
+    const int end = static_cast<int>(std::int64_t{height} * (band + 1) / bands);
+    fn(begin, end);
+  });
+}
+
+int GpuContext::PoolCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(pools_.size());
+}
+
+}  // namespace kit

@@ -1,0 +1,79 @@
+// Row functions of the recolour kernel, shared by its portable and AVX2
+// translation units. Plain C-style code only, and every helper here has
+// internal linkage (static): the AVX2 unit is compiled with -mavx2, and an
+// inline function shared by name between units could otherwise be linked in
+// its AVX2 form for CPUs without AVX2.
+#ifndef KIT_GPU_KERNELS_RECOLOR_ROW_H_
+#define KIT_GPU_KERNELS_RECOLOR_ROW_H_
+
+#include <stdint.h>
+
+namespace kit {
+namespace kernels_internal {
+
+struct RecolorConstants {
+  uint8_t red;
+  uint8_t green;
+  uint8_t blue;
+  bool invert;
+  bool luminance;
+};
+
+// How a mask row is laid out: a one-channel byte per pixel, or the red or
+// alpha byte of a BGRA pixel.
+enum RecolorMaskLayout { kMaskGray8 = 0, kMaskBgraRed = 1, kMaskBgraAlpha = 2 };
+
+// round(x / 255) for 0 <= x <= 255 * 255.
+static inline uint32_t Div255(uint32_t x) {
+  x += 128;
+  return (x + (x >> 8)) >> 8;
+}
+
+static inline void RecolorPixel(const uint8_t* frame, uint32_t mask,
+                                const RecolorConstants& k, uint8_t* out) {
+  uint32_t w = k.invert ? 255 - mask : mask;
+  if (k.luminance) {
+    const uint32_t l =
+        (77u * frame[2] + 150u * frame[1] + 29u * frame[0] + 128) >> 8;
+    w = Div255(w * l);
+  }
+  const uint32_t keep = 255 - w;
+  out[0] = static_cast<uint8_t>(Div255(frame[0] * keep + k.blue * w));
+  out[1] = static_cast<uint8_t>(Div255(frame[1] * keep + k.green * w));
+  out[2] = static_cast<uint8_t>(Div255(frame[2] * keep + k.red * w));
+  out[3] = frame[3];
+}
+
+// The mask value of pixel x of a mask row.
+static inline uint32_t MaskAt(const uint8_t* mask_row, RecolorMaskLayout layout,
+                              int x) {
+  switch (layout) {
+    case kMaskBgraRed:
+      return mask_row[4 * x + 2];
+    case kMaskBgraAlpha:
+      return mask_row[4 * x + 3];
+    default:
+      return mask_row[x];
+  }
+}
+
+// Recolours pixels [first, width) of one row.
+static inline void RecolorRowScalar(const uint8_t* frame,
+                                    const uint8_t* mask_row,
+                                    RecolorMaskLayout layout, uint8_t* out,
+                                    int first, int width,
+                                    const RecolorConstants& k) {
+  for (int x = first; x < width; ++x) {
+    RecolorPixel(frame + 4 * x, MaskAt(mask_row, layout, x), k, out + 4 * x);
+  }
+}
+
+// The whole row with AVX2; the CPU must support it.
+void RecolorRowAvx2(const uint8_t* frame, const uint8_t* mask_row,
+                    RecolorMaskLayout layout, uint8_t* out, int width,
+                    const RecolorConstants& k);
+
+}  // namespace kernels_internal
+}  // namespace kit
+
+#endif  // KIT_GPU_KERNELS_RECOLOR_ROW_H_
