@@ -4,6 +4,7 @@
 # included the same way ("kit/framework/calculator.pb.h").
 function(velmora_protos)
   cmake_parse_arguments(P "" "" "FILES" ${ARGN})
+  set(outputs)
   foreach(file ${P_FILES})
     get_filename_component(abs ${file} ABSOLUTE)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
@@ -18,5 +19,12 @@ function(velmora_protos)
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
       COMMENT "protoc ${rel}" VERBATIM)
     target_sources(velmora PRIVATE ${out_cc} ${out_h})
+    list(APPEND outputs ${out_cc} ${out_h})
   endforeach()
+  # The custom commands live in the calling folder while the library is
+  # defined at the root, so the library must wait for them explicitly.
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" folder "${folder}")
+  add_custom_target(velmora_protos_${folder} DEPENDS ${outputs})
+  add_dependencies(velmora velmora_protos_${folder})
 endfunction()
