@@ -1,0 +1,61 @@
+#include "kit/calculators/util/local_file_contents_calculator.h"
+
+#include <memory>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "kit/calculators/util/local_file_contents_calculator.pb.h"
+#include "kit/framework/calculator_registry.h"
+#include "kit/util/resource_util.h"
+
+namespace kit {
+namespace {
+
+constexpr char kFilePathTag[] = "FILE_PATH";
+constexpr char kContentsTag[] = "CONTENTS";
+
+}  // namespace
+
+absl::Status LocalFileContentsCalculator::GetContract(CalculatorContract* cc) {
+  const int paths = cc->InputSidePackets().NumEntries(kFilePathTag);
+  const int contents = cc->OutputSidePackets().NumEntries(kContentsTag);
+  if (paths == 0 || paths != contents ||
+      paths != cc->InputSidePackets().NumEntries() ||
+      contents != cc->OutputSidePackets().NumEntries()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "LocalFileContentsCalculator needs one CONTENTS output side packet "
+        "per FILE_PATH input side packet, and no others; the node connects ",
+        paths, " FILE_PATH and ", contents, " CONTENTS."));
+  }
+  for (int i = 0; i < paths; ++i) {
+    cc->InputSidePackets().Get(kFilePathTag, i).Set<std::string>();
+    cc->OutputSidePackets().Get(kContentsTag, i).Set<std::string>();
+  }
+  return absl::OkStatus();
+}
+
+absl::Status LocalFileContentsCalculator::Open(CalculatorContext* cc) {
+  const bool read_as_binary =
+      !cc->Options<LocalFileContentsCalculatorOptions>().text_mode();
+  const int paths = cc->InputSidePackets().NumEntries(kFilePathTag);
+  for (int i = 0; i < paths; ++i) {
+    const std::string& path =
+        cc->InputSidePackets().Get(kFilePathTag, i).Get<std::string>();
+    absl::StatusOr<std::string> resolved = PathToResourceAsFile(path);
+    if (!resolved.ok()) return resolved.status();
+    auto contents = std::make_unique<std::string>();
+    absl::Status status =
+        GetResourceContents(*resolved, contents.get(), read_as_binary);
+    if (!status.ok()) return status;
+    cc->OutputSidePackets().Get(kContentsTag, i).Set(Adopt(contents.release()));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status LocalFileContentsCalculator::Process(CalculatorContext* /*cc*/) {
+  return StatusStop();
+}
+
+REGISTER_CALCULATOR(LocalFileContentsCalculator);
+
+}  // namespace kit
