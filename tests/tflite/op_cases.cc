@@ -185,6 +185,21 @@ void AddTransposeConvCases(std::vector<OpCase>& cases) {
             .Done());
   }
   {
+    // Impulses of 1 at (0,0) and 10 at (1,1), 3x3 weights 1..9, SAME with
+    // stride 1 (one pixel of padding on each side): input (y, x) lands on
+    // output (y - 1 + ky, x - 1 + kx), so out(0,0) = w(1,1) + 10 w(0,0) = 15,
+    // out(0,1) = w(1,2) + 10 w(0,1) = 26, 8 + 40 = 48, 9 + 50 = 59.
+    Case c("TRANSPOSE_CONV SAME stride 1 impulse response");
+    const int shape = c.Int({4}, {1, 2, 2, 1});
+    const int w = c.Const({1, 3, 3, 1}, Iota(9));
+    const int x = c.In({1, 2, 2, 1}, {1, 0, 0, 10});
+    const int y = c.Out({1, 2, 2, 1}, {15, 26, 48, 59});
+    cases.push_back(
+        c.Op(BuiltinOperator_TRANSPOSE_CONV, {shape, w, x}, {y},
+             TransposeConvParams{Padding::kSame, 1, 1, Activation::kNone})
+            .Done());
+  }
+  {
     // Weights [Cout, KH, KW, Cin]: output channel 2 sums both inputs.
     Case c("TRANSPOSE_CONV channel layout, bias -1");
     const int shape = c.Int({4}, {1, 1, 1, 3});
