@@ -26,7 +26,10 @@ absl::Status SwitchDemuxCalculator::GetContract(CalculatorContract* cc) {
   for (const auto& [tag, data] : cc->InputSidePackets().GetTagMap().Mapping()) {
     if (IsSwitchControlTag(tag)) continue;
     for (int index = 0; index < data.count; ++index) {
-      PacketType& input = cc->InputSidePackets().Get(tag, index).SetAny();
+      // Optional: whether a channel needs it is the contained node's call;
+      // an absent side packet simply reaches no channel.
+      PacketType& input =
+          cc->InputSidePackets().Get(tag, index).SetAny().Optional();
       for (int c = 0; c < channels; ++c) {
         cc->OutputSidePackets()
             .Get(ChannelTag(tag, c), index)
