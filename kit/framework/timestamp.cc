@@ -1,5 +1,6 @@
 #include "kit/framework/timestamp.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "absl/strings/str_cat.h"
@@ -58,12 +59,11 @@ std::string Timestamp::DebugString() const {
 
 Timestamp Timestamp::operator+(int64_t offset) const {
   if (!IsRangeValue()) return *this;
-  if (offset >= 0) {
-    if (offset >= Max().value_ - value_) return Max();
-  } else {
-    if (offset <= Min().value_ - value_) return Min();
+  int64_t result;
+  if (__builtin_add_overflow(value_, offset, &result)) {
+    return offset > 0 ? Max() : Min();
   }
-  return Timestamp(value_ + offset);
+  return Timestamp(std::clamp(result, Min().value_, Max().value_));
 }
 
 Timestamp Timestamp::operator-(int64_t offset) const {

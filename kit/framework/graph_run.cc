@@ -1,0 +1,529 @@
+#include "kit/framework/graph_run.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "kit/framework/node_runtime.h"
+
+namespace kit {
+namespace {
+
+std::string Quoted(absl::string_view text) {
+  return absl::StrCat("\"", text, "\"");
+}
+
+// Nodes that became ready on the current worker, run inline after the task
+// that readied them. Null outside a node task.
+thread_local std::vector<NodeRuntime*>* t_ready = nullptr;
+
+}  // namespace
+
+GraphRun::GraphRun(const ValidatedGraph& graph) : graph_(graph) {
+  max_queue_size_ = graph.MaxQueueSize();
+  report_deadlock_ = graph.Config().report_deadlock();
+}
+
+GraphRun::~GraphRun() {
+  // Workers first: none may run while the state below is torn down.
+  executors_.clear();
+  default_executor_.reset();
+  nodes_.clear();
+}
+
+void GraphRun::ComputeSources() {
+  // Source ids: graph input streams first, then source nodes.
+  const auto& infos = graph_.Nodes();
+  const auto& streams = graph_.Streams();
+  const int num_inputs = static_cast<int>(graph_.GraphInputStreams().size());
+  sources_.assign(num_inputs, SourceState());
+  std::vector<int> node_source(infos.size(), -1);
+  for (size_t n = 0; n < infos.size(); ++n) {
+    if (infos[n].IsSource()) {
+      node_source[n] = static_cast<int>(sources_.size());
+      SourceState state;
+      state.node = static_cast<int>(n);
+      sources_.push_back(state);
+    }
+  }
+  std::map<int, int> input_source;  // stream -> graph input source id
+  for (int i = 0; i < num_inputs; ++i) {
+    input_source[graph_.GraphInputStreams()[i]] = i;
+  }
+  // Sources upstream of each node, over the edges that are not back edges
+  // (those form no cycle, so the recursion ends).
+  std::vector<std::vector<int>> memo(infos.size());
+  std::vector<char> known(infos.size(), 0);
+  std::function<const std::vector<int>&(int)> upstream_of_node;
+  auto upstream_of_stream = [&](int stream) {
+    std::vector<int> result;
+    auto it = input_source.find(stream);
+    if (it != input_source.end()) result.push_back(it->second);
+    int producer = streams[stream].producer.node;
+    if (producer >= 0) {
+      const std::vector<int>& more = upstream_of_node(producer);
+      result.insert(result.end(), more.begin(), more.end());
+    }
+    std::sort(result.begin(), result.end());
+    result.erase(std::unique(result.begin(), result.end()), result.end());
+    return result;
+  };
+  upstream_of_node = [&](int n) -> const std::vector<int>& {
+    if (known[n]) return memo[n];
+    known[n] = 1;
+    std::vector<int> result;
+    if (node_source[n] >= 0) result.push_back(node_source[n]);
+    const NodeInfo& info = infos[n];
+    for (size_t port = 0; port < info.input_streams.size(); ++port) {
+      if (info.back_edge[port]) continue;
+      std::vector<int> more = upstream_of_stream(info.input_streams[port]);
+      result.insert(result.end(), more.begin(), more.end());
+    }
+    std::sort(result.begin(), result.end());
+    result.erase(std::unique(result.begin(), result.end()), result.end());
+    memo[n] = std::move(result);
+    return memo[n];
+  };
+  for (size_t n = 0; n < infos.size(); ++n) upstream_of_node(n);
+  // Per node input: the sources upstream of the stream feeding it.
+  for (size_t n = 0; n < infos.size(); ++n) {
+    const NodeInfo& info = infos[n];
+    std::vector<std::vector<int>> per_port(info.input_streams.size());
+    for (size_t port = 0; port < info.input_streams.size(); ++port) {
+      if (!info.back_edge[port]) {
+        per_port[port] = upstream_of_stream(info.input_streams[port]);
+      }
+    }
+    input_sources_scratch_.push_back(std::move(per_port));
+  }
+  node_source_scratch_ = std::move(node_source);
+}
+
+absl::Status GraphRun::Start(const std::map<std::string, Packet>& side_packets,
+                             GraphRunOptions options) {
+  wait_when_throttled_ = options.wait_when_throttled;
+  executors_ = std::move(options.executors);
+  default_executor_ = executors_[""];
+  if (default_executor_ == nullptr) {
+    return absl::InternalError("The graph has no default executor.");
+  }
+  ComputeSources();
+
+  const auto& infos = graph_.Nodes();
+  for (size_t n = 0; n < infos.size(); ++n) {
+    const NodeInfo& info = infos[n];
+    auto node = std::make_unique<NodeRuntime>(this, static_cast<int>(n), info);
+    std::shared_ptr<Executor>& executor = executors_[info.executor];
+    if (executor == nullptr) {
+      return absl::InternalError(absl::StrCat(
+          "The executor ", Quoted(info.executor), " was not created."));
+    }
+    std::map<std::string, CalculatorContext::ServiceObject> services;
+    for (const auto& [key, request] : info.contract->ServiceRequests()) {
+      auto it = options.services.find(key);
+      if (it != options.services.end()) services.emplace(key, it->second);
+    }
+    absl::Status status = node->Prepare(executor.get(), std::move(services),
+                                        std::move(input_sources_scratch_[n]),
+                                        node_source_scratch_[n]);
+    if (!status.ok()) return status;
+    for (size_t port = 0; port < info.input_side_packets.size(); ++port) {
+      const SidePacketInfo& side_packet =
+          graph_.SidePackets()[info.input_side_packets[port]];
+      if (side_packet.producer.node >= 0) continue;
+      auto it = side_packets.find(side_packet.name);
+      if (it == side_packets.end()) continue;
+      status = node->SetGraphSidePacket(static_cast<int>(port), it->second);
+      if (!status.ok()) return status;
+    }
+    nodes_.push_back(std::move(node));
+  }
+  for (int stream : graph_.GraphInputStreams()) {
+    auto input = std::make_unique<GraphInput>();
+    input->stream = stream;
+    for (const PortRef& consumer : graph_.Streams()[stream].consumers) {
+      const PacketType& type =
+          graph_.Nodes()[consumer.node].contract->Inputs().Get(consumer.port);
+      if (type.TypeInfo() != nullptr) input->consumer_types.push_back(&type);
+    }
+    inputs_.push_back(std::move(input));
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    started_ = true;
+  }
+  // Hold a task while the first nodes are scheduled, so the run cannot be
+  // seen as idle (or done) half way.
+  BeginTask();
+  for (auto& node : nodes_) {
+    if (node->Start()) Schedule(node.get());
+  }
+  EndTask();
+  return absl::OkStatus();
+}
+
+void GraphRun::Schedule(NodeRuntime* node) {
+  node->executor()->Schedule([this, node] { RunTask(node); });
+}
+
+void GraphRun::Activate(NodeRuntime* node) {
+  if (t_ready != nullptr) {
+    t_ready->push_back(node);
+  } else {
+    Schedule(node);
+  }
+}
+
+void GraphRun::RunTask(NodeRuntime* first) {
+  std::vector<NodeRuntime*> ready;
+  std::vector<NodeRuntime*>* saved = t_ready;
+  t_ready = &ready;
+  NodeRuntime* node = first;
+  while (node != nullptr) {
+    bool more = node->RunOnce();
+    NodeRuntime* next = nullptr;
+    if (more) {
+      if (ready.empty()) {
+        next = node;  // nothing else to do here: keep going with this node
+      } else {
+        // Follow the packet downstream on this thread; the node's remaining
+        // work goes back to the queue, where an idle worker can take it.
+        Schedule(node);
+      }
+    } else {
+      EndTask();
+    }
+    for (NodeRuntime* candidate : ready) {
+      if (next == nullptr && candidate->executor() == first->executor()) {
+        next = candidate;
+      } else {
+        Schedule(candidate);
+      }
+    }
+    ready.clear();
+    node = next;
+  }
+  t_ready = saved;
+}
+
+void GraphRun::Deliver(int stream, const std::vector<Packet>& packets,
+                       Timestamp bound) {
+  for (const PortRef& consumer : graph_.Streams()[stream].consumers) {
+    NodeRuntime* node = nodes_[consumer.node].get();
+    if (node->AddPackets(consumer.port, packets, bound)) Activate(node);
+  }
+}
+
+void GraphRun::SetSidePacket(int side_packet, const Packet& packet) {
+  for (const PortRef& consumer : graph_.SidePackets()[side_packet].consumers) {
+    NodeRuntime* node = nodes_[consumer.node].get();
+    if (node->SetInputSidePacket(consumer.port, packet)) Activate(node);
+  }
+}
+
+void GraphRun::SidePacketNeverSet(int side_packet) {
+  const SidePacketInfo& info = graph_.SidePackets()[side_packet];
+  const std::string& producer = graph_.Nodes()[info.producer.node].name;
+  for (const PortRef& consumer : info.consumers) {
+    NodeRuntime* node = nodes_[consumer.node].get();
+    if (node->InputSidePacketNeverSet(consumer.port, producer)) {
+      Activate(node);
+    }
+  }
+}
+
+void GraphRun::NodeClosed() {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  ++closed_nodes_;
+}
+
+void GraphRun::RecordError(absl::Status status) {
+  {
+    std::lock_guard<std::mutex> lock(errors_mu_);
+    errors_.push_back(std::move(status));
+  }
+  stopping_.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(throttle_mu_);
+  throttle_cv_.notify_all();
+}
+
+bool GraphRun::HasError() const {
+  std::lock_guard<std::mutex> lock(errors_mu_);
+  return !errors_.empty();
+}
+
+absl::Status GraphRun::CombinedErrors() const {
+  std::lock_guard<std::mutex> lock(errors_mu_);
+  if (errors_.empty()) return absl::OkStatus();
+  if (errors_.size() == 1) return errors_.front();
+  std::vector<std::string> messages;
+  for (const absl::Status& error : errors_) {
+    messages.emplace_back(error.message());
+  }
+  return absl::Status(errors_.front().code(), absl::StrJoin(messages, "; "));
+}
+
+absl::Status GraphRun::StoppedStatus() const {
+  absl::Status errors = CombinedErrors();
+  if (!errors.ok()) {
+    return absl::Status(errors.code(),
+                        absl::StrCat("Graph has errors: ", errors.message()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(errors_mu_);
+    if (cancelled_) return absl::CancelledError("The graph run was cancelled.");
+  }
+  return absl::FailedPreconditionError("The graph run has ended.");
+}
+
+void GraphRun::EndTask() {
+  if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) OnIdle();
+}
+
+void GraphRun::OnIdle() {
+  if (!stopping() && NeedsRelief()) {
+    BeginTask();
+    RelieveThrottling();
+    EndTask();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(state_mu_);
+  if (!started_ || done_) return;
+  if (stopping() && !finished_) {
+    if (!finish_scheduled_) {
+      finish_scheduled_ = true;
+      BeginTask();
+      default_executor_->Schedule([this] { Finish(); });
+    }
+    return;
+  }
+  if (!finished_ && closed_nodes_ == static_cast<int>(nodes_.size())) {
+    finished_ = true;
+  }
+  if (finished_ && outstanding_.load(std::memory_order_acquire) == 0) {
+    done_ = true;
+  }
+  // Wakes WaitUntilDone and WaitUntilIdle; notified under the lock so that
+  // a waiter that returns and destroys the graph finds no thread still here.
+  state_cv_.notify_all();
+}
+
+void GraphRun::Finish() {
+  bool cancelled;
+  {
+    std::lock_guard<std::mutex> lock(errors_mu_);
+    cancelled = cancelled_ && errors_.empty();
+  }
+  for (auto& node : nodes_) node->CloseForStop(cancelled);
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    finished_ = true;
+  }
+  EndTask();
+}
+
+void GraphRun::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    if (!started_ || done_ || finished_) return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(errors_mu_);
+    if (errors_.empty()) cancelled_ = true;
+  }
+  stopping_.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(throttle_mu_);
+    throttle_cv_.notify_all();
+  }
+  // Ends the run at once when no task is running.
+  BeginTask();
+  EndTask();
+}
+
+absl::Status GraphRun::WaitUntilDone() {
+  {
+    std::unique_lock<std::mutex> lock(state_mu_);
+    state_cv_.wait(lock, [this] { return done_; });
+  }
+  absl::Status errors = CombinedErrors();
+  if (!errors.ok()) return errors;
+  std::lock_guard<std::mutex> lock(errors_mu_);
+  if (cancelled_) return absl::CancelledError("The graph run was cancelled.");
+  return absl::OkStatus();
+}
+
+absl::Status GraphRun::WaitUntilIdle() {
+  std::unique_lock<std::mutex> lock(state_mu_);
+  state_cv_.wait(lock, [this] {
+    return done_ || outstanding_.load(std::memory_order_acquire) == 0;
+  });
+  lock.unlock();
+  return CombinedErrors();
+}
+
+void GraphRun::QueueBecameFull(int node, int port,
+                               const std::vector<int>& sources) {
+  std::lock_guard<std::mutex> lock(throttle_mu_);
+  full_queues_.emplace(node, port);
+  for (int source : sources) ++sources_[source].full_count;
+}
+
+void GraphRun::QueueBecameNotFull(int node, int port,
+                                  const std::vector<int>& sources) {
+  std::vector<int> resume;
+  {
+    std::lock_guard<std::mutex> lock(throttle_mu_);
+    full_queues_.erase({node, port});
+    for (int source : sources) {
+      SourceState& state = sources_[source];
+      if (--state.full_count == 0 && state.parked) {
+        state.parked = false;
+        resume.push_back(state.node);
+      }
+    }
+    throttle_cv_.notify_all();
+  }
+  for (int resumed : resume) {
+    // The parked node kept its slot; this task continues it.
+    BeginTask();
+    Schedule(nodes_[resumed].get());
+  }
+}
+
+bool GraphRun::ParkSourceIfThrottled(int source) {
+  std::lock_guard<std::mutex> lock(throttle_mu_);
+  SourceState& state = sources_[source];
+  if (state.full_count == 0 || stopping()) return false;
+  state.parked = true;
+  return true;
+}
+
+bool GraphRun::NeedsRelief() {
+  std::lock_guard<std::mutex> lock(throttle_mu_);
+  for (const SourceState& state : sources_) {
+    if (state.full_count > 0 && (state.waiters > 0 || state.parked)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void GraphRun::RelieveThrottling() {
+  std::vector<std::pair<int, int>> full;
+  {
+    std::lock_guard<std::mutex> lock(throttle_mu_);
+    full.assign(full_queues_.begin(), full_queues_.end());
+  }
+  if (report_deadlock_) {
+    std::vector<std::string> names;
+    for (const auto& [node, port] : full) {
+      const NodeInfo& info = graph_.Nodes()[node];
+      names.push_back(Quoted(graph_.Streams()[info.input_streams[port]].name));
+    }
+    RecordError(absl::UnavailableError(absl::StrCat(
+        "Detected a deadlock due to input throttling for: ",
+        absl::StrJoin(names, ", "),
+        ". All nodes are idle while the graph's inputs are throttled.")));
+    return;
+  }
+  for (const auto& [node, port] : full) nodes_[node]->GrowQueue(port);
+}
+
+absl::Status GraphRun::AddPacket(int graph_input, Packet packet) {
+  GraphInput& input = *inputs_[graph_input];
+  const std::string& name = graph_.Streams()[input.stream].name;
+  if (stopping()) return StoppedStatus();
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    if (done_) return StoppedStatus();
+  }
+  if (packet.IsEmpty()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Empty packet added to graph input stream ", Quoted(name), "."));
+  }
+  Timestamp timestamp = packet.Timestamp();
+  if (!timestamp.IsAllowedInStream()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Packet added to graph input stream ", Quoted(name), " has timestamp ",
+        timestamp.DebugString(), ", which a stream cannot carry."));
+  }
+  for (const PacketType* type : input.consumer_types) {
+    absl::Status valid = type->Validate(packet);
+    if (!valid.ok()) {
+      return absl::Status(valid.code(),
+                          absl::StrCat("Packet added to graph input stream ",
+                                       Quoted(name), ": ", valid.message()));
+    }
+  }
+  std::lock_guard<std::mutex> input_lock(input.mu);
+  if (input.closed) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("Graph input stream ", Quoted(name), " is closed."));
+  }
+  if (timestamp < input.next_bound) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Packet timestamp mismatch on graph input stream ",
+                     Quoted(name), ": timestamp ", timestamp.DebugString(),
+                     " is below the stream's next allowed timestamp ",
+                     input.next_bound.DebugString(),
+                     "; timestamps on a stream must strictly increase."));
+  }
+  {
+    std::unique_lock<std::mutex> lock(throttle_mu_);
+    SourceState& state = sources_[graph_input];
+    while (state.full_count > 0 && !stopping()) {
+      if (!wait_when_throttled_) {
+        return absl::UnavailableError(absl::StrCat(
+            "Graph input stream ", Quoted(name),
+            " is throttled: a queue it feeds holds max_queue_size packets."));
+      }
+      ++state.waiters;
+      if (outstanding_.load(std::memory_order_acquire) == 0) {
+        // Nothing runs that could make room: let the idle check relieve
+        // the throttle (or report the deadlock).
+        lock.unlock();
+        BeginTask();
+        EndTask();
+        lock.lock();
+        --state.waiters;
+        continue;
+      }
+      throttle_cv_.wait(lock);
+      --state.waiters;
+    }
+  }
+  if (stopping()) return StoppedStatus();
+  input.next_bound = timestamp.NextAllowedInStream();
+  std::vector<Packet> packets;
+  packets.push_back(std::move(packet));
+  BeginTask();
+  Deliver(input.stream, packets, input.next_bound);
+  EndTask();
+  return absl::OkStatus();
+}
+
+absl::Status GraphRun::CloseInput(int graph_input) {
+  GraphInput& input = *inputs_[graph_input];
+  std::lock_guard<std::mutex> input_lock(input.mu);
+  if (input.closed) return absl::OkStatus();
+  input.closed = true;
+  input.next_bound = Timestamp::Done();
+  static const std::vector<Packet> kNoPackets;
+  BeginTask();
+  Deliver(input.stream, kNoPackets, Timestamp::Done());
+  EndTask();
+  return absl::OkStatus();
+}
+
+absl::Status GraphRun::CloseAllInputs() {
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    absl::Status status = CloseInput(static_cast<int>(i));
+    if (!status.ok()) return status;
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace kit

@@ -1,0 +1,150 @@
+// GraphRun: one run of a validated graph: the nodes' runtime state, the
+// graph input streams, throttling, the scheduler and the error state.
+//
+// Threads: the public methods may be called from any thread. Each node has
+// its own mutex guarding its queues and state; no thread ever holds two node
+// mutexes at once, and a node's mutex is never held while a stage method
+// runs or while packets are delivered to other nodes. Lock order: node
+// mutex, then the throttle mutex, then the state mutex.
+//
+// Scheduling: a node that receives something while it has a free invocation
+// slot gets a task on its executor. A worker that finishes a node runs one
+// newly ready node on the same executor inline instead of handing it to
+// another thread, so a packet usually travels a chain of stages on one
+// thread without a wake-up per stage.
+#ifndef KIT_FRAMEWORK_GRAPH_RUN_H_
+#define KIT_FRAMEWORK_GRAPH_RUN_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "kit/framework/calculator_context.h"
+#include "kit/framework/executor.h"
+#include "kit/framework/packet.h"
+#include "kit/framework/validated_graph.h"
+
+namespace kit {
+
+class NodeRuntime;
+
+struct GraphRunOptions {
+  std::map<std::string, std::shared_ptr<Executor>> executors;  // "" default
+  std::map<std::string, CalculatorContext::ServiceObject> services;
+  bool wait_when_throttled = true;
+};
+
+class GraphRun {
+ public:
+  explicit GraphRun(const ValidatedGraph& graph);
+  ~GraphRun();
+
+  // Creates the stages and starts opening them. `side_packets` must already
+  // have been checked against the graph.
+  absl::Status Start(const std::map<std::string, Packet>& side_packets,
+                     GraphRunOptions options);
+
+  absl::Status AddPacket(int graph_input, Packet packet);
+  absl::Status CloseInput(int graph_input);
+  absl::Status CloseAllInputs();
+  void SetWaitWhenThrottled(bool wait) { wait_when_throttled_ = wait; }
+
+  void Cancel();
+  absl::Status WaitUntilDone();
+  absl::Status WaitUntilIdle();
+  bool HasError() const;
+  absl::Status CombinedErrors() const;
+
+  // --- used by NodeRuntime ---
+  const ValidatedGraph& graph() const { return graph_; }
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+  const std::atomic<bool>* stopping_flag() const { return &stopping_; }
+  void RecordError(absl::Status status);
+  // Delivers packets and a new bound on `stream` to all its consumers.
+  void Deliver(int stream, const std::vector<Packet>& packets, Timestamp bound);
+  void SetSidePacket(int side_packet, const Packet& packet);
+  void SidePacketNeverSet(int side_packet);
+  void NodeClosed();
+  // A node that got a task slot: runs it inline or on its executor.
+  void Activate(NodeRuntime* node);
+  void BeginTask() { outstanding_.fetch_add(1, std::memory_order_acq_rel); }
+  void EndTask();
+  // Throttling of graph inputs and source nodes.
+  void QueueBecameFull(int node, int port, const std::vector<int>& sources);
+  void QueueBecameNotFull(int node, int port, const std::vector<int>& sources);
+  // A source node asks whether it may go on; when not, it is parked and
+  // resumed (with a task) once the queues it feeds have room.
+  bool ParkSourceIfThrottled(int source);
+  int MaxQueueSize() const { return max_queue_size_; }
+
+ private:
+  struct GraphInput {
+    int stream = -1;
+    std::mutex mu;
+    Timestamp next_bound = Timestamp::PreStream();
+    bool closed = false;
+    std::vector<const PacketType*> consumer_types;
+  };
+  struct SourceState {
+    int full_count = 0;
+    int waiters = 0;      // graph inputs: threads waiting to add
+    bool parked = false;  // source nodes
+    int node = -1;        // source nodes
+  };
+
+  void Schedule(NodeRuntime* node);
+  void RunTask(NodeRuntime* node);
+  void OnIdle();
+  bool NeedsRelief();
+  void RelieveThrottling();
+  void Finish();
+  absl::Status StoppedStatus() const;
+  void ComputeSources();
+
+  const ValidatedGraph& graph_;
+  std::vector<std::unique_ptr<NodeRuntime>> nodes_;
+  std::vector<std::unique_ptr<GraphInput>> inputs_;
+  int max_queue_size_ = 100;
+  bool report_deadlock_ = false;
+  std::atomic<bool> wait_when_throttled_{true};
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> outstanding_{0};
+
+  mutable std::mutex errors_mu_;
+  std::vector<absl::Status> errors_;
+  bool cancelled_ = false;  // guarded by errors_mu_
+
+  std::mutex throttle_mu_;
+  std::condition_variable throttle_cv_;
+  std::vector<SourceState> sources_;
+  std::set<std::pair<int, int>> full_queues_;
+
+  std::mutex state_mu_;
+  std::condition_variable state_cv_;
+  bool started_ = false;
+  bool finish_scheduled_ = false;
+  bool finished_ = false;
+  bool done_ = false;
+  int closed_nodes_ = 0;
+
+  // Filled by ComputeSources for Start.
+  std::vector<std::vector<std::vector<int>>> input_sources_scratch_;
+  std::vector<int> node_source_scratch_;
+
+  std::shared_ptr<Executor> default_executor_;
+  // Declared last: destroyed first, so no worker outlives the state above.
+  std::map<std::string, std::shared_ptr<Executor>> executors_;
+};
+
+}  // namespace kit
+
+#endif  // KIT_FRAMEWORK_GRAPH_RUN_H_

@@ -1,0 +1,608 @@
+#include "kit/framework/node_runtime.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "kit/framework/graph_run.h"
+
+namespace kit {
+namespace {
+
+std::string Quoted(absl::string_view text) {
+  return absl::StrCat("\"", text, "\"");
+}
+
+// Output bound implied by the settled input bound and a timestamp offset.
+// Stays at or below PostStream(), so a stage can still emit a PostStream()
+// packet from Close.
+Timestamp ShiftBound(Timestamp settled, int64_t offset) {
+  if (settled == Timestamp::PreStream() || settled < Timestamp::PreStream()) {
+    return Timestamp::PreStream();
+  }
+  if (settled > Timestamp::PostStream()) return Timestamp::PostStream();
+  if (!settled.IsRangeValue()) return settled;
+  return std::min(settled + offset, Timestamp::PostStream());
+}
+
+}  // namespace
+
+NodeRuntime::NodeRuntime(GraphRun* run, int index, const NodeInfo& info)
+    : run_(run), index_(index), info_(info) {}
+
+absl::Status NodeRuntime::Prepare(
+    Executor* executor,
+    std::map<std::string, CalculatorContext::ServiceObject> services,
+    std::vector<std::vector<int>> input_sources, int source_id) {
+  executor_ = executor;
+  services_ = std::move(services);
+  input_sources_ = std::move(input_sources);
+  source_id_ = source_id;
+  const CalculatorContract& contract = *info_.contract;
+  process_timestamp_bounds_ = contract.GetProcessTimestampBounds();
+  offset_ = contract.GetTimestampOffset();
+  max_in_flight_ = info_.max_in_flight;
+
+  calculator_ = info_.entry.create();
+  if (calculator_ == nullptr) {
+    return absl::InternalError(absl::StrCat(
+        "The factory of ", info_.config->calculator(), " made no stage."));
+  }
+  absl::StatusOr<InputStreamHandlerFactory> input_factory =
+      InputStreamHandlerRegistry::Get().Lookup(info_.input_stream_handler);
+  if (!input_factory.ok()) return input_factory.status();
+  input_handler_ = (*input_factory)();
+  absl::Status status =
+      input_handler_->Initialize(info_.input_stream_handler_options);
+  if (!status.ok()) {
+    return absl::Status(status.code(), absl::StrCat(status.message(), " (node ",
+                                                    Quoted(info_.name), ")"));
+  }
+  absl::StatusOr<OutputStreamHandlerFactory> output_factory =
+      OutputStreamHandlerRegistry::Get().Lookup(info_.output_stream_handler);
+  if (!output_factory.ok()) return output_factory.status();
+  output_handler_ = (*output_factory)();
+  status = output_handler_->Initialize(info_.output_stream_handler_options);
+  if (!status.ok()) return status;
+
+  int max_queue = run_->MaxQueueSize();
+  int capacity = max_queue < 0 ? std::numeric_limits<int>::max() : max_queue;
+  queues_.resize(info_.input_streams.size());
+  capacity_.assign(info_.input_streams.size(), capacity);
+  full_.assign(info_.input_streams.size(), 0);
+  output_bounds_.assign(info_.output_streams.size(), Timestamp::PreStream());
+  output_closed_.assign(info_.output_streams.size(), 0);
+  side_packet_set_.assign(info_.output_side_packets.size(), 0);
+  input_side_packets_ = PacketSet(contract.InputSidePackets().TagMapPtr());
+  return absl::OkStatus();
+}
+
+absl::Status NodeRuntime::SetGraphSidePacket(int port, const Packet& packet) {
+  absl::Status status =
+      info_.contract->InputSidePackets().Get(port).Validate(packet);
+  if (!status.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Side packet ", Quoted(input_side_packets_.Name(port)),
+        " given to node ", Quoted(info_.name), ": ", status.message()));
+  }
+  input_side_packets_.Get(port) = packet;
+  return absl::OkStatus();
+}
+
+bool NodeRuntime::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  missing_side_packets_ = 0;
+  const auto& side_packets = run_->graph().SidePackets();
+  for (int side_packet : info_.input_side_packets) {
+    if (side_packets[side_packet].producer.node >= 0) ++missing_side_packets_;
+  }
+  if (missing_side_packets_ > 0) return false;
+  state_ = State::kOpening;
+  ++active_;
+  run_->BeginTask();
+  return true;
+}
+
+std::unique_ptr<CalculatorContext> NodeRuntime::NewContext() {
+  auto cc = std::make_unique<CalculatorContext>();
+  const CalculatorContract& contract = *info_.contract;
+  cc->inputs_ = InputStreamShardSet(contract.Inputs().TagMapPtr());
+  for (int i = 0; i < cc->inputs_.NumEntries(); ++i) {
+    cc->inputs_.Get(i).name_ = &contract.Inputs().Name(i);
+  }
+  cc->outputs_ = OutputStreamShardSet(contract.Outputs().TagMapPtr());
+  for (int i = 0; i < cc->outputs_.NumEntries(); ++i) {
+    cc->outputs_.Get(i).name_ = &contract.Outputs().Name(i);
+  }
+  cc->output_side_packets_ =
+      OutputSidePacketSet(contract.OutputSidePackets().TagMapPtr());
+  for (int i = 0; i < cc->output_side_packets_.NumEntries(); ++i) {
+    cc->output_side_packets_.Get(i).name_ =
+        &contract.OutputSidePackets().Name(i);
+  }
+  cc->input_side_packets_ = &input_side_packets_;
+  cc->node_ = info_.config;
+  cc->node_name_ = &info_.name;
+  cc->services_ = &services_;
+  cc->stopping_ = run_->stopping_flag();
+  return cc;
+}
+
+std::unique_ptr<CalculatorContext> NodeRuntime::TakeContext() {
+  if (free_contexts_.empty()) return NewContext();
+  std::unique_ptr<CalculatorContext> cc = std::move(free_contexts_.back());
+  free_contexts_.pop_back();
+  return cc;
+}
+
+void NodeRuntime::ResetContext(CalculatorContext* cc) {
+  for (InputStreamShard& shard : cc->inputs_) {
+    shard.packet_ = Packet();
+    shard.done_ = false;
+  }
+  for (OutputStreamShard& shard : cc->outputs_) {
+    shard.packets_.clear();
+    shard.bound_.reset();
+    shard.closed_ = false;
+  }
+  for (OutputSidePacket& side_packet : cc->output_side_packets_) {
+    side_packet.packet_ = Packet();
+    side_packet.set_count_ = 0;
+  }
+  cc->outputs_.ClearMissingRequests();
+  cc->outputs_.Missing() = OutputStreamShard();
+  cc->output_side_packets_.ClearMissingRequests();
+  cc->output_side_packets_.Missing() = OutputSidePacket();
+  cc->inputs_.ClearMissingRequests();
+  cc->offset_request_.reset();
+}
+
+void NodeRuntime::UpdateFullness(int port) {
+  bool full = static_cast<int>(queues_[port].packets.size()) >= capacity_[port];
+  if (full == static_cast<bool>(full_[port])) return;
+  full_[port] = full;
+  if (input_sources_[port].empty()) return;
+  if (full) {
+    run_->QueueBecameFull(index_, port, input_sources_[port]);
+  } else {
+    run_->QueueBecameNotFull(index_, port, input_sources_[port]);
+  }
+}
+
+void NodeRuntime::GrowQueue(int port) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int max_queue = std::max(1, run_->MaxQueueSize());
+  int size = static_cast<int>(queues_[port].packets.size());
+  if (capacity_[port] <= size) capacity_[port] = size + max_queue;
+  UpdateFullness(port);
+}
+
+bool NodeRuntime::AddPackets(int port, const std::vector<Packet>& packets,
+                             Timestamp bound) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_ == State::kClosed || state_ == State::kFailed ||
+      state_ == State::kClosing) {
+    return false;
+  }
+  InputQueue& queue = queues_[port];
+  for (const Packet& packet : packets) queue.packets.push_back(packet);
+  if (queue.bound < bound) queue.bound = bound;
+  UpdateFullness(port);
+  if (state_ == State::kOpened && active_ < max_in_flight_) {
+    ++active_;
+    run_->BeginTask();
+    return true;
+  }
+  return false;
+}
+
+bool NodeRuntime::SetInputSidePacket(int port, const Packet& packet) {
+  absl::Status status =
+      info_.contract->InputSidePackets().Get(port).Validate(packet);
+  if (!status.ok()) {
+    run_->RecordError(absl::Status(
+        status.code(),
+        absl::StrCat("Input side packet ",
+                     Quoted(input_side_packets_.Name(port)), " of node ",
+                     Quoted(info_.name), ": ", status.message())));
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  input_side_packets_.Get(port) = packet;
+  if (--missing_side_packets_ > 0 || state_ != State::kWaiting) return false;
+  state_ = State::kOpening;
+  ++active_;
+  run_->BeginTask();
+  return true;
+}
+
+bool NodeRuntime::InputSidePacketNeverSet(int port,
+                                          const std::string& producer) {
+  if (!info_.contract->InputSidePackets().Get(port).IsOptional()) {
+    run_->RecordError(absl::FailedPreconditionError(
+        absl::StrCat("Side packet ", Quoted(input_side_packets_.Name(port)),
+                     " required by node ", Quoted(info_.name),
+                     " was never set by node ", Quoted(producer), ".")));
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--missing_side_packets_ > 0 || state_ != State::kWaiting) return false;
+  state_ = State::kOpening;
+  ++active_;
+  run_->BeginTask();
+  return true;
+}
+
+absl::Status NodeRuntime::MethodError(const char* method,
+                                      const absl::Status& status) {
+  return absl::Status(
+      status.code(),
+      absl::StrCat("Calculator::", method, "() for node ", Quoted(info_.name),
+                   " failed: ", status.message()));
+}
+
+bool NodeRuntime::RunOnce() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (run_->stopping()) {
+    --active_;
+    return false;
+  }
+  switch (state_) {
+    case State::kOpening:
+      return DoOpen(lock);
+    case State::kOpened:
+      break;
+    default:
+      --active_;
+      return false;
+  }
+  if (info_.IsSource()) return DoSource(lock);
+
+  Timestamp timestamp;
+  NodeReadiness readiness = input_handler_->GetReadiness(
+      queues_, process_timestamp_bounds_, last_timestamp_, &timestamp);
+  switch (readiness) {
+    case NodeReadiness::kReadyForProcess:
+      return DoProcess(lock, timestamp);
+    case NodeReadiness::kReadyForClose:
+      if (in_flight_.empty() && !publishing_ && to_publish_.empty()) {
+        DoClose(lock);
+        return false;
+      }
+      --active_;
+      return false;
+    case NodeReadiness::kNotReady:
+      break;
+  }
+  // A trimming handler may have dropped packets.
+  for (int port = 0; port < static_cast<int>(queues_.size()); ++port) {
+    UpdateFullness(port);
+  }
+  if (!publishing_ && offset_.has_value()) {
+    Timestamp bound = PropagationBound();
+    bool raises = false;
+    for (size_t i = 0; i < output_bounds_.size(); ++i) {
+      raises = raises || (!output_closed_[i] && output_bounds_[i] < bound);
+    }
+    if (raises) {
+      DrainPublishing(lock);
+      return true;  // look again: inputs may have changed meanwhile
+    }
+  }
+  --active_;
+  return false;
+}
+
+bool NodeRuntime::DoOpen(std::unique_lock<std::mutex>& lock) {
+  std::unique_ptr<CalculatorContext> cc = TakeContext();
+  lock.unlock();
+  cc->input_timestamp_ = Timestamp::Unstarted();
+  absl::Status status = calculator_->Open(cc.get());
+  bool ok = status.ok();
+  if (!ok) {
+    run_->RecordError(MethodError("Open", status));
+  } else {
+    ok = Publish(*cc, "Open");
+  }
+  lock.lock();
+  if (cc->offset_request_.has_value()) offset_ = cc->offset_request_;
+  ResetContext(cc.get());
+  free_contexts_.push_back(std::move(cc));
+  if (!ok) {
+    state_ = State::kFailed;
+    --active_;
+    return false;
+  }
+  state_ = State::kOpened;
+  if (info_.IsSource() && info_.output_streams.empty()) {
+    // Only side packets: nothing to process, so the node is done.
+    DoClose(lock);
+    return false;
+  }
+  return true;
+}
+
+bool NodeRuntime::DoSource(std::unique_lock<std::mutex>& lock) {
+  std::unique_ptr<CalculatorContext> cc = TakeContext();
+  lock.unlock();
+  cc->input_timestamp_ = Timestamp::Unstarted();
+  absl::Status status = calculator_->Process(cc.get());
+  bool stop = IsStatusStop(status);
+  bool ok = true;
+  if (!status.ok() && !stop) {
+    run_->RecordError(MethodError("Process", status));
+    ok = false;
+  } else {
+    ok = Publish(*cc, "Process");
+  }
+  lock.lock();
+  ResetContext(cc.get());
+  free_contexts_.push_back(std::move(cc));
+  if (!ok) {
+    --active_;
+    return false;
+  }
+  bool all_closed = !output_closed_.empty();
+  for (char closed : output_closed_) all_closed = all_closed && closed;
+  if (stop || all_closed) {
+    DoClose(lock);
+    return false;
+  }
+  lock.unlock();
+  // A parked source keeps its slot; ResumeFromPark hands it back.
+  if (run_->ParkSourceIfThrottled(source_id_)) {
+    lock.lock();
+    return false;
+  }
+  lock.lock();
+  return true;
+}
+
+bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
+                            Timestamp timestamp) {
+  std::unique_ptr<CalculatorContext> cc = TakeContext();
+  input_handler_->FillInputSet(timestamp, queues_, &input_set_);
+  for (int port = 0; port < static_cast<int>(queues_.size()); ++port) {
+    InputStreamShard& shard = cc->inputs_.Get(port);
+    shard.packet_ = std::move(input_set_[port]);
+    shard.done_ = queues_[port].IsDone();
+    UpdateFullness(port);
+  }
+  cc->input_timestamp_ = timestamp;
+  if (last_timestamp_ < timestamp) last_timestamp_ = timestamp;
+  uint64_t sequence = next_sequence_++;
+  in_flight_.insert(timestamp);
+  if (active_ < max_in_flight_) {
+    // Another invocation may run beside this one.
+    ++active_;
+    run_->BeginTask();
+    lock.unlock();
+    run_->Activate(this);
+  } else {
+    lock.unlock();
+  }
+  absl::Status status = calculator_->Process(cc.get());
+  if (!status.ok()) run_->RecordError(MethodError("Process", status));
+  lock.lock();
+  in_flight_.erase(in_flight_.find(timestamp));
+  if (!status.ok()) {
+    ResetContext(cc.get());
+    free_contexts_.push_back(std::move(cc));
+    --active_;
+    return false;
+  }
+  FinishInvocation(lock, sequence, std::move(cc));
+  return true;
+}
+
+void NodeRuntime::FinishInvocation(std::unique_lock<std::mutex>& lock,
+                                   uint64_t sequence,
+                                   std::unique_ptr<CalculatorContext> cc) {
+  publishable_.clear();
+  output_handler_->OnInvocationDone(sequence, &publishable_);
+  finished_.emplace(sequence, std::move(cc));
+  for (uint64_t ready : publishable_) {
+    auto it = finished_.find(ready);
+    to_publish_.push_back(std::move(it->second));
+    finished_.erase(it);
+  }
+  if (!publishing_) DrainPublishing(lock);
+}
+
+Timestamp NodeRuntime::PropagationBound() const {
+  if (!offset_.has_value()) return Timestamp::Unset();
+  Timestamp settled = InputStreamHandler::SettledBound(queues_);
+  if (!in_flight_.empty()) settled = std::min(settled, *in_flight_.begin());
+  return ShiftBound(settled, *offset_);
+}
+
+void NodeRuntime::DrainPublishing(std::unique_lock<std::mutex>& lock) {
+  publishing_ = true;
+  while (true) {
+    std::deque<std::unique_ptr<CalculatorContext>> batch;
+    batch.swap(to_publish_);
+    Timestamp bound = PropagationBound();
+    bool raises = false;
+    for (size_t i = 0; i < output_bounds_.size(); ++i) {
+      raises = raises || (!output_closed_[i] && output_bounds_[i] < bound);
+    }
+    if (batch.empty() && !raises) break;
+    lock.unlock();
+    bool ok = true;
+    for (auto& cc : batch) {
+      if (ok && !run_->stopping()) ok = Publish(*cc, "Process");
+    }
+    if (ok && raises) PublishBound(bound);
+    lock.lock();
+    for (auto& cc : batch) {
+      ResetContext(cc.get());
+      free_contexts_.push_back(std::move(cc));
+    }
+  }
+  publishing_ = false;
+}
+
+bool NodeRuntime::Publish(CalculatorContext& cc, const char* method) {
+  const CalculatorContract& contract = *info_.contract;
+  auto fail = [&](absl::Status status) {
+    run_->RecordError(MethodError(method, status));
+    return false;
+  };
+  if (!cc.outputs_.MissingRequests().empty()) {
+    return fail(absl::InvalidArgumentError(
+        absl::StrCat("The stage wrote to output stream ",
+                     cc.outputs_.MissingRequests().front(),
+                     ", which the node does not connect.")));
+  }
+  if (!cc.output_side_packets_.MissingRequests().empty()) {
+    return fail(absl::InvalidArgumentError(
+        absl::StrCat("The stage set output side packet ",
+                     cc.output_side_packets_.MissingRequests().front(),
+                     ", which the node does not connect.")));
+  }
+  for (int port = 0; port < cc.outputs_.NumEntries(); ++port) {
+    OutputStreamShard& shard = cc.outputs_.Get(port);
+    if (shard.packets_.empty() && !shard.bound_.has_value() && !shard.closed_) {
+      continue;
+    }
+    const std::string& name = contract.Outputs().Name(port);
+    Timestamp& bound = output_bounds_[port];
+    if (output_closed_[port]) {
+      if (!shard.packets_.empty()) {
+        return fail(absl::FailedPreconditionError(
+            absl::StrCat("Packet added to output stream ", Quoted(name),
+                         " after the stream was closed.")));
+      }
+      continue;
+    }
+    const PacketType& type = contract.Outputs().Get(port);
+    const Timestamp previous_bound = bound;
+    for (const Packet& packet : shard.packets_) {
+      Timestamp timestamp = packet.Timestamp();
+      if (!timestamp.IsAllowedInStream()) {
+        return fail(absl::InvalidArgumentError(absl::StrCat(
+            "Packet on output stream ", Quoted(name), " has timestamp ",
+            timestamp.DebugString(), ", which a stream cannot carry.")));
+      }
+      if (timestamp < bound) {
+        return fail(absl::InvalidArgumentError(
+            absl::StrCat("Packet timestamp mismatch on output stream ",
+                         Quoted(name), ": timestamp ", timestamp.DebugString(),
+                         " is below the stream's next allowed timestamp ",
+                         bound.DebugString(),
+                         "; timestamps on a stream must strictly increase.")));
+      }
+      absl::Status valid = type.Validate(packet);
+      if (!valid.ok()) {
+        return fail(absl::Status(
+            valid.code(), absl::StrCat("Packet on output stream ", Quoted(name),
+                                       ": ", valid.message())));
+      }
+      bound = timestamp.NextAllowedInStream();
+    }
+    if (shard.bound_.has_value() && bound < *shard.bound_) {
+      bound = std::min(*shard.bound_, Timestamp::Done());
+    }
+    if (shard.closed_ || bound == Timestamp::Done()) {
+      bound = Timestamp::Done();
+      output_closed_[port] = 1;
+    }
+    if (shard.packets_.empty() && bound == previous_bound) continue;
+    run_->Deliver(info_.output_streams[port], shard.packets_, bound);
+  }
+  for (int port = 0; port < cc.output_side_packets_.NumEntries(); ++port) {
+    OutputSidePacket& side_packet = cc.output_side_packets_.Get(port);
+    if (side_packet.set_count_ == 0) continue;
+    const std::string& name = contract.OutputSidePackets().Name(port);
+    if (side_packet.set_count_ > 1 || side_packet_set_[port]) {
+      return fail(absl::AlreadyExistsError(absl::StrCat(
+          "Output side packet ", Quoted(name), " was set twice.")));
+    }
+    absl::Status valid =
+        contract.OutputSidePackets().Get(port).Validate(side_packet.packet_);
+    if (!valid.ok()) {
+      return fail(absl::Status(
+          valid.code(), absl::StrCat("Output side packet ", Quoted(name), ": ",
+                                     valid.message())));
+    }
+    side_packet_set_[port] = 1;
+    run_->SetSidePacket(info_.output_side_packets[port],
+                        side_packet.packet_.At(Timestamp::Unset()));
+  }
+  return true;
+}
+
+void NodeRuntime::PublishBound(Timestamp bound) {
+  static const std::vector<Packet> kNoPackets;
+  for (size_t port = 0; port < output_bounds_.size(); ++port) {
+    if (output_closed_[port] || !(output_bounds_[port] < bound)) continue;
+    output_bounds_[port] = bound;
+    run_->Deliver(info_.output_streams[port], kNoPackets, bound);
+  }
+}
+
+void NodeRuntime::CloseOutputs() {
+  static const std::vector<Packet> kNoPackets;
+  for (size_t port = 0; port < output_bounds_.size(); ++port) {
+    if (output_closed_[port]) continue;
+    output_closed_[port] = 1;
+    output_bounds_[port] = Timestamp::Done();
+    run_->Deliver(info_.output_streams[port], kNoPackets, Timestamp::Done());
+  }
+}
+
+void NodeRuntime::FinalizeSidePackets() {
+  for (size_t port = 0; port < side_packet_set_.size(); ++port) {
+    if (!side_packet_set_[port]) {
+      run_->SidePacketNeverSet(info_.output_side_packets[port]);
+    }
+  }
+}
+
+void NodeRuntime::DoClose(std::unique_lock<std::mutex>& lock) {
+  state_ = State::kClosing;
+  std::unique_ptr<CalculatorContext> cc = TakeContext();
+  lock.unlock();
+  for (InputStreamShard& shard : cc->inputs_) shard.done_ = true;
+  cc->input_timestamp_ = Timestamp::Done();
+  absl::Status status = calculator_->Close(cc.get());
+  bool ok = status.ok();
+  if (!ok) {
+    run_->RecordError(MethodError("Close", status));
+  } else {
+    ok = Publish(*cc, "Close");
+  }
+  if (ok) {
+    CloseOutputs();
+    FinalizeSidePackets();
+  }
+  lock.lock();
+  ResetContext(cc.get());
+  free_contexts_.push_back(std::move(cc));
+  state_ = ok ? State::kClosed : State::kFailed;
+  --active_;
+  lock.unlock();
+  if (ok) run_->NodeClosed();
+  lock.lock();
+}
+
+void NodeRuntime::CloseForStop(bool cancelled) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (state_ != State::kOpened) return;
+  state_ = State::kClosing;
+  std::unique_ptr<CalculatorContext> cc = TakeContext();
+  lock.unlock();
+  for (InputStreamShard& shard : cc->inputs_) shard.done_ = true;
+  cc->input_timestamp_ = Timestamp::Done();
+  absl::Status status = calculator_->Close(cc.get());
+  if (!status.ok() && !cancelled) {
+    run_->RecordError(MethodError("Close", status));
+  }
+  lock.lock();
+  ResetContext(cc.get());
+  free_contexts_.push_back(std::move(cc));
+  state_ = State::kClosed;
+}
+
+}  // namespace kit

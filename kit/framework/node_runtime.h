@@ -1,0 +1,138 @@
+// NodeRuntime: the runtime state of one node during a run: its stage
+// object, input queues and input policy, its invocation slots, and the
+// publishing of what it emits. Owned by GraphRun (graph_run.h describes the
+// locking rules).
+#ifndef KIT_FRAMEWORK_NODE_RUNTIME_H_
+#define KIT_FRAMEWORK_NODE_RUNTIME_H_
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "kit/framework/calculator_base.h"
+#include "kit/framework/calculator_context.h"
+#include "kit/framework/executor.h"
+#include "kit/framework/input_stream_handler.h"
+#include "kit/framework/output_stream_handler.h"
+#include "kit/framework/validated_graph.h"
+
+namespace kit {
+
+class GraphRun;
+
+class NodeRuntime {
+ public:
+  NodeRuntime(GraphRun* run, int index, const NodeInfo& info);
+
+  // Creates the stage and the stream handlers. `input_sources` gives, per
+  // input port, the sources throttled while that queue is full.
+  absl::Status Prepare(
+      Executor* executor,
+      std::map<std::string, CalculatorContext::ServiceObject> services,
+      std::vector<std::vector<int>> input_sources, int source_id);
+  // Stores a side packet given at StartRun (before Start()).
+  absl::Status SetGraphSidePacket(int port, const Packet& packet);
+  // Counts the side packets still to come; returns true when the node can
+  // open at once (it then holds a task slot).
+  bool Start();
+
+  // --- called by other threads ---
+  // New packets and bound on input `port`; true when the caller must run
+  // the node (a task slot was taken for it).
+  bool AddPackets(int port, const std::vector<Packet>& packets,
+                  Timestamp bound);
+  // An input side packet arrived (or will never arrive); true when the node
+  // can now open (a task slot was taken for it).
+  bool SetInputSidePacket(int port, const Packet& packet);
+  bool InputSidePacketNeverSet(int port, const std::string& producer);
+  // Lets a full queue take more packets (deadlock relief).
+  void GrowQueue(int port);
+
+  // --- called by the task that holds a slot ---
+  // Does one step of work. Returns true when the node has more to do and
+  // keeps its slot; false when the slot was released.
+  bool RunOnce();
+
+  // After the run stopped and no task is left: closes an opened stage.
+  void CloseForStop(bool cancelled);
+
+  Executor* executor() const { return executor_; }
+  const NodeInfo& info() const { return info_; }
+  int index() const { return index_; }
+
+ private:
+  enum class State { kWaiting, kOpening, kOpened, kClosing, kClosed, kFailed };
+
+  std::unique_ptr<CalculatorContext> NewContext();
+  std::unique_ptr<CalculatorContext> TakeContext();  // mu_ held
+  void ResetContext(CalculatorContext* cc);
+  void UpdateFullness(int port);  // mu_ held
+
+  bool DoOpen(std::unique_lock<std::mutex>& lock);
+  bool DoSource(std::unique_lock<std::mutex>& lock);
+  bool DoProcess(std::unique_lock<std::mutex>& lock, Timestamp timestamp);
+  void DoClose(std::unique_lock<std::mutex>& lock);
+  // Hands a finished invocation to the output handler and publishes what
+  // may be published; mu_ held on entry and exit.
+  void FinishInvocation(std::unique_lock<std::mutex>& lock, uint64_t sequence,
+                        std::unique_ptr<CalculatorContext> cc);
+  void DrainPublishing(std::unique_lock<std::mutex>& lock);
+  Timestamp PropagationBound() const;  // mu_ held
+  // Publishes a context's outputs; returns false (after recording the
+  // error) when the stage broke a stream rule.
+  bool Publish(CalculatorContext& cc, const char* method);
+  void PublishBound(Timestamp bound);
+  void CloseOutputs();
+  void FinalizeSidePackets();
+  absl::Status MethodError(const char* method, const absl::Status& status);
+
+  GraphRun* const run_;
+  const int index_;
+  const NodeInfo& info_;
+  Executor* executor_ = nullptr;
+  std::unique_ptr<CalculatorBase> calculator_;
+  std::unique_ptr<InputStreamHandler> input_handler_;
+  std::unique_ptr<OutputStreamHandler> output_handler_;
+  std::map<std::string, CalculatorContext::ServiceObject> services_;
+  std::vector<std::vector<int>> input_sources_;
+  int source_id_ = -1;
+  bool process_timestamp_bounds_ = false;
+  int max_in_flight_ = 1;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  State state_ = State::kWaiting;
+  int active_ = 0;
+  std::vector<InputQueue> queues_;
+  std::vector<int> capacity_;
+  std::vector<char> full_;
+  Timestamp last_timestamp_ = Timestamp::Unstarted();
+  uint64_t next_sequence_ = 0;
+  std::multiset<Timestamp> in_flight_;
+  std::map<uint64_t, std::unique_ptr<CalculatorContext>> finished_;
+  std::deque<std::unique_ptr<CalculatorContext>> to_publish_;
+  bool publishing_ = false;
+  std::vector<std::unique_ptr<CalculatorContext>> free_contexts_;
+  std::vector<Packet> input_set_;
+  std::vector<uint64_t> publishable_;
+  int missing_side_packets_ = 0;
+  PacketSet input_side_packets_;
+  std::optional<int64_t> offset_;
+
+  // Guarded by the publishing role (publishing_, or the single task of an
+  // opening or closing node).
+  std::vector<Timestamp> output_bounds_;
+  std::vector<char> output_closed_;
+  std::vector<char> side_packet_set_;
+};
+
+}  // namespace kit
+
+#endif  // KIT_FRAMEWORK_NODE_RUNTIME_H_

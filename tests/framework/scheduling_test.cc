@@ -1,0 +1,367 @@
+// Scheduling order, timestamp bounds and the input policies.
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
+#include "gtest/gtest.h"
+#include "kit/framework/calculator_graph.h"
+#include "tests/framework/test_calculators.h"
+
+namespace kit::testing {
+namespace {
+
+void AddInts(CalculatorGraph& graph, const std::string& stream, int from,
+             int to) {
+  for (int i = from; i < to; ++i) {
+    ASSERT_TRUE(
+        graph
+            .AddPacketToInputStream(stream, MakePacket<int>(i).At(Timestamp(i)))
+            .ok());
+  }
+}
+
+// A timestamp at which one input of a synchronising node gets no packet is
+// settled by the bound the upstream node advances without emitting, so the
+// node runs for every timestamp while the inputs are still open.
+TEST(SchedulingTest, NodeThatEmitsNothingStillSettlesDownstream) {
+  // PairCalculator waits for both inputs to settle; ImmediatePairCalculator
+  // takes each packet as it comes.
+  for (const char* calculator : {"PairCalculator", "ImmediatePairCalculator"}) {
+    SCOPED_TRACE(calculator);
+    bool immediate = std::string(calculator) == "ImmediatePairCalculator";
+    CalculatorGraph graph;
+    ASSERT_TRUE(graph
+                    .Initialize(ParseConfig(absl::StrReplaceAll(
+                        R"pb(
+                          input_stream: "in"
+                          node {
+                            calculator: "DropOddCalculator"
+                            input_stream: "in"
+                            output_stream: "even"
+                          }
+                          node {
+                            calculator: "$CALCULATOR"
+                            input_stream: "A:in"
+                            input_stream: "B:even"
+                            output_stream: "out"
+                          }
+                        )pb",
+                        {{"$CALCULATOR", calculator}})))
+                    .ok());
+    Collector out;
+    ASSERT_TRUE(out.Attach(graph, "out").ok());
+    ASSERT_TRUE(graph.StartRun({}).ok());
+    AddInts(graph, "in", 0, 6);
+    ASSERT_TRUE(graph.WaitUntilIdle().ok());
+    std::vector<int> masks = out.Ints();
+    if (immediate) {
+      // Every packet is taken, without waiting for the other input.
+      int a = 0, b = 0;
+      for (int mask : masks) {
+        a += mask & 1;
+        b += (mask >> 1) & 1;
+        EXPECT_NE(mask, 0);
+      }
+      EXPECT_EQ(a, 6);
+      EXPECT_EQ(b, 3);
+    } else {
+      EXPECT_EQ(masks, std::vector<int>({3, 1, 3, 1, 3, 1}));
+      EXPECT_EQ(out.Timestamps(), std::vector<int64_t>({0, 1, 2, 3, 4, 5}));
+    }
+    ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+    ASSERT_TRUE(graph.WaitUntilDone().ok());
+  }
+}
+
+// With process_timestamp_bounds the node is also invoked for timestamps
+// that its input settled without a packet.
+TEST(SchedulingTest, ProcessTimestampBoundsInvokesForSettledTimestamps) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseConfig(R"pb(
+                    input_stream: "in"
+                    node {
+                      calculator: "DropOddCalculator"
+                      input_stream: "in"
+                      output_stream: "even"
+                    }
+                    node {
+                      calculator: "BoundsCalculator"
+                      input_stream: "even"
+                      output_stream: "out"
+                    }
+                  )pb"))
+                  .ok());
+  Collector out;
+  ASSERT_TRUE(out.Attach(graph, "out").ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  // One timestamp at a time: a packet that arrives before the node ran for
+  // an earlier settled timestamp would take its place.
+  for (int i = 0; i < 5; ++i) {
+    AddInts(graph, "in", i, i + 1);
+    ASSERT_TRUE(graph.WaitUntilIdle().ok());
+  }
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  EXPECT_EQ(out.Ints(), std::vector<int>({0, 1, 2, 3, 4}));
+}
+
+// A node with several invocations in flight finishes them out of order; the
+// in-order output policy still publishes them by timestamp.
+TEST(SchedulingTest, MaxInFlightKeepsOutputOrder) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseConfig(R"pb(
+                    input_stream: "in"
+                    num_threads: 4
+                    node {
+                      calculator: "ReverseDelayCalculator"
+                      input_stream: "in"
+                      output_stream: "out"
+                      max_in_flight: 4
+                    }
+                  )pb"))
+                  .ok());
+  Collector out;
+  ASSERT_TRUE(out.Attach(graph, "out").ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  AddInts(graph, "in", 0, 16);
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  std::vector<int> expected;
+  for (int i = 0; i < 16; ++i) expected.push_back(i);
+  EXPECT_EQ(out.Ints(), expected);
+}
+
+// The fixed-size policy trims its queue while the stage is busy, so it
+// drops packets; the default policy keeps them all.
+TEST(SchedulingTest, FixedSizeHandlerDropsWhileDefaultKeeps) {
+  struct Case {
+    const char* handler;
+    std::vector<int> expected;
+  };
+  for (const Case& c :
+       {Case{R"pb(input_stream_handler {
+                    input_stream_handler: "FixedSizeInputStreamHandler"
+                    options {
+                      [kit.FixedSizeInputStreamHandlerOptions.ext] {
+                        trigger_queue_size: 2
+                        target_queue_size: 1
+                      }
+                    }
+                  })pb",
+             {0, 4}},
+        Case{"", {0, 1, 2, 3, 4}}}) {
+    SCOPED_TRACE(c.handler);
+    CalculatorGraph graph;
+    ASSERT_TRUE(graph
+                    .Initialize(ParseConfig(absl::StrReplaceAll(
+                        R"pb(
+                          input_stream: "in"
+                          node {
+                            calculator: "GateCalculator"
+                            input_stream: "in"
+                            output_stream: "out" $HANDLER
+                          }
+                        )pb",
+                        {{"$HANDLER", c.handler}})))
+                    .ok());
+    auto gate = std::make_shared<TestGate>();
+    ASSERT_TRUE(graph.SetServiceObject(kTestGate, gate).ok());
+    Collector out;
+    ASSERT_TRUE(out.Attach(graph, "out").ok());
+    ASSERT_TRUE(graph.StartRun({}).ok());
+    AddInts(graph, "in", 0, 1);
+    while (gate->Waiting() == 0) std::this_thread::yield();
+    AddInts(graph, "in", 1, 5);
+    gate->OpenForever();
+    ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+    ASSERT_TRUE(graph.WaitUntilDone().ok());
+    EXPECT_EQ(out.Ints(), c.expected);
+  }
+}
+
+// A stage emitting below its output bound (its offset of 0 promised
+// nothing below the input timestamp) fails the run.
+TEST(SchedulingTest, OutputBelowTheBoundFailsTheRun) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseConfig(R"pb(
+                    input_stream: "in"
+                    node {
+                      name: "back"
+                      calculator: "BackwardsCalculator"
+                      input_stream: "in"
+                      output_stream: "out"
+                    }
+                  )pb"))
+                  .ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  AddInts(graph, "in", 0, 1);
+  absl::Status status;
+  for (int i = 1; i < 100 && status.ok(); ++i) {
+    status =
+        graph.AddPacketToInputStream("in", MakePacket<int>(i).At(Timestamp(i)));
+  }
+  absl::Status run = graph.WaitUntilDone();
+  EXPECT_TRUE(absl::StrContains(run.message(),
+                                "Calculator::Process() for node \"back\""))
+      << run;
+  EXPECT_TRUE(absl::StrContains(run.message(), "Packet timestamp mismatch"))
+      << run;
+}
+
+TEST(SchedulingTest, GraphInputTimestampsMustStrictlyIncrease) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseConfig(R"pb(
+                    input_stream: "in"
+                    node {
+                      calculator: "PassThroughCalculator"
+                      input_stream: "in"
+                      output_stream: "out"
+                    }
+                  )pb"))
+                  .ok());
+  Collector out;
+  ASSERT_TRUE(out.Attach(graph, "out").ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  struct Add {
+    Timestamp timestamp;
+    bool ok;
+  };
+  for (const Add& add :
+       {Add{Timestamp::Min(), true}, Add{Timestamp(5), true},
+        Add{Timestamp(5), false}, Add{Timestamp(4), false},
+        Add{Timestamp::Unset(), false}, Add{Timestamp::Done(), false},
+        Add{Timestamp(6), true}, Add{Timestamp::Max(), true},
+        Add{Timestamp::PostStream(), false}}) {
+    SCOPED_TRACE(add.timestamp.DebugString());
+    EXPECT_EQ(
+        graph.AddPacketToInputStream("in", MakePacket<int>(1).At(add.timestamp))
+            .ok(),
+        add.ok);
+  }
+  EXPECT_FALSE(
+      graph.AddPacketToInputStream("in", Packet().At(Timestamp(9))).ok());
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  EXPECT_EQ(out.Timestamps(),
+            std::vector<int64_t>(
+                {Timestamp::Min().Value(), 5, 6, Timestamp::Max().Value()}));
+}
+
+// Nodes open once the side packets they need exist, also when those come
+// from other nodes' Open, in a chain.
+TEST(SchedulingTest, SidePacketsFlowFromOpenToOpen) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseConfig(R"pb(
+                    input_stream: "in"
+                    node {
+                      calculator: "SidePacketReaderCalculator"
+                      input_stream: "in"
+                      output_stream: "out"
+                      input_side_packet: "VALUE:y"
+                    }
+                    node {
+                      calculator: "IntSourceCalculator"
+                      input_side_packet: "VALUE:x"
+                      output_side_packet: "y"
+                    }
+                    node {
+                      calculator: "IntSourceCalculator"
+                      input_side_packet: "VALUE:given"
+                      output_side_packet: "x"
+                    }
+                  )pb"))
+                  .ok());
+  Collector out;
+  ASSERT_TRUE(out.Attach(graph, "out").ok());
+  ASSERT_TRUE(graph.StartRun({{"given", MakePacket<int>(5)}}).ok());
+  AddInts(graph, "in", 0, 3);
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  EXPECT_EQ(out.Ints(), std::vector<int>({5, 5, 5}));
+}
+
+TEST(SchedulingTest, SourceNodeRunsUntilItStops) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseConfig(R"pb(
+                    node {
+                      calculator: "CounterSourceCalculator"
+                      output_stream: "counts"
+                      input_side_packet: "COUNT:n"
+                    }
+                    node {
+                      calculator: "DropOddCalculator"
+                      input_stream: "counts"
+                      output_stream: "out"
+                    }
+                  )pb"))
+                  .ok());
+  Collector out;
+  ASSERT_TRUE(out.Attach(graph, "out").ok());
+  ASSERT_TRUE(graph.StartRun({{"n", MakePacket<int>(7)}}).ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  EXPECT_EQ(out.Ints(), std::vector<int>({0, 2, 4, 6}));
+}
+
+// Nodes run on the executor they name; the others on the default pool.
+TEST(SchedulingTest, NodesRunOnTheirExecutor) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseConfig(R"pb(
+                    input_stream: "in"
+                    num_threads: 2
+                    executor {
+                      name: "side"
+                      type: "ThreadPoolExecutor"
+                      options {
+                        [kit.ThreadPoolExecutorOptions.ext] {
+                          num_threads: 1
+                          thread_name_prefix: "sidepool"
+                        }
+                      }
+                    }
+                    node {
+                      calculator: "ThreadNameCalculator"
+                      input_stream: "in"
+                      output_stream: "on_default"
+                    }
+                    node {
+                      calculator: "ThreadNameCalculator"
+                      input_stream: "in"
+                      output_stream: "on_side"
+                      executor: "side"
+                    }
+                  )pb"))
+                  .ok());
+  Collector on_default, on_side;
+  ASSERT_TRUE(on_default.Attach(graph, "on_default").ok());
+  ASSERT_TRUE(on_side.Attach(graph, "on_side").ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  AddInts(graph, "in", 0, 20);
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  std::set<std::string> default_names, side_names;
+  for (const Packet& p : on_default.Packets()) {
+    default_names.insert(p.Get<std::string>());
+  }
+  for (const Packet& p : on_side.Packets()) {
+    side_names.insert(p.Get<std::string>());
+  }
+  EXPECT_EQ(side_names, std::set<std::string>({"sidepool/0"}));
+  EXPECT_FALSE(default_names.empty());
+  for (const std::string& name : default_names) {
+    EXPECT_TRUE(absl::StartsWith(name, "kit/")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kit::testing
