@@ -1,6 +1,7 @@
 #include "bench/tflite/direct_xnnpack.h"
 
 #include <cmath>
+#include <deque>
 #include <limits>
 
 #include "absl/status/status.h"
@@ -59,34 +60,103 @@ absl::StatusOr<uint32_t> DefineStatic(xnn_subgraph_t sg,
   return id;
 }
 
+uint32_t PaddingFlags(const Layer& l) {
+  return l.same_padding ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
+}
+
+absl::StatusOr<uint32_t> DefineInternal(xnn_subgraph_t sg,
+                                        const std::array<int, 4>& shape) {
+  const size_t dims[4] = {size_t(shape[0]), size_t(shape[1]), size_t(shape[2]),
+                          size_t(shape[3])};
+  uint32_t id;
+  auto s = Check(xnn_define_tensor_value(sg, xnn_datatype_fp32, 4, dims,
+                                         nullptr, XNN_INVALID_VALUE_ID, 0, &id),
+                 "define internal value");
+  if (!s.ok()) return s;
+  return id;
+}
+
+// A convolution over the channel concatenation of several inputs is the sum
+// of convolutions over each input with its slice of the filter, since this
+// XNNPACK has no concatenation node.
+absl::Status DefineConv(const Network& net, const Layer& l,
+                        const std::vector<uint32_t>& ids, xnn_subgraph_t sg,
+                        std::deque<std::vector<float>>& storage) {
+  const auto& out = net.shapes[l.output];
+  const size_t k = l.kernel, cout = out[3];
+  const bool single = l.inputs.size() == 1;
+  size_t total_in = 0;
+  for (int t : l.inputs) total_in += net.shapes[t][3];
+  std::vector<uint32_t> parts;
+  size_t first_channel = 0;
+  for (size_t i = 0; i < l.inputs.size(); ++i) {
+    const size_t cin = net.shapes[l.inputs[i]][3];
+    const std::vector<float>* filter = &l.filter;
+    if (!single) {
+      std::vector<float>& slice = storage.emplace_back(cout * k * k * cin);
+      for (size_t o = 0; o < cout * k * k; ++o) {
+        for (size_t c = 0; c < cin; ++c) {
+          slice[o * cin + c] = l.filter[o * total_in + first_channel + c];
+        }
+      }
+      filter = &slice;
+    }
+    first_channel += cin;
+    const std::vector<float>& bias =
+        i == 0 ? l.bias : storage.emplace_back(cout, 0.0f);
+    auto f = DefineStatic(sg, {cout, k, k, cin}, *filter);
+    auto b = DefineStatic(sg, {cout}, bias);
+    auto y = single ? absl::StatusOr<uint32_t>(ids[l.output])
+                    : DefineInternal(sg, out);
+    if (!f.ok()) return f.status();
+    if (!b.ok()) return b.status();
+    if (!y.ok()) return y.status();
+    auto s =
+        Check(xnn_define_convolution_2d(
+                  sg, 0, 0, 0, 0, k, k, l.stride, l.stride, l.dilation,
+                  l.dilation, 1, cin, cout, single ? Min(l.activation) : -kInf,
+                  single ? Max(l.activation) : kInf, ids[l.inputs[i]], *f, *b,
+                  *y, PaddingFlags(l)),
+              "convolution");
+    if (!s.ok()) return s;
+    parts.push_back(*y);
+  }
+  // Sum the partial convolutions; the activation applies to the total.
+  uint32_t acc = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    auto target = last ? absl::StatusOr<uint32_t>(ids[l.output])
+                       : DefineInternal(sg, out);
+    if (!target.ok()) return target.status();
+    auto s = Check(xnn_define_add2(sg, last ? Min(l.activation) : -kInf,
+                                   last ? Max(l.activation) : kInf, acc,
+                                   parts[i], *target, 0),
+                   "add");
+    if (!s.ok()) return s;
+    acc = *target;
+  }
+  return absl::OkStatus();
+}
+
 absl::Status DefineLayer(const Network& net, const Layer& l,
-                         const std::vector<uint32_t>& ids, xnn_subgraph_t sg) {
+                         const std::vector<uint32_t>& ids, xnn_subgraph_t sg,
+                         std::deque<std::vector<float>>& storage) {
   const auto& in = net.shapes[l.inputs[0]];
   const auto& out = net.shapes[l.output];
   const uint32_t x = ids[l.inputs[0]], y = ids[l.output];
   const uint32_t k = l.kernel, st = l.stride;
   switch (l.kind) {
-    case LayerKind::kConv2D: {
-      auto f =
-          DefineStatic(sg, {size_t(out[3]), k, k, size_t(in[3])}, l.filter);
-      auto b = DefineStatic(sg, {size_t(out[3])}, l.bias);
-      if (!f.ok()) return f.status();
-      if (!b.ok()) return b.status();
-      return Check(xnn_define_convolution_2d(
-                       sg, 0, 0, 0, 0, k, k, st, st, 1, 1, 1, in[3], out[3],
-                       Min(l.activation), Max(l.activation), x, *f, *b, y,
-                       XNN_FLAG_TENSORFLOW_SAME_PADDING),
-                   "convolution");
-    }
+    case LayerKind::kConv2D:
+      return DefineConv(net, l, ids, sg, storage);
     case LayerKind::kDepthwiseConv2D: {
       auto f = DefineStatic(sg, {1, k, k, size_t(in[3])}, l.filter);
       auto b = DefineStatic(sg, {size_t(in[3])}, l.bias);
       if (!f.ok()) return f.status();
       if (!b.ok()) return b.status();
       return Check(xnn_define_depthwise_convolution_2d(
-                       sg, 0, 0, 0, 0, k, k, st, st, 1, 1, 1, in[3],
-                       Min(l.activation), Max(l.activation), x, *f, *b, y,
-                       XNN_FLAG_TENSORFLOW_SAME_PADDING),
+                       sg, 0, 0, 0, 0, k, k, st, st, l.dilation, l.dilation, 1,
+                       in[3], Min(l.activation), Max(l.activation), x, *f, *b,
+                       y, PaddingFlags(l)),
                    "depthwise convolution");
     }
     case LayerKind::kTransposeConv: {
@@ -101,12 +171,22 @@ absl::Status DefineLayer(const Network& net, const Layer& l,
                    "deconvolution");
     }
     case LayerKind::kAdd:
-      return Check(xnn_define_add2(sg, -kInf, kInf, x, ids[l.inputs[1]], y, 0),
+      return Check(xnn_define_add2(sg, Min(l.activation), Max(l.activation), x,
+                                   ids[l.inputs[1]], y, 0),
                    "add");
-    case LayerKind::kResizeBilinear:
+    case LayerKind::kResizeBilinear: {
+      const uint32_t flags =
+          l.resize == ResizeMode::kAlignCorners ? XNN_FLAG_ALIGN_CORNERS
+          : l.resize == ResizeMode::kLegacy ? XNN_FLAG_TENSORFLOW_LEGACY_MODE
+                                            : 0;
       return Check(
-          xnn_define_static_resize_bilinear_2d(sg, out[1], out[2], x, y, 0),
+          xnn_define_static_resize_bilinear_2d(sg, out[1], out[2], x, y, flags),
           "resize");
+    }
+    case LayerKind::kGlobalAveragePool:
+      return Check(xnn_define_global_average_pooling_2d(
+                       sg, Min(l.activation), Max(l.activation), x, y, 0),
+                   "global average pooling");
     case LayerKind::kLogistic:
       return Check(xnn_define_sigmoid(sg, x, y, 0), "sigmoid");
   }
@@ -136,7 +216,7 @@ DirectXnnpackNetwork::Create(const Network& network, int threads) {
   auto ids = DefineTensors(net, sg.get());
   if (!ids.ok()) return ids.status();
   for (const Layer& l : net.layers) {
-    s = DefineLayer(net, l, *ids, sg.get());
+    s = DefineLayer(net, l, *ids, sg.get(), self->storage_);
     if (!s.ok()) return s;
   }
   if (threads > 1) self->pool_ = pthreadpool_create(threads);

@@ -9,11 +9,12 @@
 
 #include <xnnpack.h>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "bench/tflite/encoder_decoder.h"
+#include "bench/tflite/network.h"
 
 namespace velmora::bench {
 
@@ -40,6 +41,7 @@ class DirectXnnpackNetwork {
   DirectXnnpackNetwork() = default;
 
   Network network_;
+  std::deque<std::vector<float>> storage_;  // weights made while building
   std::vector<float> input_;
   std::vector<float> output_;
   pthreadpool_t pool_ = nullptr;

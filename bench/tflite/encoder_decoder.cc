@@ -6,10 +6,6 @@
 namespace velmora::bench {
 namespace {
 
-int64_t Elements(const std::array<int, 4>& s) {
-  return int64_t{s[0]} * s[1] * s[2] * s[3];
-}
-
 // Appends layers while tracking tensor shapes, so that the network is written
 // in terms of the operations only.
 class NetworkWriter {
@@ -109,36 +105,6 @@ class NetworkWriter {
 };
 
 }  // namespace
-
-double Network::Flops() const {
-  double flops = 0;
-  for (const Layer& l : layers) {
-    const auto& in = shapes[l.inputs[0]];
-    const auto& out = shapes[l.output];
-    const double out_elems = static_cast<double>(Elements(out));
-    switch (l.kind) {
-      case LayerKind::kConv2D:
-        flops += 2.0 * out_elems * l.kernel * l.kernel * in[3];
-        break;
-      case LayerKind::kDepthwiseConv2D:
-        flops += 2.0 * out_elems * l.kernel * l.kernel;
-        break;
-      case LayerKind::kTransposeConv:
-        // Each input pixel scatters kernel x kernel x out_channels products.
-        flops += 2.0 * static_cast<double>(Elements(in)) * l.kernel * l.kernel *
-                 out[3];
-        break;
-      case LayerKind::kResizeBilinear:
-        flops += 4.0 * out_elems;
-        break;
-      case LayerKind::kAdd:
-      case LayerKind::kLogistic:
-        flops += out_elems;
-        break;
-    }
-  }
-  return flops;
-}
 
 Network MakeEncoderDecoder(int size, int in_channels, uint32_t seed) {
   NetworkWriter w({1, size, size, in_channels}, seed);

@@ -309,6 +309,19 @@ std::vector<Case> Cases() {
          b.SetOutputs({y});
        }},
       Between("tanh_between_convolutions", BuiltinOperator_TANH, {}),
+      // A tensor that leaves the runtime as a graph output and is read
+      // again inside it.
+      {"intermediate_is_also_an_output",
+       [=](ModelBuilder& b) {
+         const int x = b.AddInput({1, 5, 5, 3});
+         const int a = b.AddTensor({1, 5, 5, 4});
+         const int y = b.AddTensor({1, 5, 5, 4});
+         b.AddOperator(BuiltinOperator_CONV_2D,
+                       {x, Const(b, {4, 3, 3, 3}, 23), Const(b, {4}, 24)}, {a},
+                       Conv(1, Padding::kSame, Activation::kNone));
+         b.AddOperator(BuiltinOperator_HARD_SWISH, {a}, {y});
+         b.SetOutputs({y, a});
+       }},
       {"concatenation_between_convolutions",
        [=](ModelBuilder& b) {
          const int x = b.AddInput({1, 5, 5, 3});
@@ -356,12 +369,15 @@ TEST_P(DelegateVsReferenceTest, OutputsAgree) {
     }
     ASSERT_TRUE((*reference)->interpreter->TryInvoke().ok());
     ASSERT_TRUE((*delegated)->interpreter->TryInvoke().ok());
-    const std::vector<float> want = (*reference)->Output(0);
-    const std::vector<float> got = (*delegated)->Output(0);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_NEAR(got[i], want[i], 1e-5f + 1e-5f * std::fabs(want[i]))
-          << "element " << i << " with " << threads << " threads";
+    for (size_t o = 0; o < (*reference)->interpreter->outputs().size(); ++o) {
+      const std::vector<float> want = (*reference)->Output(o);
+      const std::vector<float> got = (*delegated)->Output(o);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(got[i], want[i], 1e-5f + 1e-5f * std::fabs(want[i]))
+            << "output " << o << " element " << i << " with " << threads
+            << " threads";
+      }
     }
   }
 }
