@@ -8,10 +8,11 @@ namespace kit {
 namespace kernels_internal {
 namespace {
 
-// round(x / 255) in each 16-bit lane, for x <= 255 * 255.
+// round(x / 255) in each 16-bit lane, for x <= 255 * 255: equal to
+// ((x + 128) * 257) >> 16 over that whole range.
 inline __m256i Div255x16(__m256i x) {
-  const __m256i t = _mm256_add_epi16(x, _mm256_set1_epi16(128));
-  return _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+  return _mm256_mulhi_epu16(_mm256_add_epi16(x, _mm256_set1_epi16(128)),
+                            _mm256_set1_epi16(257));
 }
 
 // Eight mask values, one per 32-bit lane, pixel i in lane i.
