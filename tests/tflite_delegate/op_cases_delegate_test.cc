@@ -17,6 +17,29 @@ namespace {
 using tflite::testing::OpCase;
 using tflite::testing::OpCases;
 
+// Operators this XNNPACK has no node for, and options its nodes lack.
+bool StaysOnReference(const tflite::ModelGraph& graph,
+                      const tflite::GraphOperator& op) {
+  switch (op.builtin_code) {
+    case tflite::BuiltinOperator_CONCATENATION:
+    case tflite::BuiltinOperator_SUM:
+    case tflite::BuiltinOperator_REDUCE_MAX:
+    case tflite::BuiltinOperator_RESIZE_NEAREST_NEIGHBOR:
+    case tflite::BuiltinOperator_TANH:
+    case tflite::BuiltinOperator_EXP:
+      return true;
+    case tflite::BuiltinOperator_SOFTMAX:
+      return std::get<tflite::SoftmaxParams>(op.params).beta != 1.0f;
+    case tflite::BuiltinOperator_MEAN: {
+      // Only the mean over height and width is a global average pooling.
+      const auto axes = graph.tensors[op.inputs[1]].int32s();
+      return axes.size() != 2 || (axes[0] != 1 && axes[0] != -3);
+    }
+    default:
+      return false;
+  }
+}
+
 class OpCaseDelegateTest : public ::testing::TestWithParam<size_t> {};
 
 void ExpectOutputs(const OpCase& c, LoadedModel& m, const char* path) {
@@ -42,6 +65,13 @@ TEST_P(OpCaseDelegateTest, GivesTheExpectedOutputs) {
   auto delegated = LoadModel(c.model, KitOptions(2));
   ASSERT_TRUE(delegated.ok()) << delegated.status();
   ExpectOutputs(c, **delegated, "delegate");
+  // Everything else ran in XNNPACK, not on the reference kernels behind it.
+  const tflite::Interpreter& interpreter = *(*delegated)->interpreter;
+  size_t staying = 0;
+  for (const tflite::GraphOperator& op : interpreter.graph().operators) {
+    staying += StaysOnReference(interpreter.graph(), op);
+  }
+  EXPECT_EQ(interpreter.reference_operators().size(), staying);
   if (c.gpu_only) return;
   auto reference = LoadModel(c.model, std::nullopt);
   ASSERT_TRUE(reference.ok()) << reference.status();
