@@ -95,7 +95,8 @@ CVReturn CVPixelBufferCreate(std::size_t width, std::size_t height,
 // it. `releaseCallback` (may be null) runs when the last reference goes, or at
 // once when the call fails with anything but kCVReturnInvalidArgument for a
 // null `out`, so the caller's memory is always handed back exactly once.
-// `bytesPerRow` must hold at least width * bytes per pixel.
+// `bytesPerRow` must hold at least width * bytes per pixel. `attributes` are
+// not used: the layout of wrapped memory is the caller's.
 CVReturn CVPixelBufferCreateWithBytes(
     std::size_t width, std::size_t height, OSType pixelFormat,
     void* baseAddress, std::size_t bytesPerRow,

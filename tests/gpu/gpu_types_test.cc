@@ -8,6 +8,8 @@
 #include "kit/gpu/gpu_buffer.h"
 #include "kit/gpu/image.h"
 #include "kit/gpu/image_frame.h"
+#include "kit/gpu/image_opencv.h"
+#include "kit/gpu/kernels/image_view.h"
 #include "kit/gpu/tensor.h"
 #include "platform/cf_holder.h"
 
@@ -118,6 +120,22 @@ TEST(ImageTest, CpuImageSharesItsMemoryWithItsGpuView) {
   // The buffer keeps the frame's memory alive after the image is gone.
   gpu.GetWriteView().row(2)[69] = 3;
   EXPECT_EQ(gpu.GetReadView().row(2)[69], 3);
+}
+
+TEST(ImageTest, CpuViewsShareTheFrame) {
+  std::shared_ptr<ImageFrame> frame =
+      *ImageFrame::Create(ImageFormat::kBGRA32, 5, 3);
+  cv::Mat mat = MatView(*frame);
+  EXPECT_EQ(mat.type(), CV_8UC4);
+  EXPECT_EQ(mat.cols, 5);
+  EXPECT_EQ(mat.rows, 3);
+  EXPECT_EQ(mat.step[0], frame->width_step());
+  mat.at<cv::Vec4b>(2, 4) = cv::Vec4b(1, 2, 3, 4);
+  const BgraView view = MutableViewOf(*frame);
+  EXPECT_EQ(view.row(2)[4 * 4 + 3], 4);
+  EXPECT_EQ(ViewOf(*frame).data, frame->PixelData());
+  EXPECT_EQ(OpenCvTypeOf(ImageFormat::kGrayFloat32), CV_32FC1);
+  EXPECT_EQ(OpenCvTypeOf(ImageFormat::kUnknown), -1);
 }
 
 TEST(ImageTest, EmptyImage) {

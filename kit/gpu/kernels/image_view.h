@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kit/gpu/gpu_buffer.h"
+#include "kit/gpu/image_frame.h"
 
 namespace kit {
 
@@ -76,6 +77,17 @@ inline ConstBgraView ViewOf(const GpuBufferReadView& view) {
 inline BgraView ViewOf(const GpuBufferWriteView& view) {
   return {view.data(), view.width(), view.height(),
           static_cast<std::ptrdiff_t>(view.bytes_per_row())};
+}
+
+// Views of a CPU frame with 4-byte pixels (BGRA, RGBA or ARGB).
+inline ConstBgraView ViewOf(const ImageFrame& frame) {
+  return {frame.PixelData(), frame.width(), frame.height(),
+          static_cast<std::ptrdiff_t>(frame.width_step())};
+}
+
+inline BgraView MutableViewOf(const ImageFrame& frame) {
+  return {frame.MutablePixelData(), frame.width(), frame.height(),
+          static_cast<std::ptrdiff_t>(frame.width_step())};
 }
 
 inline ConstBgraView AsConst(const BgraView& view) {
