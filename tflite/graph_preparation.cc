@@ -243,7 +243,12 @@ class Preparation {
       for (int t : op.outputs) used[t] = true;
     }
     for (size_t i = 0; i < used.size(); ++i) {
-      if (!used[i] || files_[i].folded) continue;
+      if (!used[i]) {
+        graph().tensors[i].type = kTfLiteNoType;
+        graph().tensors[i].is_constant = false;
+        continue;
+      }
+      if (files_[i].folded) continue;
       if (absl::Status s = ConvertTensor(static_cast<int>(i)); !s.ok()) {
         return s;
       }

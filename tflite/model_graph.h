@@ -15,6 +15,9 @@
 //   every output index is a valid, non-constant tensor; each activation is
 //   written by exactly one operator, before any operator reads it, unless it
 //   is a graph input.
+// - Tensors that no remaining operator and no graph input or output uses
+//   (such as the float16 sources of folded DEQUANTIZE operators) keep only
+//   their name and shape; their type is kTfLiteNoType and they have no data.
 // - Shapes are static and consistent: each operator's output shapes were
 //   checked against its inputs and options when the interpreter was built.
 //
