@@ -25,6 +25,10 @@ class Executor {
   // Runs `task` on one of the executor's threads, soon.
   virtual void Schedule(std::function<void()> task) = 0;
   virtual int NumThreads() const = 0;
+  // True when a worker is idle and awake (spinning), so a task scheduled now
+  // starts without the cost of waking a sleeping thread. The graph uses it
+  // to decide whether handing work to another thread is cheap.
+  virtual bool HasAwakeIdleWorker() const { return false; }
 };
 
 // Threads for a pool whose size was not configured: the machine's hardware

@@ -1,7 +1,9 @@
 #include "kit/framework/graph_run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -13,6 +15,9 @@ namespace {
 std::string Quoted(absl::string_view text) {
   return absl::StrCat("\"", text, "\"");
 }
+
+// How long a throttled adder looks for room before it sleeps.
+constexpr auto kThrottleSpin = std::chrono::microseconds(30);
 
 // Nodes that became ready on the current worker, run inline after the task
 // that readied them. Null outside a node task.
@@ -37,14 +42,14 @@ void GraphRun::ComputeSources() {
   const auto& infos = graph_.Nodes();
   const auto& streams = graph_.Streams();
   const int num_inputs = static_cast<int>(graph_.GraphInputStreams().size());
-  sources_.assign(num_inputs, SourceState());
+  sources_.clear();
+  sources_.resize(num_inputs);
   std::vector<int> node_source(infos.size(), -1);
   for (size_t n = 0; n < infos.size(); ++n) {
     if (infos[n].IsSource()) {
       node_source[n] = static_cast<int>(sources_.size());
-      SourceState state;
-      state.node = static_cast<int>(n);
-      sources_.push_back(state);
+      sources_.emplace_back();
+      sources_.back().node = static_cast<int>(n);
     }
   }
   std::map<int, int> input_source;  // stream -> graph input source id
@@ -177,38 +182,48 @@ void GraphRun::Activate(NodeRuntime* node) {
 }
 
 void GraphRun::RunTask(NodeRuntime* first) {
+  Executor* executor = first->executor();
   std::vector<NodeRuntime*> ready;
+  ready.reserve(8);
+  // Nodes with more work that this thread comes back to after following
+  // the current packet downstream.
+  absl::InlinedVector<NodeRuntime*, 8> deferred;
   std::vector<NodeRuntime*>* saved = t_ready;
   t_ready = &ready;
   NodeRuntime* node = first;
   while (node != nullptr) {
     bool more = node->RunOnce();
+    if (!more) EndTask();
     NodeRuntime* next = nullptr;
-    if (more) {
-      if (ready.empty()) {
-        next = node;  // nothing else to do here: keep going with this node
-      } else {
-        // Follow the packet downstream on this thread; the node's remaining
-        // work goes back to the queue, where an idle worker can take it.
-        Schedule(node);
-      }
-    } else {
-      EndTask();
-    }
     for (NodeRuntime* candidate : ready) {
-      if (next == nullptr && candidate->executor() == first->executor()) {
+      if (next == nullptr && candidate->executor() == executor) {
         next = candidate;
       } else {
         Schedule(candidate);
       }
     }
     ready.clear();
+    if (more) {
+      if (next == nullptr) {
+        next = node;
+      } else if (executor->HasAwakeIdleWorker()) {
+        // Another thread is awake and idle: let it take the rest of this
+        // node's work while this one follows the packet.
+        Schedule(node);
+      } else {
+        deferred.push_back(node);
+      }
+    }
+    if (next == nullptr && !deferred.empty()) {
+      next = deferred.back();
+      deferred.pop_back();
+    }
     node = next;
   }
   t_ready = saved;
 }
 
-void GraphRun::Deliver(int stream, const std::vector<Packet>& packets,
+void GraphRun::Deliver(int stream, absl::Span<const Packet> packets,
                        Timestamp bound) {
   for (const PortRef& consumer : graph_.Streams()[stream].consumers) {
     NodeRuntime* node = nodes_[consumer.node].get();
@@ -234,10 +249,7 @@ void GraphRun::SidePacketNeverSet(int side_packet) {
   }
 }
 
-void GraphRun::NodeClosed() {
-  std::lock_guard<std::mutex> lock(state_mu_);
-  ++closed_nodes_;
-}
+void GraphRun::NodeClosed() { closed_nodes_.fetch_add(1); }
 
 void GraphRun::RecordError(absl::Status status) {
   {
@@ -279,14 +291,22 @@ absl::Status GraphRun::StoppedStatus() const {
 }
 
 void GraphRun::EndTask() {
-  if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) OnIdle();
+  if (outstanding_.fetch_sub(1) == 1) OnIdle();
 }
 
 void GraphRun::OnIdle() {
-  if (!stopping() && NeedsRelief()) {
+  if (throttle_demand_.load() > 0 && !stopping() && NeedsRelief()) {
     BeginTask();
     RelieveThrottling();
     EndTask();
+    return;
+  }
+  // The common case, a graph that ran dry for a moment: nobody waits and
+  // nothing ends. (outstanding_ reached 0 before this load; a waiter counts
+  // itself before it looks at outstanding_, so one of the two sides sees
+  // the other.)
+  if (!stopping() && state_waiters_.load() == 0 &&
+      closed_nodes_.load() < static_cast<int>(nodes_.size())) {
     return;
   }
   std::unique_lock<std::mutex> lock(state_mu_);
@@ -299,11 +319,12 @@ void GraphRun::OnIdle() {
     }
     return;
   }
-  if (!finished_ && closed_nodes_ == static_cast<int>(nodes_.size())) {
+  if (!finished_ && closed_nodes_.load() == static_cast<int>(nodes_.size())) {
     finished_ = true;
   }
-  if (finished_ && outstanding_.load(std::memory_order_acquire) == 0) {
+  if (finished_ && outstanding_.load() == 0) {
     done_ = true;
+    done_flag_.store(true);
   }
   // Wakes WaitUntilDone and WaitUntilIdle; notified under the lock so that
   // a waiter that returns and destroys the graph finds no thread still here.
@@ -346,7 +367,9 @@ void GraphRun::Cancel() {
 absl::Status GraphRun::WaitUntilDone() {
   {
     std::unique_lock<std::mutex> lock(state_mu_);
+    state_waiters_.fetch_add(1);
     state_cv_.wait(lock, [this] { return done_; });
+    state_waiters_.fetch_sub(1);
   }
   absl::Status errors = CombinedErrors();
   if (!errors.ok()) return errors;
@@ -357,9 +380,9 @@ absl::Status GraphRun::WaitUntilDone() {
 
 absl::Status GraphRun::WaitUntilIdle() {
   std::unique_lock<std::mutex> lock(state_mu_);
-  state_cv_.wait(lock, [this] {
-    return done_ || outstanding_.load(std::memory_order_acquire) == 0;
-  });
+  state_waiters_.fetch_add(1);
+  state_cv_.wait(lock, [this] { return done_ || outstanding_.load() == 0; });
+  state_waiters_.fetch_sub(1);
   lock.unlock();
   return CombinedErrors();
 }
@@ -368,7 +391,7 @@ void GraphRun::QueueBecameFull(int node, int port,
                                const std::vector<int>& sources) {
   std::lock_guard<std::mutex> lock(throttle_mu_);
   full_queues_.emplace(node, port);
-  for (int source : sources) ++sources_[source].full_count;
+  for (int source : sources) sources_[source].full_count.fetch_add(1);
 }
 
 void GraphRun::QueueBecameNotFull(int node, int port,
@@ -377,14 +400,18 @@ void GraphRun::QueueBecameNotFull(int node, int port,
   {
     std::lock_guard<std::mutex> lock(throttle_mu_);
     full_queues_.erase({node, port});
+    bool wake = false;
     for (int source : sources) {
       SourceState& state = sources_[source];
-      if (--state.full_count == 0 && state.parked) {
+      if (state.full_count.fetch_sub(1) != 1) continue;
+      wake = wake || state.waiters > 0;
+      if (state.parked) {
         state.parked = false;
+        throttle_demand_.fetch_sub(1);
         resume.push_back(state.node);
       }
     }
-    throttle_cv_.notify_all();
+    if (wake) throttle_cv_.notify_all();
   }
   for (int resumed : resume) {
     // The parked node kept its slot; this task continues it.
@@ -396,15 +423,16 @@ void GraphRun::QueueBecameNotFull(int node, int port,
 bool GraphRun::ParkSourceIfThrottled(int source) {
   std::lock_guard<std::mutex> lock(throttle_mu_);
   SourceState& state = sources_[source];
-  if (state.full_count == 0 || stopping()) return false;
+  if (state.full_count.load() == 0 || stopping()) return false;
   state.parked = true;
+  throttle_demand_.fetch_add(1);
   return true;
 }
 
 bool GraphRun::NeedsRelief() {
   std::lock_guard<std::mutex> lock(throttle_mu_);
   for (const SourceState& state : sources_) {
-    if (state.full_count > 0 && (state.waiters > 0 || state.parked)) {
+    if (state.full_count.load() > 0 && (state.waiters > 0 || state.parked)) {
       return true;
     }
   }
@@ -435,11 +463,7 @@ void GraphRun::RelieveThrottling() {
 absl::Status GraphRun::AddPacket(int graph_input, Packet packet) {
   GraphInput& input = *inputs_[graph_input];
   const std::string& name = graph_.Streams()[input.stream].name;
-  if (stopping()) return StoppedStatus();
-  {
-    std::lock_guard<std::mutex> lock(state_mu_);
-    if (done_) return StoppedStatus();
-  }
+  if (stopping() || done_flag_.load()) return StoppedStatus();
   if (packet.IsEmpty()) {
     return absl::InvalidArgumentError(absl::StrCat(
         "Empty packet added to graph input stream ", Quoted(name), "."));
@@ -471,36 +495,43 @@ absl::Status GraphRun::AddPacket(int graph_input, Packet packet) {
                      input.next_bound.DebugString(),
                      "; timestamps on a stream must strictly increase."));
   }
-  {
-    std::unique_lock<std::mutex> lock(throttle_mu_);
-    SourceState& state = sources_[graph_input];
-    while (state.full_count > 0 && !stopping()) {
-      if (!wait_when_throttled_) {
-        return absl::UnavailableError(absl::StrCat(
-            "Graph input stream ", Quoted(name),
-            " is throttled: a queue it feeds holds max_queue_size packets."));
+  SourceState& state = sources_[graph_input];
+  if (state.full_count.load() > 0) {
+    if (!wait_when_throttled_) {
+      return absl::UnavailableError(absl::StrCat(
+          "Graph input stream ", Quoted(name),
+          " is throttled: a queue it feeds holds max_queue_size packets."));
+    }
+    // The consumers usually make room within microseconds: look again for a
+    // short while before sleeping, which costs a wake-up.
+    auto deadline = std::chrono::steady_clock::now() + kThrottleSpin;
+    for (int spins = 0; state.full_count.load() > 0 && !stopping(); ++spins) {
+      if (spins % 64 == 0 && std::chrono::steady_clock::now() >= deadline) {
+        break;
       }
+    }
+    std::unique_lock<std::mutex> lock(throttle_mu_);
+    while (state.full_count.load() > 0 && !stopping()) {
       ++state.waiters;
-      if (outstanding_.load(std::memory_order_acquire) == 0) {
+      throttle_demand_.fetch_add(1);
+      if (outstanding_.load() == 0) {
         // Nothing runs that could make room: let the idle check relieve
         // the throttle (or report the deadlock).
         lock.unlock();
         BeginTask();
         EndTask();
         lock.lock();
-        --state.waiters;
-        continue;
+      } else {
+        throttle_cv_.wait(lock);
       }
-      throttle_cv_.wait(lock);
       --state.waiters;
+      throttle_demand_.fetch_sub(1);
     }
   }
   if (stopping()) return StoppedStatus();
   input.next_bound = timestamp.NextAllowedInStream();
-  std::vector<Packet> packets;
-  packets.push_back(std::move(packet));
   BeginTask();
-  Deliver(input.stream, packets, input.next_bound);
+  Deliver(input.stream, absl::MakeConstSpan(&packet, 1), input.next_bound);
   EndTask();
   return absl::OkStatus();
 }
@@ -511,9 +542,8 @@ absl::Status GraphRun::CloseInput(int graph_input) {
   if (input.closed) return absl::OkStatus();
   input.closed = true;
   input.next_bound = Timestamp::Done();
-  static const std::vector<Packet> kNoPackets;
   BeginTask();
-  Deliver(input.stream, kNoPackets, Timestamp::Done());
+  Deliver(input.stream, {}, Timestamp::Done());
   EndTask();
   return absl::OkStatus();
 }

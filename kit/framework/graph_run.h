@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/types/span.h"
 #include "kit/framework/calculator_context.h"
 #include "kit/framework/executor.h"
 #include "kit/framework/packet.h"
@@ -69,7 +70,7 @@ class GraphRun {
   const std::atomic<bool>* stopping_flag() const { return &stopping_; }
   void RecordError(absl::Status status);
   // Delivers packets and a new bound on `stream` to all its consumers.
-  void Deliver(int stream, const std::vector<Packet>& packets, Timestamp bound);
+  void Deliver(int stream, absl::Span<const Packet> packets, Timestamp bound);
   void SetSidePacket(int side_packet, const Packet& packet);
   void SidePacketNeverSet(int side_packet);
   void NodeClosed();
@@ -94,7 +95,8 @@ class GraphRun {
     std::vector<const PacketType*> consumer_types;
   };
   struct SourceState {
-    int full_count = 0;
+    // Written under throttle_mu_; read without it by adders that spin.
+    std::atomic<int> full_count{0};
     int waiters = 0;      // graph inputs: threads waiting to add
     bool parked = false;  // source nodes
     int node = -1;        // source nodes
@@ -125,7 +127,10 @@ class GraphRun {
 
   std::mutex throttle_mu_;
   std::condition_variable throttle_cv_;
-  std::vector<SourceState> sources_;
+  std::deque<SourceState> sources_;
+  // Waiting adders plus parked sources: nonzero when a throttle may need
+  // relief once the graph is idle.
+  std::atomic<int> throttle_demand_{0};
   std::set<std::pair<int, int>> full_queues_;
 
   std::mutex state_mu_;
@@ -134,7 +139,11 @@ class GraphRun {
   bool finish_scheduled_ = false;
   bool finished_ = false;
   bool done_ = false;
-  int closed_nodes_ = 0;
+  // Read without state_mu_ on the hot path (written under it).
+  std::atomic<bool> done_flag_{false};
+  std::atomic<int> closed_nodes_{0};
+  // Threads in WaitUntilDone or WaitUntilIdle.
+  std::atomic<int> state_waiters_{0};
 
   // Filled by ComputeSources for Start.
   std::vector<std::vector<std::vector<int>>> input_sources_scratch_;

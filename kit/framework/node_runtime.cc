@@ -178,7 +178,7 @@ void NodeRuntime::GrowQueue(int port) {
   UpdateFullness(port);
 }
 
-bool NodeRuntime::AddPackets(int port, const std::vector<Packet>& packets,
+bool NodeRuntime::AddPackets(int port, absl::Span<const Packet> packets,
                              Timestamp bound) {
   std::lock_guard<std::mutex> lock(mu_);
   if (state_ == State::kClosed || state_ == State::kFailed ||
@@ -188,6 +188,7 @@ bool NodeRuntime::AddPackets(int port, const std::vector<Packet>& packets,
   InputQueue& queue = queues_[port];
   for (const Packet& packet : packets) queue.packets.push_back(packet);
   if (queue.bound < bound) queue.bound = bound;
+  dirty_ = true;
   UpdateFullness(port);
   if (state_ == State::kOpened && active_ < max_in_flight_) {
     ++active_;
@@ -260,6 +261,7 @@ bool NodeRuntime::RunOnce() {
   if (info_.IsSource()) return DoSource(lock);
 
   Timestamp timestamp;
+  dirty_ = false;
   NodeReadiness readiness = input_handler_->GetReadiness(
       queues_, process_timestamp_bounds_, last_timestamp_, &timestamp);
   switch (readiness) {
@@ -372,7 +374,7 @@ bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
   cc->input_timestamp_ = timestamp;
   if (last_timestamp_ < timestamp) last_timestamp_ = timestamp;
   uint64_t sequence = next_sequence_++;
-  in_flight_.insert(timestamp);
+  in_flight_.push_back(timestamp);
   if (active_ < max_in_flight_) {
     // Another invocation may run beside this one.
     ++active_;
@@ -383,9 +385,31 @@ bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
     lock.unlock();
   }
   absl::Status status = calculator_->Process(cc.get());
+  if (max_in_flight_ == 1) {
+    // The only invocation, so also the only publisher: publish without
+    // taking the lock back first.
+    bool ok = status.ok();
+    if (!ok) {
+      run_->RecordError(MethodError("Process", status));
+    } else if (!run_->stopping()) {
+      ok = Publish(*cc, "Process");
+    }
+    ResetContext(cc.get());
+    lock.lock();
+    in_flight_.clear();
+    free_contexts_.push_back(std::move(cc));
+    if (ok) {
+      publishable_.clear();
+      output_handler_->OnInvocationDone(sequence, &publishable_);
+      DrainPublishing(lock);  // bounds implied by the timestamp offset
+      if (HasMoreWork()) return true;
+    }
+    --active_;
+    return false;
+  }
   if (!status.ok()) run_->RecordError(MethodError("Process", status));
   lock.lock();
-  in_flight_.erase(in_flight_.find(timestamp));
+  in_flight_.erase(std::find(in_flight_.begin(), in_flight_.end(), timestamp));
   if (!status.ok()) {
     ResetContext(cc.get());
     free_contexts_.push_back(std::move(cc));
@@ -393,7 +417,19 @@ bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
     return false;
   }
   FinishInvocation(lock, sequence, std::move(cc));
-  return true;
+  if (HasMoreWork()) return true;
+  --active_;
+  return false;
+}
+
+bool NodeRuntime::HasMoreWork() const {
+  if (dirty_ || process_timestamp_bounds_) return true;
+  bool all_done = true;
+  for (const InputQueue& queue : queues_) {
+    if (!queue.packets.empty()) return true;
+    all_done = all_done && queue.IsDone();
+  }
+  return all_done;
 }
 
 void NodeRuntime::FinishInvocation(std::unique_lock<std::mutex>& lock,
@@ -401,11 +437,17 @@ void NodeRuntime::FinishInvocation(std::unique_lock<std::mutex>& lock,
                                    std::unique_ptr<CalculatorContext> cc) {
   publishable_.clear();
   output_handler_->OnInvocationDone(sequence, &publishable_);
-  finished_.emplace(sequence, std::move(cc));
-  for (uint64_t ready : publishable_) {
-    auto it = finished_.find(ready);
-    to_publish_.push_back(std::move(it->second));
-    finished_.erase(it);
+  if (publishable_.size() == 1 && publishable_[0] == sequence) {
+    to_publish_.push_back(std::move(cc));  // the usual, in-order case
+  } else {
+    finished_.emplace_back(sequence, std::move(cc));
+    for (uint64_t ready : publishable_) {
+      auto it =
+          std::find_if(finished_.begin(), finished_.end(),
+                       [ready](const auto& f) { return f.first == ready; });
+      to_publish_.push_back(std::move(it->second));
+      finished_.erase(it);
+    }
   }
   if (!publishing_) DrainPublishing(lock);
 }
@@ -413,14 +455,14 @@ void NodeRuntime::FinishInvocation(std::unique_lock<std::mutex>& lock,
 Timestamp NodeRuntime::PropagationBound() const {
   if (!offset_.has_value()) return Timestamp::Unset();
   Timestamp settled = InputStreamHandler::SettledBound(queues_);
-  if (!in_flight_.empty()) settled = std::min(settled, *in_flight_.begin());
+  for (Timestamp in_flight : in_flight_) settled = std::min(settled, in_flight);
   return ShiftBound(settled, *offset_);
 }
 
 void NodeRuntime::DrainPublishing(std::unique_lock<std::mutex>& lock) {
   publishing_ = true;
   while (true) {
-    std::deque<std::unique_ptr<CalculatorContext>> batch;
+    std::vector<std::unique_ptr<CalculatorContext>>& batch = publishing_batch_;
     batch.swap(to_publish_);
     Timestamp bound = PropagationBound();
     bool raises = false;
@@ -439,6 +481,7 @@ void NodeRuntime::DrainPublishing(std::unique_lock<std::mutex>& lock) {
       ResetContext(cc.get());
       free_contexts_.push_back(std::move(cc));
     }
+    batch.clear();
   }
   publishing_ = false;
 }
@@ -534,21 +577,19 @@ bool NodeRuntime::Publish(CalculatorContext& cc, const char* method) {
 }
 
 void NodeRuntime::PublishBound(Timestamp bound) {
-  static const std::vector<Packet> kNoPackets;
   for (size_t port = 0; port < output_bounds_.size(); ++port) {
     if (output_closed_[port] || !(output_bounds_[port] < bound)) continue;
     output_bounds_[port] = bound;
-    run_->Deliver(info_.output_streams[port], kNoPackets, bound);
+    run_->Deliver(info_.output_streams[port], {}, bound);
   }
 }
 
 void NodeRuntime::CloseOutputs() {
-  static const std::vector<Packet> kNoPackets;
   for (size_t port = 0; port < output_bounds_.size(); ++port) {
     if (output_closed_[port]) continue;
     output_closed_[port] = 1;
     output_bounds_[port] = Timestamp::Done();
-    run_->Deliver(info_.output_streams[port], kNoPackets, Timestamp::Done());
+    run_->Deliver(info_.output_streams[port], {}, Timestamp::Done());
   }
 }
 

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/status/status.h"
+#include "absl/types/span.h"
 #include "kit/framework/calculator_base.h"
 #include "kit/framework/calculator_context.h"
 #include "kit/framework/executor.h"
@@ -46,8 +48,7 @@ class NodeRuntime {
   // --- called by other threads ---
   // New packets and bound on input `port`; true when the caller must run
   // the node (a task slot was taken for it).
-  bool AddPackets(int port, const std::vector<Packet>& packets,
-                  Timestamp bound);
+  bool AddPackets(int port, absl::Span<const Packet> packets, Timestamp bound);
   // An input side packet arrived (or will never arrive); true when the node
   // can now open (a task slot was taken for it).
   bool SetInputSidePacket(int port, const Packet& packet);
@@ -85,6 +86,8 @@ class NodeRuntime {
                         std::unique_ptr<CalculatorContext> cc);
   void DrainPublishing(std::unique_lock<std::mutex>& lock);
   Timestamp PropagationBound() const;  // mu_ held
+  // Whether the node may be ready again after an invocation; mu_ held.
+  bool HasMoreWork() const;
   // Publishes a context's outputs; returns false (after recording the
   // error) when the stage broke a stream rule.
   bool Publish(CalculatorContext& cc, const char* method);
@@ -115,10 +118,16 @@ class NodeRuntime {
   std::vector<char> full_;
   Timestamp last_timestamp_ = Timestamp::Unstarted();
   uint64_t next_sequence_ = 0;
-  std::multiset<Timestamp> in_flight_;
-  std::map<uint64_t, std::unique_ptr<CalculatorContext>> finished_;
-  std::deque<std::unique_ptr<CalculatorContext>> to_publish_;
+  // Input timestamps of the invocations whose outputs are not published.
+  absl::InlinedVector<Timestamp, 4> in_flight_;
+  // Invocations that finished before an earlier one, by sequence number.
+  std::vector<std::pair<uint64_t, std::unique_ptr<CalculatorContext>>>
+      finished_;
+  std::vector<std::unique_ptr<CalculatorContext>> to_publish_;
+  std::vector<std::unique_ptr<CalculatorContext>> publishing_batch_;
   bool publishing_ = false;
+  // Something arrived since the handler last looked at the queues.
+  bool dirty_ = false;
   std::vector<std::unique_ptr<CalculatorContext>> free_contexts_;
   std::vector<Packet> input_set_;
   std::vector<uint64_t> publishable_;

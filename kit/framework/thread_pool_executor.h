@@ -36,6 +36,10 @@ class ThreadPoolExecutor : public Executor {
 
   void Schedule(std::function<void()> task) override;
   int NumThreads() const override { return static_cast<int>(threads_.size()); }
+  bool HasAwakeIdleWorker() const override {
+    return spinner_active_.load(std::memory_order_acquire) &&
+           queued_.load(std::memory_order_acquire) == 0;
+  }
 
  private:
   void WorkerLoop(int index);
