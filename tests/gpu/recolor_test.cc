@@ -14,10 +14,24 @@
 namespace kit {
 namespace {
 
-enum class Layout { kGray8, kBgraRed, kBgraAlpha };
+enum class Layout { kGray8, kBgraRed, kBgraAlpha, kRgbaRed };
 
-const Layout kLayouts[] = {Layout::kGray8, Layout::kBgraRed,
-                           Layout::kBgraAlpha};
+const Layout kLayouts[] = {Layout::kGray8, Layout::kBgraRed, Layout::kBgraAlpha,
+                           Layout::kRgbaRed};
+
+// The byte of a pixel that holds the mask value.
+int ChannelOf(Layout layout) {
+  switch (layout) {
+    case Layout::kGray8:
+    case Layout::kRgbaRed:
+      return 0;
+    case Layout::kBgraRed:
+      return 2;
+    case Layout::kBgraAlpha:
+      return 3;
+  }
+  return 0;
+}
 
 std::string Name(Layout layout) {
   switch (layout) {
@@ -27,6 +41,8 @@ std::string Name(Layout layout) {
       return "bgra red";
     case Layout::kBgraAlpha:
       return "bgra alpha";
+    case Layout::kRgbaRed:
+      return "rgba red";
   }
   return "";
 }
@@ -38,8 +54,7 @@ TestImage MakeMask(Layout layout, int width, int height, int padding,
                    std::mt19937& random) {
   TestImage mask(width, height, layout == Layout::kGray8 ? 1 : 4, padding);
   mask.FillRandom(random);
-  const int channel =
-      layout == Layout::kGray8 ? 0 : (layout == Layout::kBgraRed ? 2 : 3);
+  const int channel = ChannelOf(layout);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       mask.pixel(x, y)[channel] = values[y * width + x];
@@ -49,13 +64,18 @@ TestImage MakeMask(Layout layout, int width, int height, int padding,
 }
 
 ConstMaskView MaskViewOf(const TestImage& mask, Layout layout) {
-  if (layout == Layout::kGray8) {
-    return MaskOfGray8(mask.bytes.data(), mask.width, mask.height,
-                       mask.bytes_per_row);
+  switch (layout) {
+    case Layout::kGray8:
+      return MaskOfGray8(mask.bytes.data(), mask.width, mask.height,
+                         mask.bytes_per_row);
+    case Layout::kBgraRed:
+      return MaskOfBgra(mask.const_bgra(), MaskChannel::kRed);
+    case Layout::kBgraAlpha:
+      return MaskOfBgra(mask.const_bgra(), MaskChannel::kAlpha);
+    case Layout::kRgbaRed:
+      break;
   }
-  return MaskOfBgra(mask.const_bgra(), layout == Layout::kBgraRed
-                                           ? MaskChannel::kRed
-                                           : MaskChannel::kAlpha);
+  return {mask.bytes.data(), mask.width, mask.height, mask.bytes_per_row, 4, 0};
 }
 
 std::vector<KernelPath> AvailablePaths() {
@@ -285,9 +305,11 @@ TEST(RecolorTest, RejectsBadGeometryAndWritesNothing) {
   TestImage gray(8, 4, 1, 0);
   const ConstMaskView mask =
       MaskOfGray8(gray.bytes.data(), 8, 4, gray.bytes_per_row);
-  ConstMaskView blue_channel =
-      MaskOfBgra(frame.const_bgra(), MaskChannel::kRed);
-  blue_channel.channel = 0;
+  ConstMaskView fifth_byte = MaskOfBgra(frame.const_bgra(), MaskChannel::kRed);
+  fifth_byte.channel = 4;
+  ConstMaskView three_byte_pixels = fifth_byte;
+  three_byte_pixels.bytes_per_pixel = 3;
+  three_byte_pixels.channel = 0;
   ConstMaskView short_rows = mask;
   short_rows.bytes_per_row = 7;
   BgraView overlapping = frame.bgra();
@@ -305,8 +327,9 @@ TEST(RecolorTest, RejectsBadGeometryAndWritesNothing) {
       {"mask of another size", frame.const_bgra(),
        MaskOfGray8(gray.bytes.data(), 8, 3, 8), out.bgra()},
       {"mask rows too short", frame.const_bgra(), short_rows, out.bgra()},
-      {"unsupported mask channel", frame.const_bgra(), blue_channel,
+      {"mask channel outside the pixel", frame.const_bgra(), fifth_byte,
        out.bgra()},
+      {"3-byte mask pixels", frame.const_bgra(), three_byte_pixels, out.bgra()},
       {"output overlapping the mask", frame.const_bgra(),
        MaskOfBgra(out.const_bgra(), MaskChannel::kAlpha), out.bgra()},
       {"output shifted into the frame",

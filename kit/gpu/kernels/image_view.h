@@ -32,9 +32,9 @@ using BgraView = BasicBgraView<std::uint8_t>;
 using ConstBgraView = BasicBgraView<const std::uint8_t>;
 
 // An 8-bit mask: the byte at offset `channel` of each pixel of
-// `bytes_per_pixel` bytes. A one-channel 8-bit buffer has bytes_per_pixel 1
-// and channel 0; the red channel of a BGRA buffer has 4 and 2, its alpha
-// channel 4 and 3.
+// `bytes_per_pixel` bytes (1 or 4). A one-channel 8-bit buffer has
+// bytes_per_pixel 1 and channel 0; the red channel of a BGRA buffer has 4 and
+// 2 (of an RGBA buffer 4 and 0), the alpha channel 4 and 3.
 struct ConstMaskView {
   const std::uint8_t* data = nullptr;  // Pixel (0, 0), not the channel byte.
   int width = 0;

@@ -18,11 +18,9 @@ absl::StatusOr<RecolorMaskLayout> LayoutOf(const ConstMaskView& mask) {
   if (mask.bytes_per_pixel == 1 && mask.channel == 0) {
     return kernels_internal::kMaskGray8;
   }
-  if (mask.bytes_per_pixel == 4 && mask.channel == 2) {
-    return kernels_internal::kMaskBgraRed;
-  }
-  if (mask.bytes_per_pixel == 4 && mask.channel == 3) {
-    return kernels_internal::kMaskBgraAlpha;
+  if (mask.bytes_per_pixel == 4 && mask.channel >= 0 && mask.channel < 4) {
+    return static_cast<RecolorMaskLayout>(kernels_internal::kMaskPixelByte0 +
+                                          mask.channel);
   }
   return absl::InvalidArgumentError(
       absl::StrCat("Recolor: unsupported mask layout: channel ", mask.channel,

@@ -24,7 +24,7 @@ inline __m256i LoadMask8(const uint8_t* mask_row, int x) {
   } else {
     const __m256i pixels =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask_row + 4 * x));
-    const int shift = kLayout == kMaskBgraRed ? 16 : 24;
+    const int shift = 8 * (kLayout - kMaskPixelByte0);
     return _mm256_and_si256(_mm256_srli_epi32(pixels, shift),
                             _mm256_set1_epi32(0xFF));
   }
@@ -109,11 +109,17 @@ void RecolorRowAvx2(const uint8_t* frame, const uint8_t* mask_row,
                     RecolorMaskLayout layout, uint8_t* out, int width,
                     const RecolorConstants& k) {
   switch (layout) {
-    case kMaskBgraRed:
-      RowForLayout<kMaskBgraRed>(frame, mask_row, out, width, k);
+    case kMaskPixelByte0:
+      RowForLayout<kMaskPixelByte0>(frame, mask_row, out, width, k);
       break;
-    case kMaskBgraAlpha:
-      RowForLayout<kMaskBgraAlpha>(frame, mask_row, out, width, k);
+    case kMaskPixelByte1:
+      RowForLayout<kMaskPixelByte1>(frame, mask_row, out, width, k);
+      break;
+    case kMaskPixelByte2:
+      RowForLayout<kMaskPixelByte2>(frame, mask_row, out, width, k);
+      break;
+    case kMaskPixelByte3:
+      RowForLayout<kMaskPixelByte3>(frame, mask_row, out, width, k);
       break;
     default:
       RowForLayout<kMaskGray8>(frame, mask_row, out, width, k);

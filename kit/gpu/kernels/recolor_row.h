@@ -19,9 +19,15 @@ struct RecolorConstants {
   bool luminance;
 };
 
-// How a mask row is laid out: a one-channel byte per pixel, or the red or
-// alpha byte of a BGRA pixel.
-enum RecolorMaskLayout { kMaskGray8 = 0, kMaskBgraRed = 1, kMaskBgraAlpha = 2 };
+// How a mask row is laid out: a one-channel byte per pixel, or byte 0, 1, 2
+// or 3 of a 4-byte pixel (red is byte 2 of BGRA and byte 0 of RGBA).
+enum RecolorMaskLayout {
+  kMaskGray8 = 0,
+  kMaskPixelByte0 = 1,
+  kMaskPixelByte1 = 2,
+  kMaskPixelByte2 = 3,
+  kMaskPixelByte3 = 4,
+};
 
 // round(x / 255) for 0 <= x <= 255 * 255.
 static inline uint32_t Div255(uint32_t x) {
@@ -47,14 +53,8 @@ static inline void RecolorPixel(const uint8_t* frame, uint32_t mask,
 // The mask value of pixel x of a mask row.
 static inline uint32_t MaskAt(const uint8_t* mask_row, RecolorMaskLayout layout,
                               int x) {
-  switch (layout) {
-    case kMaskBgraRed:
-      return mask_row[4 * x + 2];
-    case kMaskBgraAlpha:
-      return mask_row[4 * x + 3];
-    default:
-      return mask_row[x];
-  }
+  return layout == kMaskGray8 ? mask_row[x]
+                              : mask_row[4 * x + (layout - kMaskPixelByte0)];
 }
 
 // Recolours pixels [first, width) of one row.
