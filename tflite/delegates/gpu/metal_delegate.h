@@ -24,8 +24,9 @@
 
 #include "tflite/delegate.h"
 
-// How the worker threads behave between invocations.
-typedef enum {
+// How the worker threads behave between invocations. The underlying type is
+// fixed so that any int value is representable and can be refused.
+typedef enum : int {
   // Workers go to sleep once an invocation has finished (lowest CPU use).
   TFLGpuDelegateWaitTypePassive,
   // Workers keep polling for a moment after an invocation, so that the next
