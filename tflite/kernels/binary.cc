@@ -7,10 +7,8 @@
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
-namespace tflite::ops::builtin {
+namespace tflite::kernels {
 namespace {
-
-using namespace ::tflite::kernels;  // NOLINT: kernel helpers
 
 struct AddOp {
   static float Apply(float a, float b) { return a + b; }
@@ -92,18 +90,35 @@ absl::Status Invoke(const OpContext& ctx) {
 
 template <typename Op>
 const TfLiteRegistration* Registration() {
-  static const TfLiteRegistration r{Prepare<Op>, Invoke<Op>};
+  static const TfLiteRegistration r{kernels::Prepare<Op>, kernels::Invoke<Op>};
   return &r;
 }
 
 }  // namespace
+}  // namespace tflite::kernels
 
-const TfLiteRegistration* Register_ADD() { return Registration<AddOp>(); }
-const TfLiteRegistration* Register_SUB() { return Registration<SubOp>(); }
-const TfLiteRegistration* Register_MUL() { return Registration<MulOp>(); }
-const TfLiteRegistration* Register_DIV() { return Registration<DivOp>(); }
-const TfLiteRegistration* Register_MAXIMUM() { return Registration<MaxOp>(); }
-const TfLiteRegistration* Register_MINIMUM() { return Registration<MinOp>(); }
-const TfLiteRegistration* Register_PRELU() { return Registration<PreluOp>(); }
+namespace tflite::ops::builtin {
+
+const TfLiteRegistration* Register_ADD() {
+  return kernels::Registration<kernels::AddOp>();
+}
+const TfLiteRegistration* Register_SUB() {
+  return kernels::Registration<kernels::SubOp>();
+}
+const TfLiteRegistration* Register_MUL() {
+  return kernels::Registration<kernels::MulOp>();
+}
+const TfLiteRegistration* Register_DIV() {
+  return kernels::Registration<kernels::DivOp>();
+}
+const TfLiteRegistration* Register_MAXIMUM() {
+  return kernels::Registration<kernels::MaxOp>();
+}
+const TfLiteRegistration* Register_MINIMUM() {
+  return kernels::Registration<kernels::MinOp>();
+}
+const TfLiteRegistration* Register_PRELU() {
+  return kernels::Registration<kernels::PreluOp>();
+}
 
 }  // namespace tflite::ops::builtin

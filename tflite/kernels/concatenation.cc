@@ -7,10 +7,8 @@
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
-namespace tflite::ops::builtin {
+namespace tflite::kernels {
 namespace {
-
-using namespace ::tflite::kernels;  // NOLINT: kernel helpers
 
 absl::StatusOr<int> Axis(const OpContext& ctx) {
   const int rank = Rank(ctx.input(0));
@@ -72,9 +70,12 @@ absl::Status Invoke(const OpContext& ctx) {
 }
 
 }  // namespace
+}  // namespace tflite::kernels
+
+namespace tflite::ops::builtin {
 
 const TfLiteRegistration* Register_CONCATENATION() {
-  static const TfLiteRegistration r{Prepare, Invoke};
+  static const TfLiteRegistration r{kernels::Prepare, kernels::Invoke};
   return &r;
 }
 

@@ -11,10 +11,8 @@
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
-namespace tflite::ops::builtin {
+namespace tflite::kernels {
 namespace {
-
-using namespace ::tflite::kernels;  // NOLINT: kernel helpers
 
 struct ConvGeometry {
   int n, h, w, cin, kh, kw, cout, oh, ow;
@@ -190,14 +188,19 @@ absl::Status InvokeDepthwise(const OpContext& ctx) {
 }
 
 }  // namespace
+}  // namespace tflite::kernels
+
+namespace tflite::ops::builtin {
 
 const TfLiteRegistration* Register_CONV_2D() {
-  static const TfLiteRegistration r{PrepareConvEntry, InvokeConv};
+  static const TfLiteRegistration r{kernels::PrepareConvEntry,
+                                    kernels::InvokeConv};
   return &r;
 }
 
 const TfLiteRegistration* Register_DEPTHWISE_CONV_2D() {
-  static const TfLiteRegistration r{PrepareDepthwiseEntry, InvokeDepthwise};
+  static const TfLiteRegistration r{kernels::PrepareDepthwiseEntry,
+                                    kernels::InvokeDepthwise};
   return &r;
 }
 

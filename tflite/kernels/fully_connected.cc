@@ -7,10 +7,8 @@
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
-namespace tflite::ops::builtin {
+namespace tflite::kernels {
 namespace {
-
-using namespace ::tflite::kernels;  // NOLINT: kernel helpers
 
 absl::Status Prepare(const OpContext& ctx) {
   VELMORA_RETURN_IF_ERROR(ExpectInputCount(ctx, 2, 3));
@@ -66,9 +64,12 @@ absl::Status Invoke(const OpContext& ctx) {
 }
 
 }  // namespace
+}  // namespace tflite::kernels
+
+namespace tflite::ops::builtin {
 
 const TfLiteRegistration* Register_FULLY_CONNECTED() {
-  static const TfLiteRegistration r{Prepare, Invoke};
+  static const TfLiteRegistration r{kernels::Prepare, kernels::Invoke};
   return &r;
 }
 

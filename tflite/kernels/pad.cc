@@ -8,10 +8,8 @@
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
-namespace tflite::ops::builtin {
+namespace tflite::kernels {
 namespace {
-
-using namespace ::tflite::kernels;  // NOLINT: kernel helpers
 
 absl::Status Prepare(const OpContext& ctx) {
   VELMORA_RETURN_IF_ERROR(ExpectInputCount(ctx, 2, 3));
@@ -82,14 +80,17 @@ absl::Status Invoke(const OpContext& ctx) {
 }
 
 }  // namespace
+}  // namespace tflite::kernels
+
+namespace tflite::ops::builtin {
 
 const TfLiteRegistration* Register_PAD() {
-  static const TfLiteRegistration r{Prepare, Invoke};
+  static const TfLiteRegistration r{kernels::Prepare, kernels::Invoke};
   return &r;
 }
 
 const TfLiteRegistration* Register_PADV2() {
-  static const TfLiteRegistration r{Prepare, Invoke};
+  static const TfLiteRegistration r{kernels::Prepare, kernels::Invoke};
   return &r;
 }
 

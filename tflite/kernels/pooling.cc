@@ -8,10 +8,8 @@
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
-namespace tflite::ops::builtin {
+namespace tflite::kernels {
 namespace {
-
-using namespace ::tflite::kernels;  // NOLINT: kernel helpers
 
 struct Geometry {
   int n, h, w, c;
@@ -82,14 +80,19 @@ absl::Status Invoke(const OpContext& ctx) {
 }
 
 }  // namespace
+}  // namespace tflite::kernels
+
+namespace tflite::ops::builtin {
 
 const TfLiteRegistration* Register_AVERAGE_POOL_2D() {
-  static const TfLiteRegistration r{PrepareEntry, Invoke<false>};
+  static const TfLiteRegistration r{kernels::PrepareEntry,
+                                    kernels::Invoke<false>};
   return &r;
 }
 
 const TfLiteRegistration* Register_MAX_POOL_2D() {
-  static const TfLiteRegistration r{PrepareEntry, Invoke<true>};
+  static const TfLiteRegistration r{kernels::PrepareEntry,
+                                    kernels::Invoke<true>};
   return &r;
 }
 

@@ -8,10 +8,8 @@
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
-namespace tflite::ops::builtin {
+namespace tflite::kernels {
 namespace {
-
-using namespace ::tflite::kernels;  // NOLINT: kernel helpers
 
 enum class Reduction { kMean, kSum, kMax };
 
@@ -91,19 +89,25 @@ absl::Status Invoke(const OpContext& ctx) {
 }
 
 }  // namespace
+}  // namespace tflite::kernels
+
+namespace tflite::ops::builtin {
 
 const TfLiteRegistration* Register_MEAN() {
-  static const TfLiteRegistration r{Prepare, Invoke<Reduction::kMean>};
+  static const TfLiteRegistration r{kernels::Prepare,
+                                    kernels::Invoke<kernels::Reduction::kMean>};
   return &r;
 }
 
 const TfLiteRegistration* Register_SUM() {
-  static const TfLiteRegistration r{Prepare, Invoke<Reduction::kSum>};
+  static const TfLiteRegistration r{kernels::Prepare,
+                                    kernels::Invoke<kernels::Reduction::kSum>};
   return &r;
 }
 
 const TfLiteRegistration* Register_REDUCE_MAX() {
-  static const TfLiteRegistration r{Prepare, Invoke<Reduction::kMax>};
+  static const TfLiteRegistration r{kernels::Prepare,
+                                    kernels::Invoke<kernels::Reduction::kMax>};
   return &r;
 }
 

@@ -11,10 +11,8 @@
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
-namespace tflite::ops::builtin {
+namespace tflite::kernels {
 namespace {
-
-using namespace ::tflite::kernels;  // NOLINT: kernel helpers
 
 // The shape `requested` resolves to for `count` elements (one -1 inferred),
 // or an error.
@@ -127,19 +125,25 @@ absl::Status Copy(const OpContext& ctx) {
 }
 
 }  // namespace
+}  // namespace tflite::kernels
+
+namespace tflite::ops::builtin {
 
 const TfLiteRegistration* Register_RESHAPE() {
-  static const TfLiteRegistration r{PrepareReshape, Copy<PrepareReshape>};
+  static const TfLiteRegistration r{kernels::PrepareReshape,
+                                    kernels::Copy<kernels::PrepareReshape>};
   return &r;
 }
 
 const TfLiteRegistration* Register_SQUEEZE() {
-  static const TfLiteRegistration r{PrepareSqueeze, Copy<PrepareSqueeze>};
+  static const TfLiteRegistration r{kernels::PrepareSqueeze,
+                                    kernels::Copy<kernels::PrepareSqueeze>};
   return &r;
 }
 
 const TfLiteRegistration* Register_EXPAND_DIMS() {
-  static const TfLiteRegistration r{PrepareExpandDims, Copy<PrepareExpandDims>};
+  static const TfLiteRegistration r{kernels::PrepareExpandDims,
+                                    kernels::Copy<kernels::PrepareExpandDims>};
   return &r;
 }
 

@@ -14,10 +14,8 @@
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
-namespace tflite::ops::builtin {
+namespace tflite::kernels {
 namespace {
-
-using namespace ::tflite::kernels;  // NOLINT: kernel helpers
 
 absl::Status Prepare(const OpContext& ctx) {
   VELMORA_RETURN_IF_ERROR(ExpectInputCount(ctx, 2, 2));
@@ -133,14 +131,17 @@ absl::Status InvokeNearest(const OpContext& ctx) {
 }
 
 }  // namespace
+}  // namespace tflite::kernels
+
+namespace tflite::ops::builtin {
 
 const TfLiteRegistration* Register_RESIZE_BILINEAR() {
-  static const TfLiteRegistration r{Prepare, InvokeBilinear};
+  static const TfLiteRegistration r{kernels::Prepare, kernels::InvokeBilinear};
   return &r;
 }
 
 const TfLiteRegistration* Register_RESIZE_NEAREST_NEIGHBOR() {
-  static const TfLiteRegistration r{Prepare, InvokeNearest};
+  static const TfLiteRegistration r{kernels::Prepare, kernels::InvokeNearest};
   return &r;
 }
 

@@ -7,10 +7,8 @@
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
-namespace tflite::ops::builtin {
+namespace tflite::kernels {
 namespace {
-
-using namespace ::tflite::kernels;  // NOLINT: kernel helpers
 
 struct Geometry {
   int n, h, w, cin, kh, kw, cout, oh, ow;
@@ -113,9 +111,12 @@ absl::Status Invoke(const OpContext& ctx) {
 }
 
 }  // namespace
+}  // namespace tflite::kernels
+
+namespace tflite::ops::builtin {
 
 const TfLiteRegistration* Register_TRANSPOSE_CONV() {
-  static const TfLiteRegistration r{PrepareEntry, Invoke};
+  static const TfLiteRegistration r{kernels::PrepareEntry, kernels::Invoke};
   return &r;
 }
 

@@ -8,10 +8,8 @@
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
-namespace tflite::ops::builtin {
+namespace tflite::kernels {
 namespace {
-
-using namespace ::tflite::kernels;  // NOLINT: kernel helpers
 
 struct Logistic {
   static float Apply(float x, const OpContext&) {
@@ -66,27 +64,38 @@ absl::Status Invoke(const OpContext& ctx) {
 
 template <typename Op>
 const TfLiteRegistration* Registration() {
-  static const TfLiteRegistration r{Prepare, Invoke<Op>};
+  static const TfLiteRegistration r{kernels::Prepare, kernels::Invoke<Op>};
   return &r;
 }
 
 }  // namespace
+}  // namespace tflite::kernels
+
+namespace tflite::ops::builtin {
 
 const TfLiteRegistration* Register_LOGISTIC() {
-  return Registration<Logistic>();
+  return kernels::Registration<kernels::Logistic>();
 }
-const TfLiteRegistration* Register_RELU() { return Registration<Relu>(); }
-const TfLiteRegistration* Register_RELU6() { return Registration<Relu6>(); }
+const TfLiteRegistration* Register_RELU() {
+  return kernels::Registration<kernels::Relu>();
+}
+const TfLiteRegistration* Register_RELU6() {
+  return kernels::Registration<kernels::Relu6>();
+}
 const TfLiteRegistration* Register_RELU_N1_TO_1() {
-  return Registration<ReluN1To1>();
+  return kernels::Registration<kernels::ReluN1To1>();
 }
-const TfLiteRegistration* Register_TANH() { return Registration<Tanh>(); }
+const TfLiteRegistration* Register_TANH() {
+  return kernels::Registration<kernels::Tanh>();
+}
 const TfLiteRegistration* Register_HARD_SWISH() {
-  return Registration<HardSwish>();
+  return kernels::Registration<kernels::HardSwish>();
 }
-const TfLiteRegistration* Register_EXP() { return Registration<Exp>(); }
+const TfLiteRegistration* Register_EXP() {
+  return kernels::Registration<kernels::Exp>();
+}
 const TfLiteRegistration* Register_LEAKY_RELU() {
-  return Registration<LeakyRelu>();
+  return kernels::Registration<kernels::LeakyRelu>();
 }
 
 }  // namespace tflite::ops::builtin
