@@ -113,6 +113,8 @@ TEST(DelegateApplicationTest, AfterAllocationAndReallocation) {
 
   auto m = LoadModel(model, std::nullopt);  // allocated, no delegate yet
   ASSERT_TRUE(m.ok());
+  // The default thread count follows the interpreter's.
+  (*m)->interpreter->SetNumThreads(2);
   (*m)->delegate = TFLGpuDelegateCreate(nullptr);
   ASSERT_TRUE(
       (*m)->interpreter->TryModifyGraphWithDelegate((*m)->delegate).ok());
@@ -148,7 +150,8 @@ TEST(DelegateConcurrencyTest, TwoInterpretersShareOneDelegate) {
   ASSERT_TRUE(flat.ok());
   tflite::ops::builtin::BuiltinOpResolver resolver;
   tflite::AddGpuOnlyCustomOps(&resolver);
-  TfLiteDelegate* delegate = TFLGpuDelegateCreate(nullptr);
+  const TFLGpuDelegateOptions options = KitOptions(3);
+  TfLiteDelegate* delegate = TFLGpuDelegateCreate(&options);
   std::vector<std::unique_ptr<tflite::Interpreter>> interpreters;
   std::vector<std::vector<float>> inputs, wants;
   auto reference = LoadModel(model, std::nullopt);

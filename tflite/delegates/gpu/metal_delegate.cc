@@ -3,6 +3,7 @@
 #include <pthreadpool.h>
 #include <xnnpack.h>
 
+#include <mutex>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -16,11 +17,32 @@ namespace {
 struct GpuDelegate {
   TfLiteDelegate base;
   TFLGpuDelegateOptions options;
+
+  // Made on first use, with the thread count known by then; guarded because
+  // the delegate may be applied to interpreters on different threads.
+  std::mutex pool_mutex;
+  bool pool_made = false;
   pthreadpool_t threadpool = nullptr;
 
-  KernelOptions kernel_options() const {
+  ~GpuDelegate() {
+    if (threadpool != nullptr) pthreadpool_destroy(threadpool);
+  }
+
+  pthreadpool_t Pool(int recommended_threads) {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    if (!pool_made) {
+      pool_made = true;
+      const int threads =
+          options.num_threads > 0 ? options.num_threads : recommended_threads;
+      // A pool of one thread would only add hand-offs.
+      if (threads > 1) threadpool = pthreadpool_create(threads);
+    }
+    return threadpool;
+  }
+
+  KernelOptions kernel_options(int recommended_threads) {
     KernelOptions k;
-    k.threadpool = threadpool;
+    k.threadpool = Pool(recommended_threads);
     if (options.allow_precision_loss) {
       k.runtime_flags |= XNN_FLAG_HINT_FP16_INFERENCE;
     }
@@ -32,14 +54,15 @@ struct GpuDelegate {
 };
 
 absl::Status Prepare(TfLiteContext* context, TfLiteDelegate* base) {
-  const auto* self = static_cast<const GpuDelegate*>(base->data_);
+  auto* self = static_cast<GpuDelegate*>(base->data_);
   const ModelGraph& graph = context->graph();
   std::vector<int> claimed;
   for (int index : context->execution_plan()) {
     if (KernelCanRun(graph, graph.operators[index])) claimed.push_back(index);
   }
   if (claimed.empty()) return absl::OkStatus();
-  const KernelOptions options = self->kernel_options();
+  const KernelOptions options =
+      self->kernel_options(context->recommended_num_threads());
   return context->ReplaceNodeSubsetsWithDelegateKernels(
       claimed, [&graph, options](TfLiteContext*, const NodeSubset& subset) {
         return CreateXnnpackKernel(graph, subset, options);
@@ -68,16 +91,6 @@ TfLiteDelegate* TFLGpuDelegateCreate(const TFLGpuDelegateOptions* options) {
   if (xnn_initialize(nullptr) != xnn_status_success) return nullptr;
   auto* self = new tflite::gpu::GpuDelegate;
   self->options = o;
-  // pthreadpool_create(0) makes one thread per logical processor; a pool of
-  // one thread would only add hand-offs.
-  if (o.num_threads != 1) {
-    self->threadpool = pthreadpool_create(static_cast<size_t>(o.num_threads));
-    if (self->threadpool != nullptr &&
-        pthreadpool_get_threads_count(self->threadpool) <= 1) {
-      pthreadpool_destroy(self->threadpool);
-      self->threadpool = nullptr;
-    }
-  }
   self->base.data_ = self;
   self->base.Prepare = &tflite::gpu::Prepare;
   self->base.flags = 0;
@@ -86,7 +99,5 @@ TfLiteDelegate* TFLGpuDelegateCreate(const TFLGpuDelegateOptions* options) {
 
 void TFLGpuDelegateDelete(TfLiteDelegate* delegate) {
   if (delegate == nullptr) return;
-  auto* self = static_cast<tflite::gpu::GpuDelegate*>(delegate->data_);
-  if (self->threadpool != nullptr) pthreadpool_destroy(self->threadpool);
-  delete self;
+  delete static_cast<tflite::gpu::GpuDelegate*>(delegate->data_);
 }

@@ -16,9 +16,9 @@
 //   TFLGpuDelegateDelete(delegate);    // then the delegate.
 //
 // Threads: a delegate owns one thread pool shared by all its kernels. It may
-// be applied to several interpreters; their invocations may overlap and are
-// serialised on the pool. Invoke returns with the outputs complete whatever
-// the wait type.
+// be applied to several interpreters, from any thread; their invocations may
+// overlap and are serialised on the pool. Invoke returns with the outputs
+// complete whatever the wait type.
 #ifndef VELMORA_TFLITE_DELEGATES_GPU_METAL_DELEGATE_H_
 #define VELMORA_TFLITE_DELEGATES_GPU_METAL_DELEGATE_H_
 
@@ -50,8 +50,13 @@ typedef struct {
   // float32 before a delegate sees them, so the flag changes nothing.
   // Default true.
   bool enable_quantization;
-  // Threads of the pool, the calling thread included; 0 means one per
-  // logical processor, 1 runs everything on the calling thread. Default 0.
+  // Threads of the pool, the calling thread included; 1 runs everything on
+  // the calling thread. 0 takes the thread count of the first interpreter
+  // the delegate is applied to (Interpreter::SetNumThreads, 1 unless set).
+  // Default 0. XNNPACK's pool makes every operator wait for all its
+  // threads, so a pool larger than the cores left free by the rest of the
+  // process and machine slows inference down sharply instead of speeding it
+  // up; the benchmark in bench/tflite measures this.
   int num_threads;
 } TFLGpuDelegateOptions;
 
