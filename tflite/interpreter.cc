@@ -78,8 +78,9 @@ TfLiteStatus Interpreter::ModifyGraphWithDelegate(TfLiteDelegate* delegate) {
                 kTfLiteDelegateError);
 }
 
-void Interpreter::SetNumThreads(int num_threads) {
+TfLiteStatus Interpreter::SetNumThreads(int num_threads) {
   impl_->set_num_threads(num_threads);
+  return kTfLiteOk;
 }
 
 const ModelGraph& Interpreter::graph() const { return impl_->graph(); }

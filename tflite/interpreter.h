@@ -89,8 +89,8 @@ class Interpreter {
 
   // Thread count offered to delegates (TfLiteContext's
   // recommended_num_threads); the reference kernels use one thread. Values
-  // below 1 mean 1. Set it before applying a delegate.
-  void SetNumThreads(int num_threads);
+  // below 1 mean 1. Set it before applying a delegate. Always kTfLiteOk.
+  TfLiteStatus SetNumThreads(int num_threads);
 
   // The prepared main graph.
   const ModelGraph& graph() const;
