@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -183,6 +184,7 @@ class KitGraphTest : public ::testing::Test {
 };
 
 struct NamingCase {
+  friend void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
   std::string config;
   std::vector<std::string> streams;
@@ -314,6 +316,9 @@ TEST_F(KitGraphTest, RenamedCallbackNodeStartsAndDelivers) {
 }
 
 struct StartFailureCase {
+  friend void PrintTo(const StartFailureCase& c, std::ostream* os) {
+    *os << c.name;
+  }
   std::string name;
   std::string config;
   std::string message;  // Contained in the kit's status message.
@@ -416,6 +421,9 @@ TEST_F(KitGraphTest, SecondStartIsRefusedAndTheRunGoesOn) {
 }
 
 struct TimestampCase {
+  friend void PrintTo(const TimestampCase& c, std::ostream* os) {
+    *os << c.name;
+  }
   std::string name;
   int beforeStart;  // Submissions before the start, all refused.
 };
@@ -467,6 +475,9 @@ INSTANTIATE_TEST_SUITE_P(Submissions, KitGraphTimestampTest,
                          [](const auto& info) { return info.param.name; });
 
 struct DispatchCase {
+  friend void PrintTo(const DispatchCase& c, std::ostream* os) {
+    *os << c.name;
+  }
   std::string name;
   std::function<std::shared_ptr<KitGraphDelegate>()> makeDelegate;
   KitPacketType outputType;
@@ -551,6 +562,7 @@ TEST_F(KitGraphTest, NoDelegateStillFreesSlots) {
 }
 
 struct KindCase {
+  friend void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
   KitPacketType type;
   bool sameBuffer;  // Else a buffer over the same memory.
@@ -595,6 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 struct RefusalCase {
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
   bool nullBuffer;
   std::string stream;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,9 @@ class VelmoraTest : public ::testing::Test {
 };
 
 struct ResourceCase {
+  friend void PrintTo(const ResourceCase& c, std::ostream* os) {
+    *os << c.name;
+  }
   std::string name;
   std::function<void(const TempBundle&)> prepare;
   ::testing::Matcher<std::vector<std::string>> initLog;
@@ -261,6 +265,7 @@ TEST_F(VelmoraTest, LoadedGraphReportsOutputVideoAsPixelBuffers) {
 }
 
 struct BundleCase {
+  friend void PrintTo(const BundleCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
   std::function<std::shared_ptr<NSBundle>()> bundleOfClass;
   std::function<std::string(const std::string& temp)> expectedPath;
