@@ -31,6 +31,10 @@ class Executor {
   virtual bool HasAwakeIdleWorker() const { return false; }
 };
 
+// The most threads one pool may have; larger counts in a configuration are
+// refused (they would exhaust the process before doing any good).
+inline constexpr int kMaxExecutorThreads = 256;
+
 // Threads for a pool whose size was not configured: the machine's hardware
 // threads, at most 8 (more gave nothing on shared machines), at least 1.
 int DefaultThreadCount();

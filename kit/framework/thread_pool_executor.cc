@@ -31,11 +31,12 @@ absl::StatusOr<std::unique_ptr<Executor>> ThreadPoolExecutor::Create(
     const CalculatorOptions& options) {
   (void)kRegistered;
   const auto& pool_options = GetOptions<ThreadPoolExecutorOptions>(options);
-  if (pool_options.num_threads() < 0) {
+  if (pool_options.num_threads() < 0 ||
+      pool_options.num_threads() > kMaxExecutorThreads) {
     return absl::InvalidArgumentError(
-        absl::StrCat("ThreadPoolExecutor num_threads must not be negative, "
-                     "got ",
-                     pool_options.num_threads(), "."));
+        absl::StrCat("ThreadPoolExecutor num_threads must lie in 0..",
+                     kMaxExecutorThreads, ", got ", pool_options.num_threads(),
+                     "."));
   }
   std::string prefix = pool_options.has_thread_name_prefix()
                            ? pool_options.thread_name_prefix()
@@ -48,6 +49,7 @@ ThreadPoolExecutor::ThreadPoolExecutor(int num_threads,
                                        const std::string& thread_name_prefix)
     : name_prefix_(thread_name_prefix) {
   if (num_threads <= 0) num_threads = DefaultThreadCount();
+  num_threads = std::min(num_threads, kMaxExecutorThreads);
   threads_.reserve(num_threads);
   for (int i = 0; i < num_threads; ++i) {
     threads_.emplace_back([this, i] { WorkerLoop(i); });

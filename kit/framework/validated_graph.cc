@@ -114,9 +114,11 @@ absl::Status ValidatedGraph::Build() {
         "No registered object with name: ", handler.status_handler(),
         "; Unable to find StatusHandler ", Quoted(handler.status_handler())));
   }
-  if (config_.num_threads() < 0) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "num_threads must not be negative, got ", config_.num_threads(), "."));
+  if (config_.num_threads() < 0 ||
+      config_.num_threads() > kMaxExecutorThreads) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("num_threads must lie in 0..", kMaxExecutorThreads,
+                     ", got ", config_.num_threads(), "."));
   }
   std::set<std::string> executor_names;
   for (const ExecutorConfig& executor : config_.executor()) {

@@ -198,6 +198,25 @@ INSTANTIATE_TEST_SUITE_P(
                   )pb",
                   Stage::kInitialize,
                   {"No registered object with name: FiberExecutor"}},
+        FaultCase{"TooManyThreads",
+                  R"pb(
+                    num_threads: 100000
+                  )pb",
+                  Stage::kInitialize,
+                  {"num_threads must lie in 0..256, got 100000."}},
+        FaultCase{
+            "TooManyExecutorThreads",
+            R"pb(
+              executor {
+                name: "pool"
+                type: "ThreadPoolExecutor"
+                options {
+                  [kit.ThreadPoolExecutorOptions.ext] { num_threads: 100000 }
+                }
+              }
+            )pb",
+            Stage::kStartRun,
+            {"executor \"pool\"", "num_threads must lie in 0..256"}},
         FaultCase{"PacketGenerator",
                   R"pb(
                     packet_generator {
@@ -431,7 +450,7 @@ TEST(ConfigFaultTest, DamagedBytesNeverCrash) {
   for (size_t length = 0; length <= bytes.size(); ++length) {
     damaged.push_back(bytes.substr(0, length));
   }
-  for (size_t i = 0; i < bytes.size(); i += 3) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
     std::string flipped = bytes;
     flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
     damaged.push_back(flipped);
