@@ -76,6 +76,9 @@ class GraphRun {
   void NodeClosed();
   // A node that got a task slot: runs it inline or on its executor.
   void Activate(NodeRuntime* node);
+  // The same, always on another thread of its executor (for a second
+  // invocation that should run beside the current one).
+  void ActivateElsewhere(NodeRuntime* node) { Schedule(node); }
   void BeginTask() { outstanding_.fetch_add(1, std::memory_order_acq_rel); }
   void EndTask();
   // Throttling of graph inputs and source nodes.

@@ -380,7 +380,7 @@ bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
     ++active_;
     run_->BeginTask();
     lock.unlock();
-    run_->Activate(this);
+    run_->ActivateElsewhere(this);
   } else {
     lock.unlock();
   }

@@ -33,10 +33,9 @@ absl::StatusOr<std::unique_ptr<Executor>> ThreadPoolExecutor::Create(
   const auto& pool_options = GetOptions<ThreadPoolExecutorOptions>(options);
   if (pool_options.num_threads() < 0 ||
       pool_options.num_threads() > kMaxExecutorThreads) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("ThreadPoolExecutor num_threads must lie in 0..",
-                     kMaxExecutorThreads, ", got ", pool_options.num_threads(),
-                     "."));
+    return absl::InvalidArgumentError(absl::StrCat(
+        "ThreadPoolExecutor num_threads must lie in 0..", kMaxExecutorThreads,
+        ", got ", pool_options.num_threads(), "."));
   }
   std::string prefix = pool_options.has_thread_name_prefix()
                            ? pool_options.thread_name_prefix()

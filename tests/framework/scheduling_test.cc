@@ -110,8 +110,9 @@ TEST(SchedulingTest, ProcessTimestampBoundsInvokesForSettledTimestamps) {
   EXPECT_EQ(out.Ints(), std::vector<int>({0, 1, 2, 3, 4}));
 }
 
-// A node with several invocations in flight finishes them out of order; the
-// in-order output policy still publishes them by timestamp.
+// A node with several invocations in flight runs them at once and finishes
+// them out of order; the in-order output policy still publishes them by
+// timestamp.
 TEST(SchedulingTest, MaxInFlightKeepsOutputOrder) {
   CalculatorGraph graph;
   ASSERT_TRUE(graph
@@ -128,6 +129,7 @@ TEST(SchedulingTest, MaxInFlightKeepsOutputOrder) {
                   .ok());
   Collector out;
   ASSERT_TRUE(out.Attach(graph, "out").ok());
+  max_running = 0;
   ASSERT_TRUE(graph.StartRun({}).ok());
   AddInts(graph, "in", 0, 16);
   ASSERT_TRUE(graph.CloseAllInputStreams().ok());
@@ -135,6 +137,9 @@ TEST(SchedulingTest, MaxInFlightKeepsOutputOrder) {
   std::vector<int> expected;
   for (int i = 0; i < 16; ++i) expected.push_back(i);
   EXPECT_EQ(out.Ints(), expected);
+  // The invocations did overlap (each sleeps for milliseconds).
+  EXPECT_GE(max_running.load(), 2);
+  EXPECT_LE(max_running.load(), 4);
 }
 
 // The fixed-size policy trims its queue while the stage is busy, so it

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -352,6 +353,8 @@ class GateCalculator : public CalculatorBase {
 };
 REGISTER_CALCULATOR(GateCalculator);
 
+std::atomic<int> max_running{0};
+
 class ReverseDelayCalculator : public CalculatorBase {
  public:
   static absl::Status GetContract(CalculatorContract* cc) {
@@ -360,11 +363,20 @@ class ReverseDelayCalculator : public CalculatorBase {
     return absl::OkStatus();
   }
   absl::Status Process(CalculatorContext* cc) override {
+    int running = ++running_;
+    int seen = max_running.load();
+    while (running > seen &&
+           !max_running.compare_exchange_weak(seen, running)) {
+    }
     int value = cc->Inputs().Index(0).Get<int>();
     std::this_thread::sleep_for(std::chrono::milliseconds(8 - value % 8));
     cc->Outputs().Index(0).AddPacket(cc->Inputs().Index(0).Value());
+    --running_;
     return absl::OkStatus();
   }
+
+ private:
+  std::atomic<int> running_{0};
 };
 REGISTER_CALCULATOR(ReverseDelayCalculator);
 

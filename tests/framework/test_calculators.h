@@ -17,7 +17,9 @@
 //   FailProcessCalculator     Process fails on the int 3
 //   GateCalculator            pass-through that waits on the test gate
 //                             (graph service kTestGate) before each packet
-//   ReverseDelayCalculator    pass-through of ints; sleeps (8 - v % 8) ms
+//   ReverseDelayCalculator    pass-through of ints; sleeps (8 - v % 8) ms and
+//                             records the most Process calls seen at once
+//                             in max_running
 //   BackwardsCalculator       emits each int at its timestamp - 5 (which
 //                             breaks its default timestamp offset of 0)
 //   ThreadNameCalculator      emits the worker thread's name per packet
@@ -29,6 +31,7 @@
 #ifndef TESTS_FRAMEWORK_TEST_CALCULATORS_H_
 #define TESTS_FRAMEWORK_TEST_CALCULATORS_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -61,6 +64,9 @@ class TestGate {
 };
 
 extern const GraphService<TestGate> kTestGate;
+
+// The most ReverseDelayCalculator::Process calls that overlapped.
+extern std::atomic<int> max_running;
 
 // Events "node:Open", "node:Process", "node:Close" of EventLogCalculator.
 class EventLog {
