@@ -158,18 +158,22 @@ TEST(SwitchContainerTest, RefusesContainedNodesWithPortsOfTheirOwn) {
 
 // Three probes in a switch with two streams in and out, a side packet in
 // (SEED) and one out (NAME).
+// `probe_settings` go into every contained node.
 std::string ProbeSwitch(const std::string& controls,
-                        const std::string& graph_inputs = "") {
+                        const std::string& graph_inputs = "",
+                        const std::string& probe_settings = "") {
+  auto probe = [&](int n) {
+    return absl::StrCat(" contained_node { calculator: \"ChannelProbe", n,
+                        "Calculator\" ", probe_settings, " }");
+  };
   return absl::StrCat(
       "input_stream: \"a\" input_stream: \"b\"\n", graph_inputs,
       "node { calculator: \"SwitchContainer\" ", controls,
       " input_stream: \"IN:0:a\" input_stream: \"IN:1:b\""
       " output_stream: \"OUT:0:x\" output_stream: \"OUT:1:y\""
       " input_side_packet: \"SEED:seed\" output_side_packet: \"NAME:name\""
-      " options { [kit.SwitchContainerOptions.ext] {"
-      " contained_node { calculator: \"ChannelProbe0Calculator\" }"
-      " contained_node { calculator: \"ChannelProbe1Calculator\" }"
-      " contained_node { calculator: \"ChannelProbe2Calculator\" } } } }\n",
+      " options { [kit.SwitchContainerOptions.ext] {",
+      probe(0), probe(1), probe(2), " } } }\n",
       SidePacketAsStream("name", "name_stream"));
 }
 
@@ -218,6 +222,27 @@ TEST_P(SwitchRoutingTest, StreamsPassTheSelectedChannelOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, SwitchRoutingTest,
                          ::testing::Values(0, 1, 2));
+
+TEST(SwitchRoutingTest, PacketsPassAsTheyArriveWithoutWaitingForOtherStreams) {
+  // Stream b stays open and silent: both halves of the switch must still
+  // pass every packet of a at once rather than wait for b to settle. The
+  // probes are told not to wait either; the switch keeps what its
+  // contained nodes carry.
+  GraphRunner runner;
+  ASSERT_TRUE(runner
+                  .Initialize(ProbeSwitch("", "",
+                                          "input_stream_handler { "
+                                          "input_stream_handler: "
+                                          "\"ImmediateInputStreamHandler\" }"),
+                              {"x"})
+                  .ok());
+  ASSERT_TRUE(runner.Start().ok());
+  ASSERT_TRUE(AddInt(runner, "a", 1, 10).ok());
+  ASSERT_TRUE(AddInt(runner, "a", 2, 20).ok());
+  ASSERT_TRUE(runner.graph().WaitUntilIdle().ok());
+  EXPECT_THAT(runner.Values<int>("x"), ElementsAre(101, 102));
+  ASSERT_TRUE(runner.Finish().ok());
+}
 
 TEST(SwitchRoutingTest, SelectStreamMovesTheChannelPerTimestamp) {
   ProbeCounters::Reset();

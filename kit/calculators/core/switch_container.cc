@@ -153,13 +153,6 @@ absl::StatusOr<CalculatorGraphConfig> SwitchContainer::GetConfig(
   }
   AddChannelEntries(*inputs, channels, demux->mutable_output_stream());
   AddControlEntries(*input_side, demux->mutable_input_side_packet());
-  for (size_t k = 0; k < input_side->ports.size(); ++k) {
-    const SwitchPort& port = input_side->ports[k];
-    if (input_side->IsControl(port)) continue;
-    *demux->add_input_side_packet() =
-        SwitchPortEntry(port.tag, port.index, input_side->Name(k));
-  }
-  AddChannelEntries(*input_side, channels, demux->mutable_output_side_packet());
   *demux->mutable_input_stream_info() = calling_node.input_stream_info();
   demux->mutable_options()
       ->MutableExtension(SwitchContainerOptions::ext)
@@ -184,7 +177,16 @@ absl::StatusOr<CalculatorGraphConfig> SwitchContainer::GetConfig(
         contained.name().empty() ? contained.calculator() : contained.name()));
     AddContainedEntries(*inputs, c, node->mutable_input_stream());
     AddContainedEntries(*outputs, c, node->mutable_output_stream());
-    AddContainedEntries(*input_side, c, node->mutable_input_side_packet());
+    // Side packets entering the switch reach every channel as they are. Were
+    // they relayed by the demultiplexer, a side packet that is never given
+    // would keep every channel from opening until the demultiplexer closes,
+    // and no frame could pass the switch meanwhile.
+    for (size_t k = 0; k < input_side->ports.size(); ++k) {
+      const SwitchPort& port = input_side->ports[k];
+      if (input_side->IsControl(port)) continue;
+      *node->add_input_side_packet() =
+          SwitchPortEntry(port.tag, port.index, input_side->Name(k));
+    }
     AddContainedEntries(*output_side, c, node->mutable_output_side_packet());
     place(node);
   }

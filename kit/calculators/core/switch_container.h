@@ -10,11 +10,13 @@
 //   } }
 // expands into
 //   SwitchDemuxCalculator -> one node per channel -> SwitchMuxCalculator
-// where every contained node is present and connected to its own copy of
-// each of the switch's streams and side packets, under the switch's own
-// tags. Stream packets enter the selected channel only; side packets
-// entering the switch go to every channel; streams and side packets leave
-// from the selected channel only. Both halves receive the switch's options
+// where every contained node is present and connected, under the switch's
+// own tags, to its own copy of each of the switch's streams and output side
+// packets, and to the switch's input side packets themselves. Stream packets
+// enter the selected channel only; side packets entering the switch go to
+// every channel (directly, so that one that is never given does not hold
+// the channels back); streams and side packets leave from the selected
+// channel only. Both halves receive the switch's options
 // and its SELECT or ENABLE input (switch_channel.h gives the selection).
 //
 // Expansion fails with

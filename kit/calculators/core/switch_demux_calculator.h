@@ -1,8 +1,9 @@
 // SwitchDemuxCalculator: the entering half of a switch. It hands each packet
 // of its input stream "TAG:index" to "C<c>__TAG:index" of the selected
 // channel c only, and each input side packet "TAG:index" to
-// "C<c>__TAG:index" of every channel (side packets entering a switch go to
-// every channel, so unselected channels can still open).
+// "C<c>__TAG:index" of every channel, when the stage opens. (A
+// SwitchContainer connects its channels to entering side packets directly
+// and gives its demultiplexer only SELECT or ENABLE.)
 //
 // The channel comes from the switch's SwitchContainerOptions and its SELECT
 // or ENABLE side packet when the stage opens (see switch_channel.h), and moves
