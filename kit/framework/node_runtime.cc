@@ -75,6 +75,14 @@ absl::Status NodeRuntime::Prepare(
   output_closed_.assign(info_.output_streams.size(), 0);
   side_packet_set_.assign(info_.output_side_packets.size(), 0);
   input_side_packets_ = PacketSet(contract.InputSidePackets().TagMapPtr());
+  // Counted before any node of the run opens, so no side packet can arrive
+  // before it is counted.
+  missing_side_packets_ = 0;
+  for (int side_packet : info_.input_side_packets) {
+    if (run_->graph().SidePackets()[side_packet].producer.node >= 0) {
+      ++missing_side_packets_;
+    }
+  }
   return absl::OkStatus();
 }
 
@@ -92,16 +100,23 @@ absl::Status NodeRuntime::SetGraphSidePacket(int port, const Packet& packet) {
 
 bool NodeRuntime::Start() {
   std::lock_guard<std::mutex> lock(mu_);
-  missing_side_packets_ = 0;
-  const auto& side_packets = run_->graph().SidePackets();
-  for (int side_packet : info_.input_side_packets) {
-    if (side_packets[side_packet].producer.node >= 0) ++missing_side_packets_;
-  }
-  if (missing_side_packets_ > 0) return false;
+  // Side packets from nodes that opened already may have arrived; the last
+  // of them then started the opening itself.
+  if (missing_side_packets_ > 0 || state_ != State::kWaiting) return false;
   state_ = State::kOpening;
   ++active_;
   run_->BeginTask();
   return true;
+}
+
+bool NodeRuntime::ForwardInputsDone() const {
+  bool any_forward = false;
+  for (size_t port = 0; port < queues_.size(); ++port) {
+    if (info_.back_edge[port]) continue;
+    any_forward = true;
+    if (!queues_[port].IsDone()) return false;
+  }
+  return any_forward;
 }
 
 std::unique_ptr<CalculatorContext> NodeRuntime::NewContext() {
@@ -275,6 +290,13 @@ bool NodeRuntime::RunOnce() {
       --active_;
       return false;
     case NodeReadiness::kNotReady:
+      // Once every input that is not a back edge is done, nothing more can
+      // come round a loop: close, dropping what the back edges still hold.
+      if (ForwardInputsDone() && in_flight_.empty() && !publishing_ &&
+          to_publish_.empty()) {
+        DoClose(lock);
+        return false;
+      }
       break;
   }
   // A trimming handler may have dropped packets.
@@ -429,7 +451,7 @@ bool NodeRuntime::HasMoreWork() const {
     if (!queue.packets.empty()) return true;
     all_done = all_done && queue.IsDone();
   }
-  return all_done;
+  return all_done || ForwardInputsDone();
 }
 
 void NodeRuntime::FinishInvocation(std::unique_lock<std::mutex>& lock,
@@ -603,6 +625,10 @@ void NodeRuntime::FinalizeSidePackets() {
 
 void NodeRuntime::DoClose(std::unique_lock<std::mutex>& lock) {
   state_ = State::kClosing;
+  for (int port = 0; port < static_cast<int>(queues_.size()); ++port) {
+    queues_[port].packets.clear();
+    UpdateFullness(port);
+  }
   std::unique_ptr<CalculatorContext> cc = TakeContext();
   lock.unlock();
   for (InputStreamShard& shard : cc->inputs_) shard.done_ = true;

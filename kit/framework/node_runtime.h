@@ -41,8 +41,8 @@ class NodeRuntime {
       std::vector<std::vector<int>> input_sources, int source_id);
   // Stores a side packet given at StartRun (before Start()).
   absl::Status SetGraphSidePacket(int port, const Packet& packet);
-  // Counts the side packets still to come; returns true when the node can
-  // open at once (it then holds a task slot).
+  // Returns true when the node can open at once (it then holds a task
+  // slot); otherwise the last side packet to arrive opens it.
   bool Start();
 
   // --- called by other threads ---
@@ -88,6 +88,9 @@ class NodeRuntime {
   Timestamp PropagationBound() const;  // mu_ held
   // Whether the node may be ready again after an invocation; mu_ held.
   bool HasMoreWork() const;
+  // Every input that is not a back edge is done (and there is one); mu_
+  // held.
+  bool ForwardInputsDone() const;
   // Publishes a context's outputs; returns false (after recording the
   // error) when the stage broke a stream rule.
   bool Publish(CalculatorContext& cc, const char* method);

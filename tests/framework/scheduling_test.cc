@@ -1,5 +1,6 @@
 // Scheduling order, timestamp bounds and the input policies.
 #include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -292,6 +293,86 @@ TEST(SchedulingTest, SidePacketsFlowFromOpenToOpen) {
   ASSERT_TRUE(graph.CloseAllInputStreams().ok());
   ASSERT_TRUE(graph.WaitUntilDone().ok());
   EXPECT_EQ(out.Ints(), std::vector<int>({5, 5, 5}));
+}
+
+// Side packets set by a node that opens while the run is still starting the
+// later nodes are never lost: the consumer (last, behind many nodes) always
+// sees the value.
+TEST(SchedulingTest, SidePacketsFromEarlyOpenersReachLaterNodes) {
+  CalculatorGraphConfig config = ParseConfig(R"pb(
+    input_stream: "in"
+    node { calculator: "IntSourceCalculator" output_side_packet: "v" }
+  )pb");
+  for (int i = 0; i < 40; ++i) {
+    auto* sink = config.add_node();
+    sink->set_calculator("SinkCalculator");
+    sink->add_input_stream("in");
+  }
+  auto* reader = config.add_node();
+  reader->set_calculator("SidePacketReaderCalculator");
+  reader->add_input_stream("in");
+  reader->add_output_stream("out");
+  reader->add_input_side_packet("VALUE:v");
+  for (int run = 0; run < 50; ++run) {
+    CalculatorGraph graph;
+    ASSERT_TRUE(graph.Initialize(config).ok());
+    Collector out;
+    ASSERT_TRUE(out.Attach(graph, "out").ok());
+    ASSERT_TRUE(graph.StartRun({}).ok());
+    AddInts(graph, "in", 0, 1);
+    ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+    ASSERT_TRUE(graph.WaitUntilDone().ok()) << "run " << run;
+    ASSERT_EQ(out.Ints(), std::vector<int>({42})) << "run " << run;
+  }
+}
+
+// A loop: the head node takes frames and, over a back edge, what its
+// downstream node sends back. Closing the inputs ends the run; the head
+// does not wait for the back edge, which only closes after the head.
+TEST(SchedulingTest, LoopEndsWhenItsForwardInputsClose) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(
+      graph
+          .Initialize(ParseConfig(R"pb(
+            input_stream: "in"
+            node {
+              name: "head"
+              calculator: "PassThroughCalculator"
+              input_stream: "in"
+              input_stream: "loop"
+              output_stream: "out"
+              output_stream: "returned"
+              input_stream_info { tag_index: ":1" back_edge: true }
+              input_stream_handler {
+                input_stream_handler: "ImmediateInputStreamHandler"
+              }
+            }
+            node {
+              name: "tail"
+              calculator: "PassThroughCalculator"
+              input_stream: "out"
+              output_stream: "loop"
+            }
+            node { calculator: "SinkCalculator" input_stream: "returned" }
+          )pb"))
+          .ok());
+  Collector out, returned;
+  ASSERT_TRUE(out.Attach(graph, "out").ok());
+  ASSERT_TRUE(returned.Attach(graph, "returned").ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  AddInts(graph, "in", 0, 10);
+  ASSERT_TRUE(returned.WaitFor(10));
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  std::future<absl::Status> done = std::async(
+      std::launch::async, [&graph] { return graph.WaitUntilDone(); });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    graph.Cancel();
+    FAIL() << "the loop did not end after its inputs closed";
+  }
+  EXPECT_TRUE(done.get().ok());
+  EXPECT_EQ(out.Ints().size(), 10u);
+  EXPECT_EQ(returned.Timestamps(),
+            std::vector<int64_t>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST(SchedulingTest, SourceNodeRunsUntilItStops) {
