@@ -714,21 +714,32 @@ TEST_F(KitGraphTest, EachDeliveryRunsInItsOwnReleaseScope) {
 TEST_F(KitGraphTest, WaitFromInsideADeliveryFailsInsteadOfHanging) {
   TheGate().OpenForever();
   auto delegate = std::make_shared<PixelBufferDelegate>();
+  std::mutex mutex;
   std::optional<bool> waited;
   std::shared_ptr<NSError> error;
   delegate->onCall = [&](KitGraph* graph) {
-    waited = graph->waitUntilDoneWithError(&error);
+    std::shared_ptr<NSError> callError;
+    const bool result = graph->waitUntilDoneWithError(&callError);
+    std::lock_guard<std::mutex> lock(mutex);
+    waited = result;
+    error = callError;
   };
   std::shared_ptr<KitGraph> graph = StartGraph(
       GatedGraphText(), {{"output_video", KitPacketTypePixelBuffer}}, delegate);
   PixelBufferRef frame = MakeFrame();
   SendAndSettle(*graph, frame.get());
   ASSERT_TRUE(delegate->WaitForCalls(1));
-  ASSERT_TRUE(Eventually([&] { return waited.has_value(); }));
-  EXPECT_FALSE(*waited);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->code(),
-            static_cast<std::int64_t>(absl::StatusCode::kFailedPrecondition));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return waited.has_value();
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(*waited);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(),
+              static_cast<std::int64_t>(absl::StatusCode::kFailedPrecondition));
+  }
   // The run is unharmed.
   SendAndSettle(*graph, frame.get());
   EXPECT_TRUE(delegate->WaitForCalls(2));
