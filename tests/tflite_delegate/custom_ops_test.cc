@@ -369,6 +369,20 @@ std::vector<TransposeCase> TransposeCases() {
       // VALID with a bottom row and right column no tap reaches: bias only.
       {"k3s2_valid_extra", {1, 3, 3, 2}, 3, 2, kValid, {1, 8, 8, 2}},
       {"k3s1_same", {1, 5, 5, 4}, 3, 1, kSame, {1, 5, 5, 4}},
+      // Outputs shorter than the stride: the kernel's own loop, since this
+      // XNNPACK's deconvolution fails on them.
+      {"k3s3_same_output_below_stride",
+       {1, 1, 1, 2},
+       3,
+       3,
+       kSame,
+       {1, 1, 1, 3}},
+      {"k2s3_same_one_axis_below_stride",
+       {2, 1, 2, 2},
+       2,
+       3,
+       kSame,
+       {2, 2, 4, 3}},
   };
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
@@ -127,52 +126,6 @@ void RawToFlatIndices(const PoolWindow& w, int batch, int channels,
     const int y = std::clamp(oy * w.stride_h + dy - w.pad_top, 0, w.height - 1);
     const int x = std::clamp(ox * w.stride_w + dx - w.pad_left, 0, w.width - 1);
     flat[i] = static_cast<float>((int64_t{y} * w.width + x) * channels + c);
-  }
-}
-
-void ArgmaxPool(const PoolWindow& w, int batch, int channels,
-                const float* input, float* values, float* indices) {
-  for (int n = 0; n < batch; ++n) {
-    const float* image = input + int64_t{n} * w.height * w.width * channels;
-    for (int oy = 0; oy < w.out_height; ++oy) {
-      const int y0 = std::max(oy * w.stride_h - w.pad_top, 0);
-      const int y1 =
-          std::min(oy * w.stride_h - w.pad_top + w.filter_h, w.height);
-      for (int ox = 0; ox < w.out_width; ++ox) {
-        const int x0 = std::max(ox * w.stride_w - w.pad_left, 0);
-        const int x1 =
-            std::min(ox * w.stride_w - w.pad_left + w.filter_w, w.width);
-        const int64_t out =
-            ((int64_t{n} * w.out_height + oy) * w.out_width + ox) * channels;
-        for (int c = 0; c < channels; ++c) {
-          // Column-major scan: the first maximum wins, as in XNNPACK.
-          int64_t best = (int64_t{y0} * w.width + x0) * channels + c;
-          for (int x = x0; x < x1; ++x) {
-            for (int y = y0; y < y1; ++y) {
-              const int64_t at = (int64_t{y} * w.width + x) * channels + c;
-              if (image[at] > image[best]) best = at;
-            }
-          }
-          values[out + c] = image[best];
-          indices[out + c] = static_cast<float>(best);
-        }
-      }
-    }
-  }
-}
-
-void Unpool(int batch, int64_t image_size, int64_t count, const float* values,
-            const float* indices, float* output) {
-  std::memset(output, 0, sizeof(float) * batch * image_size);
-  for (int n = 0; n < batch; ++n) {
-    for (int64_t i = 0; i < count; ++i) {
-      const float at = indices[n * count + i];
-      // The range test also rejects NaN before the conversion.
-      if (!(at >= 0.0f && at < static_cast<float>(image_size))) continue;
-      const int64_t index = static_cast<int64_t>(at);
-      if (static_cast<float>(index) != at) continue;
-      output[n * image_size + index] = values[n * count + i];
-    }
   }
 }
 

@@ -1,16 +1,11 @@
-// Max pooling with argmax and its inverse, the custom operators
-// "MaxPoolingWithArgmax2D" and "MaxUnpooling2D" (semantics in
-// tflite/custom_ops.h): window geometry, the translation between XNNPACK's
-// in-window offsets and the flat indices the graph sees, and plain loops for
-// the cases XNNPACK's nodes cannot express (a stride other than the window,
-// indices that come from outside the delegate, unpooling to a size pooling
-// does not round-trip).
+// Window geometry of the custom operators "MaxPoolingWithArgmax2D" and
+// "MaxUnpooling2D" (semantics in tflite/custom_ops.h), and the translation
+// between XNNPACK's in-window offsets and the flat indices the graph sees.
 //
 // XNNPACK's argmax pooling reports, for each output element, the offset
 // k = dx * window_h + dy of the maximum inside its window, where padded
 // window slots stand for the nearest pixel inside the image, and ties go to
-// the first maximum in column-major window order. The loops below follow the
-// same rule, so both paths give identical indices.
+// the first maximum in column-major window order.
 //
 // Pure functions over caller-owned arrays; safe from any thread.
 #ifndef VELMORA_TFLITE_DELEGATES_GPU_ARGMAX_POOLING_H_
@@ -55,17 +50,6 @@ absl::StatusOr<PoolWindow> UnpoolWindow(const ModelGraph& graph,
 // as flat indices (y * width + x) * channels + c, exact in float32.
 void RawToFlatIndices(const PoolWindow& window, int batch, int channels,
                       const uint32_t* raw, float* flat);
-
-// values and flat indices: [batch, out_h, out_w, channels] each, from input
-// [batch, height, width, channels].
-void ArgmaxPool(const PoolWindow& window, int batch, int channels,
-                const float* input, float* values, float* indices);
-
-// Clears output [batch, height, width, channels] and writes each value at the
-// flat index beside it in its own image; indices outside the image (or not
-// integral) are skipped. `count` is the number of values per image.
-void Unpool(int batch, int64_t image_size, int64_t count, const float* values,
-            const float* indices, float* output);
 
 }  // namespace tflite::gpu
 

@@ -17,6 +17,7 @@
 #include "tflite/custom_ops.h"
 #include "tflite/delegates/gpu/aligned_buffer.h"
 #include "tflite/delegates/gpu/argmax_pooling.h"
+#include "tflite/delegates/gpu/custom_op_loops.h"
 #include "tflite/delegates/gpu/xnnpack_node.h"
 
 namespace tflite::gpu {
@@ -36,13 +37,14 @@ struct Key {
   }
 };
 
-enum class Path { kXnnpack, kCpuArgmaxPool, kCpuUnpool };
+enum class Path { kXnnpack, kCpuArgmaxPool, kCpuUnpool, kCpuTransposeConv };
 
 struct PlannedOp {
   int index = 0;  // into ModelGraph::operators
   Path path = Path::kXnnpack;
-  NodeDefinition define;  // kXnnpack
-  PoolWindow window;      // argmax pooling, on either path
+  NodeDefinition define;         // kXnnpack
+  PoolWindow window;             // argmax pooling, on either path
+  TransposeConvShape transpose;  // kCpuTransposeConv
   std::vector<Key> reads, writes;
 };
 
@@ -110,9 +112,18 @@ absl::StatusOr<PlannedOp> PlanOp(const ModelGraph& graph, int index,
     return p;
   }
   auto define = PlanXnnpackNode(graph, op);
-  if (!define.ok()) return define.status();
-  p.define = *std::move(define);
-  return p;
+  if (define.ok()) {
+    p.define = *std::move(define);
+    return p;
+  }
+  if (IsCustom(op, kConvolution2DTransposeBias)) {
+    auto shape = TransposeConvBiasShape(graph, op);
+    if (!shape.ok()) return shape.status();
+    p.path = Path::kCpuTransposeConv;
+    p.transpose = *shape;
+    return p;
+  }
+  return define.status();
 }
 
 class XnnpackKernel : public DelegateKernel {
@@ -411,23 +422,42 @@ absl::Status XnnpackKernel::BuildRuntime(
 
 void XnnpackKernel::AddLoop(const PlannedOp& p, Step& step) {
   const GraphOperator& op = graph_.operators[p.index];
-  if (p.path == Path::kCpuArgmaxPool) {
-    const int x = op.inputs[0], values = op.outputs[0], indices = op.outputs[1];
-    const int batch = Shape(x)[0], channels = Shape(x)[3];
-    const PoolWindow window = p.window;
-    step.loop = [=, this] {
-      ArgmaxPool(window, batch, channels, Float(x), Float(values),
-                 Float(indices));
-    };
-    return;
+  switch (p.path) {
+    case Path::kCpuArgmaxPool: {
+      const int x = op.inputs[0], values = op.outputs[0];
+      const int indices = op.outputs[1];
+      const int batch = Shape(x)[0], channels = Shape(x)[3];
+      const PoolWindow window = p.window;
+      step.loop = [=, this] {
+        ArgmaxPool(window, batch, channels, Float(x), Float(values),
+                   Float(indices));
+      };
+      return;
+    }
+    case Path::kCpuUnpool: {
+      const int values = op.inputs[0], indices = op.inputs[1];
+      const int y = op.outputs[0];
+      const int batch = Shape(y)[0];
+      const int64_t image = graph_.tensors[y].num_elements() / batch;
+      const int64_t count = graph_.tensors[values].num_elements() / batch;
+      step.loop = [=, this] {
+        Unpool(batch, image, count, Float(values), Float(indices), Float(y));
+      };
+      return;
+    }
+    case Path::kCpuTransposeConv: {
+      const int x = op.inputs[0], y = op.outputs[0];
+      const float* weights = graph_.tensors[op.inputs[1]].float_data;
+      const float* bias = graph_.tensors[op.inputs[2]].float_data;
+      const TransposeConvShape shape = p.transpose;
+      step.loop = [=, this] {
+        TransposeConvBias(shape, Float(x), weights, bias, Float(y));
+      };
+      return;
+    }
+    case Path::kXnnpack:
+      return;
   }
-  const int values = op.inputs[0], indices = op.inputs[1], y = op.outputs[0];
-  const int batch = Shape(y)[0];
-  const int64_t image = graph_.tensors[y].num_elements() / batch;
-  const int64_t count = graph_.tensors[values].num_elements() / batch;
-  step.loop = [=, this] {
-    Unpool(batch, image, count, Float(values), Float(indices), Float(y));
-  };
 }
 
 void XnnpackKernel::AddFlatIndices(int tensor, const PoolWindow& window,
@@ -481,11 +511,16 @@ absl::Status XnnpackKernel::Invoke(TfLiteContext*) {
 }  // namespace
 
 bool KernelCanRun(const ModelGraph& graph, const GraphOperator& op) {
+  // The custom operators always run here, on XNNPACK or on the plain loops,
+  // whose preconditions cover every case XNNPACK takes.
+  if (IsCustom(op, kConvolution2DTransposeBias)) {
+    return op.version == 1 && TransposeConvBiasShape(graph, op).ok();
+  }
   const bool argmax = IsCustom(op, kMaxPoolingWithArgmax2D);
   const bool unpool = IsCustom(op, kMaxUnpooling2D);
   if (!argmax && !unpool) return PlanXnnpackNode(graph, op).ok();
-  // The plain loops take what XNNPACK does not: float activations of one
-  // shape for values and indices, with windows that follow the options.
+  // Float activations of one shape for values and indices, with windows
+  // that follow the options.
   if (op.version != 1 || op.inputs.size() != (argmax ? 1u : 2u) ||
       op.outputs.size() != (argmax ? 2u : 1u)) {
     return false;

@@ -11,6 +11,7 @@
 #include "absl/strings/str_join.h"
 #include "tflite/custom_ops.h"
 #include "tflite/delegates/gpu/argmax_pooling.h"
+#include "tflite/delegates/gpu/custom_op_loops.h"
 
 namespace tflite::gpu {
 namespace {
@@ -175,9 +176,19 @@ int ForwardSize(Padding padding, int in, int k, int stride, int dilation) {
   return in >= ek ? (in - ek) / stride + 1 : 0;
 }
 
-absl::Status CheckSpatial(const Operands& o, const GraphTensor* in,
-                          const GraphTensor* out, Padding padding, int kh,
-                          int kw, int sh, int sw, int dh, int dw) {
+// Explicit zero padding of a 2D window operator. TF's SAME rule is computed
+// here rather than left to XNNPACK's SAME flag: that flag mishandles a
+// negative total padding (a stride larger than the kernel that overshoots
+// nothing, e.g. size 3, kernel 2, stride 3), where TF pads nothing; this
+// XNNPACK then computes with a garbage offset.
+struct Pads {
+  uint32_t top = 0, right = 0, bottom = 0, left = 0;
+};
+
+absl::StatusOr<Pads> CheckSpatial(const Operands& o, const GraphTensor* in,
+                                  const GraphTensor* out, Padding padding,
+                                  int kh, int kw, int sh, int sw, int dh,
+                                  int dw) {
   if (kh < 1 || kw < 1 || sh < 1 || sw < 1 || dh < 1 || dw < 1) {
     return Unsupported(o.op(), "kernel, stride and dilation must be positive");
   }
@@ -190,11 +201,18 @@ absl::Status CheckSpatial(const Operands& o, const GraphTensor* in,
       out->shape[2] != ow) {
     return Unsupported(o.op(), "output size does not follow from the input");
   }
-  return absl::OkStatus();
-}
-
-uint32_t PaddingFlag(Padding padding) {
-  return padding == Padding::kSame ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
+  Pads pads;
+  if (padding == Padding::kSame) {
+    const int64_t total_h = std::max<int64_t>(
+        int64_t{oh - 1} * sh + int64_t{kh - 1} * dh + 1 - in->shape[1], 0);
+    const int64_t total_w = std::max<int64_t>(
+        int64_t{ow - 1} * sw + int64_t{kw - 1} * dw + 1 - in->shape[2], 0);
+    pads.top = static_cast<uint32_t>(total_h / 2);
+    pads.bottom = static_cast<uint32_t>(total_h - total_h / 2);
+    pads.left = static_cast<uint32_t>(total_w / 2);
+    pads.right = static_cast<uint32_t>(total_w - total_w / 2);
+  }
+  return pads;
 }
 
 // The bias as a static value: the constant, or zeros when absent.
@@ -234,8 +252,9 @@ absl::StatusOr<NodeDefinition> PlanConv2D(const Operands& o) {
   }
   const int groups = cin / group_in;
   RETURN_IF_ERROR(CheckBias(o, bias, cout));
-  RETURN_IF_ERROR(CheckSpatial(o, x, y, p.padding, kh, kw, p.stride_h,
-                               p.stride_w, p.dilation_h, p.dilation_w));
+  ASSIGN_OR_RETURN(
+      Pads pad, CheckSpatial(o, x, y, p.padding, kh, kw, p.stride_h, p.stride_w,
+                             p.dilation_h, p.dilation_w));
   ASSIGN_OR_RETURN(Range r, ActivationRange(o.op(), p.activation));
   const int xi = o.input_index(0), fi = o.input_index(1),
             yi = o.output_index(0);
@@ -245,12 +264,11 @@ absl::StatusOr<NodeDefinition> PlanConv2D(const Operands& o) {
     ASSIGN_OR_RETURN(uint32_t f, v.Tensor(fi));
     ASSIGN_OR_RETURN(uint32_t b, BiasValue(v, bi, cout));
     ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
-    return Check(
-        xnn_define_convolution_2d(sg, 0, 0, 0, 0, kh, kw, p.stride_h,
-                                  p.stride_w, p.dilation_h, p.dilation_w,
-                                  groups, group_in, cout / groups, r.min, r.max,
-                                  in, f, b, out, PaddingFlag(p.padding)),
-        "convolution");
+    return Check(xnn_define_convolution_2d(
+                     sg, pad.top, pad.right, pad.bottom, pad.left, kh, kw,
+                     p.stride_h, p.stride_w, p.dilation_h, p.dilation_w, groups,
+                     group_in, cout / groups, r.min, r.max, in, f, b, out, 0),
+                 "convolution");
   });
 }
 
@@ -278,8 +296,9 @@ absl::StatusOr<NodeDefinition> PlanDepthwiseConv2D(const Operands& o) {
                                     " disagrees with the shapes"));
   }
   RETURN_IF_ERROR(CheckBias(o, bias, cout));
-  RETURN_IF_ERROR(CheckSpatial(o, x, y, p.padding, kh, kw, p.stride_h,
-                               p.stride_w, p.dilation_h, p.dilation_w));
+  ASSIGN_OR_RETURN(
+      Pads pad, CheckSpatial(o, x, y, p.padding, kh, kw, p.stride_h, p.stride_w,
+                             p.dilation_h, p.dilation_w));
   ASSIGN_OR_RETURN(Range r, ActivationRange(o.op(), p.activation));
   const int xi = o.input_index(0), fi = o.input_index(1),
             yi = o.output_index(0);
@@ -290,39 +309,11 @@ absl::StatusOr<NodeDefinition> PlanDepthwiseConv2D(const Operands& o) {
     ASSIGN_OR_RETURN(uint32_t b, BiasValue(v, bi, cout));
     ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     return Check(xnn_define_depthwise_convolution_2d(
-                     sg, 0, 0, 0, 0, kh, kw, p.stride_h, p.stride_w,
-                     p.dilation_h, p.dilation_w, multiplier, cin, r.min, r.max,
-                     in, f, b, out, PaddingFlag(p.padding)),
+                     sg, pad.top, pad.right, pad.bottom, pad.left, kh, kw,
+                     p.stride_h, p.stride_w, p.dilation_h, p.dilation_w,
+                     multiplier, cin, r.min, r.max, in, f, b, out, 0),
                  "depthwise convolution");
   });
-}
-
-// Padding and adjustment of one axis of a transposed convolution producing
-// `out` from `in`: the padding a forward convolution of the output back to
-// the input would use; the adjustment adds the bottom (right) rows that no
-// filter tap reaches, which hold the bias alone.
-struct TransposeAxis {
-  int before = 0, after = 0, adjustment = 0;
-};
-
-absl::StatusOr<TransposeAxis> TransposePadding(const GraphOperator& op,
-                                               Padding padding, int in, int out,
-                                               int k, int stride) {
-  if (ForwardSize(padding, out, k, stride, 1) != in) {
-    return Unsupported(op, "output size does not follow from the input");
-  }
-  TransposeAxis a;
-  const int full = (in - 1) * stride + k;
-  if (padding == Padding::kSame) {
-    const int total = std::max(full - out, 0);
-    a.before = total / 2;
-    a.after = total - a.before;
-  }
-  a.adjustment = out - (full - a.before - a.after);
-  if (a.adjustment < 0 || a.adjustment >= stride) {
-    return Unsupported(op, "output size needs an adjustment beyond the stride");
-  }
-  return a;
 }
 
 // TRANSPOSE_CONV (output_shape, weights, x[, bias]) and the custom
@@ -348,12 +339,18 @@ absl::StatusOr<NodeDefinition> PlanTransposeConv(const Operands& o, int x_at,
     return Unsupported(o.op(), "strides must be positive");
   }
   RETURN_IF_ERROR(CheckBias(o, bias, cout));
-  ASSIGN_OR_RETURN(TransposeAxis ah,
-                   TransposePadding(o.op(), p.padding, x->shape[1], y->shape[1],
-                                    kh, p.stride_h));
-  ASSIGN_OR_RETURN(TransposeAxis aw,
-                   TransposePadding(o.op(), p.padding, x->shape[2], y->shape[2],
-                                    kw, p.stride_w));
+  auto h_axis =
+      TransposePadding(p.padding, x->shape[1], y->shape[1], kh, p.stride_h);
+  auto w_axis =
+      TransposePadding(p.padding, x->shape[2], y->shape[2], kw, p.stride_w);
+  if (!h_axis.ok()) return Unsupported(o.op(), h_axis.status().message());
+  if (!w_axis.ok()) return Unsupported(o.op(), w_axis.status().message());
+  const TransposeAxis ah = *h_axis, aw = *w_axis;
+  // This XNNPACK's deconvolution reads through null pointers when an output
+  // axis is shorter than the stride (measured over all small shapes).
+  if (y->shape[1] < p.stride_h || y->shape[2] < p.stride_w) {
+    return Unsupported(o.op(), "the output is smaller than the stride");
+  }
   ASSIGN_OR_RETURN(Range r, ActivationRange(o.op(), p.activation));
   const int xi = o.input_index(x_at), wi = o.input_index(w_at);
   const int bi = bias ? o.input_index(b_at) : -1, yi = o.output_index(0);
@@ -425,8 +422,9 @@ absl::StatusOr<NodeDefinition> PlanPool(const Operands& o, bool average) {
   if (y->shape[3] != x->shape[3]) {
     return Unsupported(o.op(), "pooling changes the channel count");
   }
-  RETURN_IF_ERROR(CheckSpatial(o, x, y, p.padding, p.filter_h, p.filter_w,
-                               p.stride_h, p.stride_w, 1, 1));
+  ASSIGN_OR_RETURN(Pads pad,
+                   CheckSpatial(o, x, y, p.padding, p.filter_h, p.filter_w,
+                                p.stride_h, p.stride_w, 1, 1));
   ASSIGN_OR_RETURN(Range r, ActivationRange(o.op(), p.activation));
   const int xi = o.input_index(0), yi = o.output_index(0);
   // A window over the whole image is a global average (the divisor counts
@@ -448,17 +446,18 @@ absl::StatusOr<NodeDefinition> PlanPool(const Operands& o, bool average) {
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
     ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
     ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
-    const uint32_t flags = PaddingFlag(p.padding);
     if (average) {
-      return Check(xnn_define_average_pooling_2d(
-                       sg, 0, 0, 0, 0, p.filter_h, p.filter_w, p.stride_h,
-                       p.stride_w, r.min, r.max, in, out, flags),
-                   "average pooling");
+      return Check(
+          xnn_define_average_pooling_2d(
+              sg, pad.top, pad.right, pad.bottom, pad.left, p.filter_h,
+              p.filter_w, p.stride_h, p.stride_w, r.min, r.max, in, out, 0),
+          "average pooling");
     }
-    return Check(xnn_define_max_pooling_2d(sg, 0, 0, 0, 0, p.filter_h,
-                                           p.filter_w, p.stride_h, p.stride_w,
-                                           1, 1, r.min, r.max, in, out, flags),
-                 "max pooling");
+    return Check(
+        xnn_define_max_pooling_2d(sg, pad.top, pad.right, pad.bottom, pad.left,
+                                  p.filter_h, p.filter_w, p.stride_h,
+                                  p.stride_w, 1, 1, r.min, r.max, in, out, 0),
+        "max pooling");
   });
 }
 
