@@ -146,11 +146,16 @@ absl::StatusOr<std::shared_ptr<const TagMap>> TagMap::Create(
     data.count = static_cast<int>(indexes.size());
     for (const auto& [index, name] : indexes) map->names_.push_back(name);
     map->mapping_.emplace(tag, data);
+    if (tag.empty()) map->untagged_ = data;
   }
   return std::shared_ptr<const TagMap>(std::move(map));
 }
 
 int TagMap::GetId(absl::string_view tag, int index) const {
+  if (tag.empty()) {
+    return index >= 0 && index < untagged_.count ? untagged_.first_id + index
+                                                 : -1;
+  }
   auto it = mapping_.find(tag);
   if (it == mapping_.end() || index < 0 || index >= it->second.count) {
     return -1;

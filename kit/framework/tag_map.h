@@ -68,6 +68,8 @@ class TagMap {
  private:
   std::map<std::string, TagData, std::less<>> mapping_;
   std::vector<std::string> names_;
+  // The untagged ports, looked up on every Index(i) call.
+  TagData untagged_;
 };
 
 }  // namespace kit
