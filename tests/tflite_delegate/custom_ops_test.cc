@@ -270,6 +270,52 @@ TEST(ArgmaxPoolTieTest, FirstMaximumInColumnMajorOrderWins) {
             4.0f);
 }
 
+// Every small window geometry, 1-pixel images and windows larger than the
+// image included: pooled values and indices match the plain loop, and where
+// windows do not overlap, unpooling restores the maxima.
+TEST(ArgmaxPoolSweepTest, SmallGeometries) {
+  int accepted = 0;
+  for (int h : {1, 2, 3, 5}) {
+    for (int f : {1, 2, 3}) {
+      for (int s : {1, 2, 3}) {
+        for (Padding padding : {Padding::kSame, Padding::kValid}) {
+          const Image in{1, h, h + 1, 2};
+          const Pool2DParams p = Pool(f, s, padding);
+          if (padding == Padding::kValid && f > h) continue;
+          const std::vector<float> x = RandomValues(in.size(), 17);
+          const Pooled want = ReferenceArgmaxPool(x, in, p);
+          ModelBuilder b;
+          const int input = b.AddInput(in.shape());
+          const int values = b.AddTensor(want.shape.shape());
+          const int indices = b.AddTensor(want.shape.shape());
+          const int out = b.AddTensor(in.shape());
+          b.AddCustomOperator(tflite::kMaxPoolingWithArgmax2D, {input},
+                              {values, indices},
+                              tflite::EncodePoolCustomOptions(p));
+          b.AddCustomOperator(tflite::kMaxUnpooling2D, {values, indices}, {out},
+                              tflite::EncodePoolCustomOptions(p));
+          b.SetOutputs({values, indices, out});
+          SCOPED_TRACE(::testing::Message()
+                       << "size " << h << " filter " << f << " stride " << s
+                       << " same " << (padding == Padding::kSame));
+          auto m = LoadModel(b.Build(), KitOptions(2));
+          if (!m.ok()) continue;  // a geometry the interpreter refuses
+          ++accepted;
+          EXPECT_TRUE((*m)->interpreter->reference_operators().empty());
+          (*m)->SetInput(0, x);
+          ASSERT_TRUE((*m)->interpreter->TryInvoke().ok());
+          EXPECT_EQ((*m)->Output(0), want.values);
+          EXPECT_EQ((*m)->Output(1), want.indices);
+          if (s == f) {
+            EXPECT_EQ((*m)->Output(2), ReferenceUnpool(want, want.values, in));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(accepted, 50);
+}
+
 // Convolution2DTransposeBias: every input pixel scatters x * w at stride s,
 // cropped by the padding a forward convolution of the output would use.
 std::vector<float> ReferenceTransposeConv(const std::vector<float>& x, Image in,

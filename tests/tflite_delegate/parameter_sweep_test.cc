@@ -5,10 +5,12 @@
 // of these may crash or fail to apply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "tests/tflite_delegate/delegate_test_util.h"
 #include "tflite/testing/model_builder.h"
 
@@ -186,6 +188,107 @@ TEST(ParameterSweepTest, BilinearResize) {
     }
   }
   EXPECT_EQ(accepted, 36);
+}
+
+// Broadcasting between ranks 0 to 5, either side smaller, for every binary
+// operator.
+TEST(ParameterSweepTest, BroadcastingBinaryOperators) {
+  const std::vector<std::vector<int>> shapes = {{},
+                                                {1},
+                                                {3},
+                                                {2, 3},
+                                                {2, 1},
+                                                {1, 3},
+                                                {4, 2, 3},
+                                                {4, 1, 1},
+                                                {1, 2, 3},
+                                                {2, 4, 2, 3},
+                                                {2, 1, 2, 1},
+                                                {1, 1, 1, 3},
+                                                {2, 2, 4, 2, 3},
+                                                {2, 1, 1, 1, 1}};
+  int accepted = 0;
+  for (auto op : {BuiltinOperator_ADD, BuiltinOperator_SUB, BuiltinOperator_MUL,
+                  BuiltinOperator_DIV, BuiltinOperator_MAXIMUM,
+                  BuiltinOperator_MINIMUM}) {
+    for (const auto& a : shapes) {
+      for (const auto& c : shapes) {
+        // The broadcast shape, or skip the pair.
+        const size_t rank = std::max(a.size(), c.size());
+        std::vector<int> out(rank, 1);
+        bool ok = true;
+        for (size_t i = 0; i < rank; ++i) {
+          const int da = i + a.size() < rank ? 1 : a[i + a.size() - rank];
+          const int dc = i + c.size() < rank ? 1 : c[i + c.size() - rank];
+          ok &= da == dc || da == 1 || dc == 1;
+          out[i] = std::max(da, dc);
+        }
+        if (!ok) continue;
+        ModelBuilder b;
+        const int x = b.AddInput(a);
+        int numel = 1;
+        for (int d : c) numel *= d;
+        std::vector<float> values = RandomValues(numel, 9);
+        for (float& v : values) v += v < 0 ? -0.5f : 0.5f;  // safe divisors
+        const int y = b.AddConstant(c, values);
+        const int z = b.AddTensor(out);
+        OperatorParams params;
+        if (op != BuiltinOperator_MAXIMUM && op != BuiltinOperator_MINIMUM) {
+          ArithmeticParams p;
+          p.activation = Activation::kRelu6;
+          params = p;
+        }
+        b.AddOperator(op, {x, y}, {z}, params);
+        b.SetOutputs({z});
+        accepted += ExpectSameOnBothPaths(
+            b.Build(),
+            absl::StrCat(BuiltinOperatorName(op), " [", absl::StrJoin(a, ","),
+                         "] by [", absl::StrJoin(c, ","), "]"));
+      }
+    }
+  }
+  EXPECT_GT(accepted, 300);
+}
+
+// Elementwise operators and reshapes over ranks 0 to 5.
+TEST(ParameterSweepTest, ElementwiseOverRanks) {
+  const std::vector<std::vector<int>> shapes = {
+      {}, {5}, {2, 5}, {2, 1, 5}, {1, 2, 3, 5}, {2, 1, 2, 3, 2}};
+  int accepted = 0;
+  for (auto op : {BuiltinOperator_LOGISTIC, BuiltinOperator_HARD_SWISH,
+                  BuiltinOperator_RELU, BuiltinOperator_RELU6,
+                  BuiltinOperator_RELU_N1_TO_1, BuiltinOperator_SOFTMAX,
+                  BuiltinOperator_LEAKY_RELU, BuiltinOperator_RESHAPE}) {
+    for (const auto& shape : shapes) {
+      ModelBuilder b;
+      const int x = b.AddInput(shape);
+      int numel = 1;
+      for (int d : shape) numel *= d;
+      OperatorParams params;
+      std::vector<int> inputs = {x};
+      std::vector<int> out = shape;
+      if (op == BuiltinOperator_SOFTMAX) params = SoftmaxParams{};
+      if (op == BuiltinOperator_LEAKY_RELU) {
+        LeakyReluParams p;
+        p.alpha = 0.25f;
+        params = p;
+      }
+      if (op == BuiltinOperator_RESHAPE) {
+        out = {numel};
+        ReshapeParams p;
+        p.new_shape = out;
+        params = p;
+        inputs.push_back(b.AddInt32Constant({1}, {numel}));
+      }
+      const int y = b.AddTensor(out);
+      b.AddOperator(op, inputs, {y}, params);
+      b.SetOutputs({y});
+      accepted += ExpectSameOnBothPaths(
+          b.Build(), absl::StrCat(BuiltinOperatorName(op), " [",
+                                  absl::StrJoin(shape, ","), "]"));
+    }
+  }
+  EXPECT_GE(accepted, 40);
 }
 
 }  // namespace
