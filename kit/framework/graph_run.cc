@@ -52,52 +52,66 @@ void GraphRun::ComputeSources() {
       sources_.back().node = static_cast<int>(n);
     }
   }
-  std::map<int, int> input_source;  // stream -> graph input source id
+  std::vector<int> input_source(streams.size(), -1);
   for (int i = 0; i < num_inputs; ++i) {
     input_source[graph_.GraphInputStreams()[i]] = i;
   }
-  // Sources upstream of each node, over the edges that are not back edges
-  // (those form no cycle, so the recursion ends).
-  std::vector<std::vector<int>> memo(infos.size());
-  std::vector<char> known(infos.size(), 0);
-  std::function<const std::vector<int>&(int)> upstream_of_node;
-  auto upstream_of_stream = [&](int stream) {
-    std::vector<int> result;
-    auto it = input_source.find(stream);
-    if (it != input_source.end()) result.push_back(it->second);
-    int producer = streams[stream].producer.node;
-    if (producer >= 0) {
-      const std::vector<int>& more = upstream_of_node(producer);
-      result.insert(result.end(), more.begin(), more.end());
-    }
-    std::sort(result.begin(), result.end());
-    result.erase(std::unique(result.begin(), result.end()), result.end());
-    return result;
-  };
-  upstream_of_node = [&](int n) -> const std::vector<int>& {
-    if (known[n]) return memo[n];
-    known[n] = 1;
+  auto all_sources = std::make_shared<std::vector<int>>(sources_.size());
+  for (size_t i = 0; i < all_sources->size(); ++i) (*all_sources)[i] = i;
+
+  // Sources upstream of each node, over the edges that are not back edges,
+  // visiting producers first (the sorted order). A graph whose sets would
+  // grow too large throttles every source whenever any queue is full
+  // instead: coarser, but still correct.
+  constexpr size_t kMaxEntries = size_t{1} << 22;
+  std::vector<int> order(infos.size());
+  for (size_t n = 0; n < infos.size(); ++n) order[infos[n].sorted_index] = n;
+  std::vector<std::shared_ptr<const std::vector<int>>> upstream(infos.size());
+  size_t entries = 0;
+  bool coarse = false;
+  for (int n : order) {
+    const NodeInfo& info = infos[n];
     std::vector<int> result;
     if (node_source[n] >= 0) result.push_back(node_source[n]);
-    const NodeInfo& info = infos[n];
     for (size_t port = 0; port < info.input_streams.size(); ++port) {
       if (info.back_edge[port]) continue;
-      std::vector<int> more = upstream_of_stream(info.input_streams[port]);
-      result.insert(result.end(), more.begin(), more.end());
+      int stream = info.input_streams[port];
+      if (input_source[stream] >= 0) result.push_back(input_source[stream]);
+      int producer = streams[stream].producer.node;
+      if (producer >= 0 && upstream[producer] != nullptr) {
+        result.insert(result.end(), upstream[producer]->begin(),
+                      upstream[producer]->end());
+      }
     }
     std::sort(result.begin(), result.end());
     result.erase(std::unique(result.begin(), result.end()), result.end());
-    memo[n] = std::move(result);
-    return memo[n];
-  };
-  for (size_t n = 0; n < infos.size(); ++n) upstream_of_node(n);
+    entries += result.size();
+    if (entries > kMaxEntries) {
+      coarse = true;
+      break;
+    }
+    upstream[n] = std::make_shared<const std::vector<int>>(std::move(result));
+  }
   // Per node input: the sources upstream of the stream feeding it.
+  input_sources_scratch_.clear();
   for (size_t n = 0; n < infos.size(); ++n) {
     const NodeInfo& info = infos[n];
-    std::vector<std::vector<int>> per_port(info.input_streams.size());
+    std::vector<std::shared_ptr<const std::vector<int>>> per_port(
+        info.input_streams.size());
     for (size_t port = 0; port < info.input_streams.size(); ++port) {
-      if (!info.back_edge[port]) {
-        per_port[port] = upstream_of_stream(info.input_streams[port]);
+      int stream = info.input_streams[port];
+      int producer = streams[stream].producer.node;
+      if (info.back_edge[port]) {
+        per_port[port] = std::make_shared<const std::vector<int>>();
+      } else if (coarse) {
+        per_port[port] = all_sources;
+      } else if (input_source[stream] >= 0) {
+        per_port[port] =
+            std::make_shared<const std::vector<int>>(1, input_source[stream]);
+      } else if (producer >= 0) {
+        per_port[port] = upstream[producer];
+      } else {
+        per_port[port] = std::make_shared<const std::vector<int>>();
       }
     }
     input_sources_scratch_.push_back(std::move(per_port));
@@ -388,14 +402,14 @@ absl::Status GraphRun::WaitUntilIdle() {
 }
 
 void GraphRun::QueueBecameFull(int node, int port,
-                               const std::vector<int>& sources) {
+                               absl::Span<const int> sources) {
   std::lock_guard<std::mutex> lock(throttle_mu_);
   full_queues_.emplace(node, port);
   for (int source : sources) sources_[source].full_count.fetch_add(1);
 }
 
 void GraphRun::QueueBecameNotFull(int node, int port,
-                                  const std::vector<int>& sources) {
+                                  absl::Span<const int> sources) {
   std::vector<int> resume;
   {
     std::lock_guard<std::mutex> lock(throttle_mu_);

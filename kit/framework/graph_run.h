@@ -82,8 +82,8 @@ class GraphRun {
   void BeginTask() { outstanding_.fetch_add(1, std::memory_order_acq_rel); }
   void EndTask();
   // Throttling of graph inputs and source nodes.
-  void QueueBecameFull(int node, int port, const std::vector<int>& sources);
-  void QueueBecameNotFull(int node, int port, const std::vector<int>& sources);
+  void QueueBecameFull(int node, int port, absl::Span<const int> sources);
+  void QueueBecameNotFull(int node, int port, absl::Span<const int> sources);
   // A source node asks whether it may go on; when not, it is parked and
   // resumed (with a task) once the queues it feeds have room.
   bool ParkSourceIfThrottled(int source);
@@ -149,7 +149,8 @@ class GraphRun {
   std::atomic<int> state_waiters_{0};
 
   // Filled by ComputeSources for Start.
-  std::vector<std::vector<std::vector<int>>> input_sources_scratch_;
+  std::vector<std::vector<std::shared_ptr<const std::vector<int>>>>
+      input_sources_scratch_;
   std::vector<int> node_source_scratch_;
 
   std::shared_ptr<Executor> default_executor_;

@@ -34,7 +34,8 @@ NodeRuntime::NodeRuntime(GraphRun* run, int index, const NodeInfo& info)
 absl::Status NodeRuntime::Prepare(
     Executor* executor,
     std::map<std::string, CalculatorContext::ServiceObject> services,
-    std::vector<std::vector<int>> input_sources, int source_id) {
+    std::vector<std::shared_ptr<const std::vector<int>>> input_sources,
+    int source_id) {
   executor_ = executor;
   services_ = std::move(services);
   input_sources_ = std::move(input_sources);
@@ -177,11 +178,12 @@ void NodeRuntime::UpdateFullness(int port) {
   bool full = static_cast<int>(queues_[port].packets.size()) >= capacity_[port];
   if (full == static_cast<bool>(full_[port])) return;
   full_[port] = full;
-  if (input_sources_[port].empty()) return;
+  const std::vector<int>& sources = *input_sources_[port];
+  if (sources.empty()) return;
   if (full) {
-    run_->QueueBecameFull(index_, port, input_sources_[port]);
+    run_->QueueBecameFull(index_, port, sources);
   } else {
-    run_->QueueBecameNotFull(index_, port, input_sources_[port]);
+    run_->QueueBecameNotFull(index_, port, sources);
   }
 }
 

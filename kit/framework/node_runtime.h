@@ -38,7 +38,8 @@ class NodeRuntime {
   absl::Status Prepare(
       Executor* executor,
       std::map<std::string, CalculatorContext::ServiceObject> services,
-      std::vector<std::vector<int>> input_sources, int source_id);
+      std::vector<std::shared_ptr<const std::vector<int>>> input_sources,
+      int source_id);
   // Stores a side packet given at StartRun (before Start()).
   absl::Status SetGraphSidePacket(int port, const Packet& packet);
   // Returns true when the node can open at once (it then holds a task
@@ -107,7 +108,7 @@ class NodeRuntime {
   std::unique_ptr<InputStreamHandler> input_handler_;
   std::unique_ptr<OutputStreamHandler> output_handler_;
   std::map<std::string, CalculatorContext::ServiceObject> services_;
-  std::vector<std::vector<int>> input_sources_;
+  std::vector<std::shared_ptr<const std::vector<int>>> input_sources_;
   int source_id_ = -1;
   bool process_timestamp_bounds_ = false;
   int max_in_flight_ = 1;

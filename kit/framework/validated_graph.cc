@@ -1,7 +1,6 @@
 #include "kit/framework/validated_graph.h"
 
 #include <algorithm>
-#include <functional>
 #include <set>
 
 #include "absl/strings/str_cat.h"
@@ -280,13 +279,15 @@ absl::Status ValidatedGraph::ConnectStreams() {
     absl::StatusOr<TagIndexName> parsed = ParseTagIndexName(entry);
     if (!parsed.ok()) return Annotate(parsed.status(), "(graph input_stream)");
     int stream = AddStream(parsed->name);
-    if (streams_[stream].producer.node != -1 ||
-        std::find(graph_input_streams_.begin(), graph_input_streams_.end(),
-                  stream) != graph_input_streams_.end()) {
+    if (streams_[stream].producer.node != -1 || IsGraphInput(stream)) {
       return absl::InvalidArgumentError(absl::StrCat(
           "Output Stream ", Quoted(parsed->name), " defined twice."));
     }
     graph_input_streams_.push_back(stream);
+    if (is_graph_input_.size() <= static_cast<size_t>(stream)) {
+      is_graph_input_.resize(stream + 1, 0);
+    }
+    is_graph_input_[stream] = 1;
   }
   for (int n = 0; n < static_cast<int>(nodes_.size()); ++n) {
     NodeInfo& node = nodes_[n];
@@ -294,9 +295,7 @@ absl::Status ValidatedGraph::ConnectStreams() {
     for (int port = 0; port < outputs.NumEntries(); ++port) {
       int stream = AddStream(outputs.Name(port));
       StreamInfo& info = streams_[stream];
-      bool is_graph_input =
-          std::find(graph_input_streams_.begin(), graph_input_streams_.end(),
-                    stream) != graph_input_streams_.end();
+      bool is_graph_input = IsGraphInput(stream);
       if (info.producer.node != -1 || is_graph_input) {
         return absl::InvalidArgumentError(absl::StrCat(
             "Output Stream ", Quoted(info.name), " defined twice."));
@@ -362,9 +361,7 @@ absl::Status ValidatedGraph::SortNodes() {
     const NodeInfo& node = nodes_[n];
     for (int stream : node.input_streams) {
       const StreamInfo& info = streams_[stream];
-      bool is_graph_input =
-          std::find(graph_input_streams_.begin(), graph_input_streams_.end(),
-                    stream) != graph_input_streams_.end();
+      bool is_graph_input = IsGraphInput(stream);
       if (info.producer.node == -1 && !is_graph_input) {
         return absl::InvalidArgumentError(
             absl::StrCat("Input Stream ", Quoted(info.name),
@@ -414,35 +411,39 @@ absl::Status ValidatedGraph::ConnectSidePackets() {
 absl::Status ValidatedGraph::CheckSidePacketCycles() const {
   // A node opens only once the nodes producing its side packets have set
   // them, so a cycle of side packets would keep its nodes closed forever.
+  // Kahn's algorithm over "producer opens before consumer"; whatever is
+  // left over sits on a cycle. Iterative, so long chains cannot exhaust
+  // the stack.
   const int count = static_cast<int>(nodes_.size());
-  std::vector<int> state(count, 0);  // 0 new, 1 on the path, 2 finished
-  std::vector<int> path;
-  std::function<bool(int)> visit = [&](int n) {
-    state[n] = 1;
-    path.push_back(n);
+  std::vector<int> pending(count, 0);
+  std::vector<std::vector<int>> consumers(count);
+  for (int n = 0; n < count; ++n) {
     for (int side_packet : nodes_[n].input_side_packets) {
       int producer = side_packets_[side_packet].producer.node;
       if (producer < 0) continue;
-      if (state[producer] == 1) {
-        path.push_back(producer);
-        return true;
-      }
-      if (state[producer] == 0 && visit(producer)) return true;
-    }
-    state[n] = 2;
-    path.pop_back();
-    return false;
-  };
-  for (int n = 0; n < count; ++n) {
-    if (state[n] == 0 && visit(n)) {
-      std::vector<std::string> names;
-      for (int p : path) names.push_back(Quoted(nodes_[p].name));
-      return absl::InvalidArgumentError(absl::StrCat(
-          "The side packets between nodes ", absl::StrJoin(names, ", "),
-          " form a cycle, so none of them could open."));
+      ++pending[n];
+      consumers[producer].push_back(n);
     }
   }
-  return absl::OkStatus();
+  std::vector<int> ready;
+  for (int n = 0; n < count; ++n) {
+    if (pending[n] == 0) ready.push_back(n);
+  }
+  while (!ready.empty()) {
+    int n = ready.back();
+    ready.pop_back();
+    for (int consumer : consumers[n]) {
+      if (--pending[consumer] == 0) ready.push_back(consumer);
+    }
+  }
+  std::vector<std::string> names;
+  for (int n = 0; n < count; ++n) {
+    if (pending[n] > 0) names.push_back(Quoted(nodes_[n].name));
+  }
+  if (names.empty()) return absl::OkStatus();
+  return absl::InvalidArgumentError(absl::StrCat(
+      "The side packets between nodes ", absl::StrJoin(names, ", "),
+      " form a cycle, so none of them could open."));
 }
 
 absl::Status ValidatedGraph::CheckTypes() const {
@@ -490,9 +491,7 @@ absl::Status ValidatedGraph::AddInternalNode(const std::string& stream_name,
                                              CalculatorEntry entry) {
   int stream = FindStream(stream_name);
   if (stream < 0 ||
-      (streams_[stream].producer.node < 0 &&
-       std::find(graph_input_streams_.begin(), graph_input_streams_.end(),
-                 stream) == graph_input_streams_.end())) {
+      (streams_[stream].producer.node < 0 && !IsGraphInput(stream))) {
     return absl::NotFoundError(
         absl::StrCat("Unable to attach an observer to output stream ",
                      Quoted(stream_name), " because it doesn't exist."));

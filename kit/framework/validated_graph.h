@@ -89,6 +89,10 @@ class ValidatedGraph {
     return graph_input_streams_;
   }
   int FindStream(const std::string& name) const;
+  bool IsGraphInput(int stream) const {
+    return static_cast<size_t>(stream) < is_graph_input_.size() &&
+           is_graph_input_[stream];
+  }
   int FindSidePacket(const std::string& name) const;
   // Packets per input queue (max_queue_size resolved; -1 for no limit).
   int MaxQueueSize() const;
@@ -111,6 +115,7 @@ class ValidatedGraph {
   std::map<std::string, int> stream_index_;
   std::map<std::string, int> side_packet_index_;
   std::vector<int> graph_input_streams_;
+  std::vector<char> is_graph_input_;  // by stream index
   // Configurations of internal nodes (their contracts point into them).
   std::deque<CalculatorGraphConfig::Node> internal_configs_;
 };

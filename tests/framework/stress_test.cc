@@ -165,5 +165,36 @@ TEST(StressTest, CloseWhilePacketsAreInFlight) {
   ExpectInOrder(out.Packets(), 5000);
 }
 
+// Very long chains, as a damaged or hostile configuration may hold: no step
+// of validation or of the run may recurse per node (the stack would run
+// out) or take quadratic time.
+TEST(StressTest, LongChainsOfStreamsAndSidePackets) {
+  constexpr int kNodes = 20000;
+  CalculatorGraphConfig config = Chain(kNodes, 0);
+  // A chain of side packets beside it: node i opens after node i-1.
+  for (int i = 0; i < kNodes; ++i) {
+    auto* node = config.add_node();
+    node->set_calculator("IntSourceCalculator");
+    if (i > 0) node->add_input_side_packet(absl::StrCat("VALUE:v", i - 1));
+    node->add_output_side_packet(absl::StrCat("v", i));
+  }
+  auto* reader = config.add_node();
+  reader->set_calculator("SidePacketReaderCalculator");
+  reader->add_input_stream("out");
+  reader->add_output_stream("value");
+  reader->add_input_side_packet(absl::StrCat("VALUE:v", kNodes - 1));
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph.Initialize(config).ok());
+  Collector out;
+  ASSERT_TRUE(out.Attach(graph, "value").ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  ASSERT_TRUE(
+      graph.AddPacketToInputStream("s0", MakePacket<int>(1).At(Timestamp(1)))
+          .ok());
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  EXPECT_EQ(out.Ints(), std::vector<int>({42}));
+}
+
 }  // namespace
 }  // namespace kit::testing
