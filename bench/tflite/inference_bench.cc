@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/tflite/direct_xnnpack.h"
 #include "bench/tflite/encoder_decoder.h"
@@ -209,6 +211,36 @@ void BM_DelegateOverDirect(benchmark::State& state) {
   state.counters["threads"] = threads;
 }
 
+// The direct network while `busy` other threads keep cores occupied, as the
+// rest of a pipeline (or other processes) do: a pool with more threads than
+// free cores waits at every operator for a thread that is not running.
+void BM_EncoderDecoderBesideBusyThreads(benchmark::State& state) {
+  const Subject& s = GetSubject(Model::kEncoderDecoder);
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const int threads = int(state.range(0)), busy = int(state.range(1));
+  auto direct = DirectXnnpackNetwork::Create(s.network, threads);
+  if (!direct.ok()) return state.SkipWithError("setup failed");
+  std::copy(s.input.begin(), s.input.end(), (*direct)->input());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < busy; ++i) {
+    spinners.emplace_back([&stop] {
+      volatile double x = 1.0;
+      while (!stop.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+    });
+  }
+  for (auto _ : state) {
+    if (!(*direct)->Invoke().ok()) {
+      state.SkipWithError("invoke failed");
+      break;
+    }
+  }
+  stop = true;
+  for (auto& t : spinners) t.join();
+  state.counters["threads"] = threads;
+  state.counters["busy_threads"] = busy;
+}
+
 void BM_PeakFma(benchmark::State& state) {
   const int threads = int(state.range(0));
   state.SetLabel("FMA loop");
@@ -248,6 +280,13 @@ BENCHMARK_TEMPLATE(BM_Delegate, Model::kEncoderDecoder)->Apply(DelegateThreads);
 BENCHMARK_TEMPLATE(BM_DirectXnnpack, Model::kEncoderDecoder)->Apply(Threads);
 BENCHMARK_TEMPLATE(BM_DelegateOverDirect, Model::kEncoderDecoder)
     ->Apply(Threads);
+BENCHMARK(BM_EncoderDecoderBesideBusyThreads)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      const int half = std::max(1, AllCores() / 2);
+      for (int n : ThreadCounts()) b->Args({n, half});
+      b->ArgNames({"threads", "busy"})->UseRealTime();
+      b->Unit(benchmark::kMillisecond);
+    });
 BENCHMARK_TEMPLATE(BM_Reference, Model::kDeepLab)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
