@@ -1,6 +1,6 @@
 // The fixed cost of running work in row bands: RunInRowBands with an empty
-// band function, on 1 (the calling thread only), 2 and 4 bands. Whatever a
-// banded kernel saves must exceed this, which is what sets the context's
+// band function, with 1 (the calling thread only), 2 and 4 threads. Whatever
+// a banded kernel saves must exceed this, which is what sets the context's
 // split threshold.
 #include <atomic>
 #include <memory>
@@ -13,7 +13,7 @@ namespace {
 
 void BM_EmptyRowBands(benchmark::State& state) {
   GpuContext::Options options;
-  options.max_bands = static_cast<int>(state.range(0));
+  options.max_threads = static_cast<int>(state.range(0));
   options.split_threshold_pixels = 1;
   std::shared_ptr<GpuContext> context = *GpuContext::Create(options);
   std::atomic<int> rows{0};
@@ -29,7 +29,7 @@ BENCHMARK(BM_EmptyRowBands)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
-    ->ArgName("bands")
+    ->ArgName("threads")
     ->UseRealTime();
 
 }  // namespace

@@ -131,11 +131,12 @@ void BM_RecolorPortablePath(benchmark::State& state) {
   Finish(state, work);
 }
 
-// The context's default banding: bands of min(4, cores) for 1280x720 and up.
+// Banded across a context's threads (the calling one included); small frames
+// are banded too here, to show what banding them would give.
 void BM_RecolorInContext(benchmark::State& state) {
   Workload work(state.range(0), state.range(1) != 0);
   GpuContext::Options options;
-  options.max_bands = static_cast<int>(state.range(2));
+  options.max_threads = static_cast<int>(state.range(2));
   options.split_threshold_pixels = 1;
   std::shared_ptr<GpuContext> context = *GpuContext::Create(options);
   int i = 0;
@@ -149,7 +150,7 @@ void BM_RecolorInContext(benchmark::State& state) {
     i = (i + 1) % work.sets();
   }
   Finish(state, work);
-  state.counters["bands"] = static_cast<double>(options.max_bands);
+  state.counters["threads"] = static_cast<double>(options.max_threads);
 }
 
 // What one would write first: per pixel, per channel, dividing by 255.
@@ -242,10 +243,10 @@ void SizesThreads(benchmark::internal::Benchmark* b) {
     for (int size = 0; size < 3; ++size) b->Args({size, threads});
   }
 }
-void SizesBands(benchmark::internal::Benchmark* b) {
+void SizesThreadCounts(benchmark::internal::Benchmark* b) {
   for (int cold = 0; cold < 2; ++cold) {
-    for (int bands : {2, 4, 8}) {
-      for (int size = 0; size < 3; ++size) b->Args({size, cold, bands});
+    for (int threads : {2, 4, 8}) {
+      for (int size = 0; size < 3; ++size) b->Args({size, cold, threads});
     }
   }
 }
@@ -255,8 +256,8 @@ BENCHMARK(BM_Recolor)->Apply(SizesHotCold)->ArgNames({"size", "cold"});
 BENCHMARK(BM_RecolorGray8Mask)->Apply(Sizes)->ArgNames({"size"});
 BENCHMARK(BM_RecolorPortablePath)->Apply(Sizes)->ArgNames({"size"});
 BENCHMARK(BM_RecolorInContext)
-    ->Apply(SizesBands)
-    ->ArgNames({"size", "cold", "bands"})
+    ->Apply(SizesThreadCounts)
+    ->ArgNames({"size", "cold", "threads"})
     ->UseRealTime();
 BENCHMARK(BM_PlainBlendLoop)->Apply(Sizes)->ArgNames({"size"});
 BENCHMARK(BM_OpenCvBlendLinear)

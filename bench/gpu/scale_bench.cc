@@ -85,7 +85,7 @@ void BM_ScalePortablePath(benchmark::State& state) {
 void BM_ScaleInContext(benchmark::State& state) {
   Workload work(state.range(0));
   GpuContext::Options options;
-  options.max_bands = static_cast<int>(state.range(1));
+  options.max_threads = static_cast<int>(state.range(1));
   options.split_threshold_pixels = 1;
   std::shared_ptr<GpuContext> context = *GpuContext::Create(options);
   for (auto _ : state) {
@@ -129,7 +129,7 @@ BENCHMARK(BM_ScaleInContext)
     ->Apply([](benchmark::internal::Benchmark* b) {
       SizesAnd(b, {2, 4});
     })
-    ->ArgNames({"size", "bands"})
+    ->ArgNames({"size", "threads"})
     ->UseRealTime();
 BENCHMARK(BM_OpenCvResize)
     ->Apply([](benchmark::internal::Benchmark* b) {

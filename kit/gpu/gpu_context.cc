@@ -9,7 +9,7 @@
 namespace kit {
 namespace {
 
-int DefaultBands() {
+int DefaultThreads() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<int>(std::min(4u, cores));
 }
@@ -18,8 +18,9 @@ int DefaultBands() {
 
 GpuContext::GpuContext(const Options& options)
     : options_(options),
-      bands_(options.max_bands > 0 ? options.max_bands : DefaultBands()),
-      workers_(bands_ - 1) {}
+      threads_(options.max_threads > 0 ? options.max_threads
+                                       : DefaultThreads()),
+      workers_(threads_ - 1) {}
 
 absl::StatusOr<std::shared_ptr<GpuContext>> GpuContext::Create() {
   return Create(Options());
@@ -27,9 +28,9 @@ absl::StatusOr<std::shared_ptr<GpuContext>> GpuContext::Create() {
 
 absl::StatusOr<std::shared_ptr<GpuContext>> GpuContext::Create(
     const Options& options) {
-  if (options.max_bands < 0 || options.max_bands > 64) {
+  if (options.max_threads < 0 || options.max_threads > 64) {
     return absl::InvalidArgumentError(absl::StrCat(
-        "GpuContext: max_bands must be 0 to 64, got ", options.max_bands));
+        "GpuContext: max_threads must be 0 to 64, got ", options.max_threads));
   }
   return std::make_shared<GpuContext>(options);
 }
@@ -86,8 +87,8 @@ absl::StatusOr<GpuBuffer> GpuContext::CreateBuffer(int width, int height,
 int GpuContext::BandCount(int width, int height) const {
   if (width <= 0 || height <= 0) return 0;
   const std::int64_t pixels = std::int64_t{width} * height;
-  if (pixels < options_.split_threshold_pixels) return 1;
-  return std::min(bands_, height);
+  if (pixels < options_.split_threshold_pixels || threads_ == 1) return 1;
+  return std::min(threads_ * kBandsPerThread, height);
 }
 
 void GpuContext::RunInRowBands(int width, int height,

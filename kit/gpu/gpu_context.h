@@ -11,7 +11,10 @@
 // - RunInRowBands(width, height, fn) is how "GPU programs" (CPU kernels here)
 //   run: small images run as one call fn(0, height) on the calling thread;
 //   images of at least split_threshold_pixels are cut into horizontal bands
-//   that the calling thread and the context's workers run in parallel.
+//   that the calling thread and up to max_threads - 1 workers take one at a
+//   time. There are kBandsPerThread bands per thread, so a worker that the
+//   system deschedules holds up at most one small band: the calling thread
+//   takes every band no worker has started.
 //
 // Created at graph start when a stage asks for kGpuService (gpu_service.h).
 // Thread-safe: stages on any worker thread use one context at once.
@@ -36,13 +39,15 @@ namespace kit {
 class GpuContext {
  public:
   struct Options {
-    // Bands of a large image, counting the calling thread; 0 picks
-    // min(4, hardware threads). 1 runs everything on the calling thread.
-    int max_bands = 0;
+    // Threads that work on one large image, counting the calling thread; 0
+    // picks min(4, hardware threads). 1 runs everything on the calling
+    // thread.
+    int max_threads = 0;
     // Images with at least this many pixels are split into bands.
     std::int64_t split_threshold_pixels = 1280 * 720;
   };
 
+  static constexpr int kBandsPerThread = 4;
   static constexpr int kMaxPools = 16;
   static constexpr int kMaxIdleBuffersPerPool = 4;
 
@@ -62,8 +67,12 @@ class GpuContext {
   void RunInRowBands(int width, int height,
                      const std::function<void(int, int)>& fn);
 
-  // How many bands RunInRowBands uses for such an image.
+  // How many bands RunInRowBands uses for such an image (1 when it runs the
+  // image as one call, 0 for an empty one).
   int BandCount(int width, int height) const;
+
+  // Threads that may work on one image, counting the calling thread.
+  int max_threads() const { return threads_; }
 
   // Pools currently kept (for tests and diagnostics).
   int PoolCount() const;
@@ -78,7 +87,7 @@ class GpuContext {
   };
 
   const Options options_;
-  const int bands_;
+  const int threads_;
   WorkerPool workers_;
   mutable std::mutex mutex_;
   std::list<Pool> pools_;  // Most recently used first.

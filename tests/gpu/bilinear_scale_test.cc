@@ -12,17 +12,10 @@
 namespace kit {
 namespace {
 
-std::vector<KernelPath> AvailablePaths() {
-  std::vector<KernelPath> paths = {KernelPath::kScalar};
-  if (KernelPathAvailable(KernelPath::kAvx2))
-    paths.push_back(KernelPath::kAvx2);
-  return paths;
-}
-
 GpuContext& BandingContext() {
   static std::shared_ptr<GpuContext> context = [] {
     GpuContext::Options options;
-    options.max_bands = 4;
+    options.max_threads = 4;
     options.split_threshold_pixels = 1;
     return *GpuContext::Create(options);
   }();
@@ -37,7 +30,7 @@ std::vector<TestImage> ScaleAllWays(const TestImage& source, int width,
   EXPECT_TRUE(
       ScaleBgraBilinearReference(source.const_bgra(), outputs.back().bgra())
           .ok());
-  for (KernelPath path : AvailablePaths()) {
+  for (KernelPath path : AvailableKernelPaths()) {
     outputs.emplace_back(width, height, 4, padding);
     EXPECT_TRUE(
         ScaleBgraBilinear(source.const_bgra(), outputs.back().bgra(), path)

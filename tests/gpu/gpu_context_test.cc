@@ -14,10 +14,10 @@
 namespace kit {
 namespace {
 
-std::shared_ptr<GpuContext> MakeContext(int max_bands,
+std::shared_ptr<GpuContext> MakeContext(int max_threads,
                                         std::int64_t threshold = 1280 * 720) {
   GpuContext::Options options;
-  options.max_bands = max_bands;
+  options.max_threads = max_threads;
   options.split_threshold_pixels = threshold;
   absl::StatusOr<std::shared_ptr<GpuContext>> context =
       GpuContext::Create(options);
@@ -72,7 +72,7 @@ TEST(GpuContextTest, RejectsBadBufferRequests) {
   }
   EXPECT_EQ(context->PoolCount(), 0);
   GpuContext::Options bad;
-  bad.max_bands = -1;
+  bad.max_threads = -1;
   EXPECT_FALSE(GpuContext::Create(bad).ok());
 }
 
@@ -90,24 +90,26 @@ TEST(GpuContextTest, KeepsTheMostRecentPoolsAndEvictedBuffersStayValid) {
 
 TEST(GpuContextTest, BandsCoverEveryRowOnce) {
   struct Case {
-    int max_bands;
+    int max_threads;
     std::int64_t threshold;
     int width;
     int height;
     int expected_bands;
   } cases[] = {
       {4, 1280 * 720, 640, 480, 1},
-      {4, 1280 * 720, 1280, 720, 4},
-      {4, 1280 * 720, 1920, 1080, 4},
-      {3, 1280 * 720, 1920, 1081, 3},
+      {4, 1280 * 720, 1280, 720, 16},
+      {4, 1280 * 720, 1920, 1080, 16},
+      {3, 1280 * 720, 1920, 1081, 12},
       {4, 1, 5, 2, 2},
+      {2, 1, 3, 7, 7},
       {1, 1, 1920, 1080, 1},
       {4, 1280 * 720, 0, 10, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
-                 << c.width << "x" << c.height << " bands " << c.max_bands);
-    std::shared_ptr<GpuContext> context = MakeContext(c.max_bands, c.threshold);
+                 << c.width << "x" << c.height << " threads " << c.max_threads);
+    std::shared_ptr<GpuContext> context =
+        MakeContext(c.max_threads, c.threshold);
     EXPECT_EQ(context->BandCount(c.width, c.height), c.expected_bands);
     std::vector<std::atomic<int>> visits(std::max(c.height, 0));
     std::atomic<int> calls{0};
@@ -121,6 +123,7 @@ TEST(GpuContextTest, BandsCoverEveryRowOnce) {
       threads.insert(std::this_thread::get_id());
     });
     EXPECT_EQ(calls.load(), c.expected_bands);
+    EXPECT_LE(threads.size(), static_cast<std::size_t>(c.max_threads));
     if (c.width > 0) {
       for (int y = 0; y < c.height; ++y) EXPECT_EQ(visits[y].load(), 1) << y;
     }

@@ -78,19 +78,12 @@ ConstMaskView MaskViewOf(const TestImage& mask, Layout layout) {
   return {mask.bytes.data(), mask.width, mask.height, mask.bytes_per_row, 4, 0};
 }
 
-std::vector<KernelPath> AvailablePaths() {
-  std::vector<KernelPath> paths = {KernelPath::kScalar};
-  if (KernelPathAvailable(KernelPath::kAvx2))
-    paths.push_back(KernelPath::kAvx2);
-  return paths;
-}
-
 // A context that splits even tiny images into bands, so the banded overload
 // is exercised on small inputs too.
 GpuContext& BandingContext() {
   static std::shared_ptr<GpuContext> context = [] {
     GpuContext::Options options;
-    options.max_bands = 3;
+    options.max_threads = 3;
     options.split_threshold_pixels = 1;
     return *GpuContext::Create(options);
   }();
@@ -193,7 +186,7 @@ TEST(RecolorTest, HandComputedPixels) {
                                        out.bgra())
                       .ok());
       check(out);
-      for (KernelPath path : AvailablePaths()) {
+      for (KernelPath path : AvailableKernelPaths()) {
         TestImage fast(kWidth, 1, 4, 0);
         ASSERT_TRUE(RecolorBgra(frame.const_bgra(), MaskViewOf(mask, layout),
                                 c.options, fast.bgra(), path)
@@ -232,7 +225,7 @@ TEST(RecolorTest, FastMatchesReferenceOnEveryValuePair) {
                                          MaskViewOf(mask, layout), options,
                                          expected.bgra())
                         .ok());
-        for (KernelPath path : AvailablePaths()) {
+        for (KernelPath path : AvailableKernelPaths()) {
           TestImage out(256, 256, 4, 0);
           ASSERT_TRUE(RecolorBgra(frame.const_bgra(), MaskViewOf(mask, layout),
                                   options, out.bgra(), path)
@@ -273,7 +266,7 @@ TEST(RecolorTest, FastMatchesReferenceOnOddSizesWithPaddedRows) {
                                        expected.bgra())
                       .ok());
       ASSERT_TRUE(expected.PaddingIntact());
-      for (KernelPath path : AvailablePaths()) {
+      for (KernelPath path : AvailableKernelPaths()) {
         TestImage out(size.width, size.height, 4, size.padding);
         ASSERT_TRUE(RecolorBgra(frame.const_bgra(), MaskViewOf(mask, layout),
                                 options, out.bgra(), path)

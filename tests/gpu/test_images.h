@@ -1,6 +1,6 @@
 // Small owned images with padded rows for the kernel tests, filled with
 // random or given bytes; the padding carries a sentinel so that tests can see
-// a kernel never writes past a row.
+// a kernel never writes past a row. Also the list of kernel paths to test.
 #ifndef VELMORA_TESTS_GPU_TEST_IMAGES_H_
 #define VELMORA_TESTS_GPU_TEST_IMAGES_H_
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/gpu/kernels/image_view.h"
+#include "kit/gpu/kernels/kernel_path.h"
 
 namespace kit {
 
@@ -68,6 +69,16 @@ inline bool SamePixels(const TestImage& a, const TestImage& b) {
     }
   }
   return true;
+}
+
+// Every kernel path this CPU can run, kAuto excluded.
+inline std::vector<KernelPath> AvailableKernelPaths() {
+  std::vector<KernelPath> paths;
+  for (KernelPath path :
+       {KernelPath::kScalar, KernelPath::kAvx2, KernelPath::kAvx512}) {
+    if (KernelPathAvailable(path)) paths.push_back(path);
+  }
+  return paths;
 }
 
 }  // namespace kit

@@ -55,7 +55,10 @@ absl::Status CheckArguments(const ConstBgraView& source,
 // Output rows [row_begin, row_end) of checked views.
 void ScaleRows(const ConstBgraView& source, const BgraView& output,
                int row_begin, int row_end, KernelPath path) {
-  const bool avx2 = ResolveKernelPath(path) == KernelPath::kAvx2;
+  // No AVX-512 form: that path runs the AVX2 one.
+  const KernelPath resolved = ResolveKernelPath(path);
+  const bool avx2 =
+      resolved == KernelPath::kAvx2 || resolved == KernelPath::kAvx512;
   const int width = output.width;
   std::vector<std::int32_t> offsets(width);
   std::vector<std::int32_t> weights(width);

@@ -3,26 +3,42 @@
 namespace kit {
 namespace {
 
-bool CpuHasAvx2() {
+struct CpuFeatures {
+  bool avx2 = false;
+  bool avx512 = false;
+};
+
+const CpuFeatures& Features() {
+  static const CpuFeatures features = [] {
+    CpuFeatures f;
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  return has_avx2;
-#else
-  return false;
+    f.avx2 = __builtin_cpu_supports("avx2");
+    f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512bw");
 #endif
+    return f;
+  }();
+  return features;
 }
 
 }  // namespace
 
 bool KernelPathAvailable(KernelPath path) {
-  return path != KernelPath::kAvx2 || CpuHasAvx2();
+  switch (path) {
+    case KernelPath::kAvx2:
+      return Features().avx2;
+    case KernelPath::kAvx512:
+      return Features().avx512;
+    default:
+      return true;
+  }
 }
 
 KernelPath ResolveKernelPath(KernelPath path) {
-  if (path == KernelPath::kAuto) {
-    return CpuHasAvx2() ? KernelPath::kAvx2 : KernelPath::kScalar;
-  }
-  return path;
+  if (path != KernelPath::kAuto) return path;
+  if (Features().avx512) return KernelPath::kAvx512;
+  if (Features().avx2) return KernelPath::kAvx2;
+  return KernelPath::kScalar;
 }
 
 }  // namespace kit

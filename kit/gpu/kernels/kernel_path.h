@@ -10,12 +10,15 @@ enum class KernelPath {
   kAuto,
   kScalar,  // Portable C++; runs everywhere.
   kAvx2,    // x86-64 AVX2 intrinsics.
+  kAvx512,  // x86-64 AVX-512 F and BW intrinsics; a kernel without an
+            // AVX-512 form runs its AVX2 form on this path.
 };
 
 // True when `path` can run on this CPU (kAuto and kScalar always can).
 bool KernelPathAvailable(KernelPath path);
 
-// The path kAuto stands for on this CPU.
+// The path kAuto stands for on this CPU (the widest one available); other
+// paths stand for themselves.
 KernelPath ResolveKernelPath(KernelPath path);
 
 }  // namespace kit

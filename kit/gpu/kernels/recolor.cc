@@ -78,15 +78,22 @@ RecolorConstants ConstantsOf(const RecolorOptions& options) {
 void RecolorRows(const ConstBgraView& frame, const ConstMaskView& mask,
                  RecolorMaskLayout layout, const RecolorConstants& k,
                  const BgraView& out, KernelPath path) {
-  const bool avx2 = ResolveKernelPath(path) == KernelPath::kAvx2;
+  const KernelPath resolved = ResolveKernelPath(path);
   for (int y = 0; y < frame.height; ++y) {
     const std::uint8_t* mask_row = mask.data + y * mask.bytes_per_row;
-    if (avx2) {
-      kernels_internal::RecolorRowAvx2(frame.row(y), mask_row, layout,
-                                       out.row(y), frame.width, k);
-    } else {
-      kernels_internal::RecolorRowScalar(frame.row(y), mask_row, layout,
-                                         out.row(y), 0, frame.width, k);
+    switch (resolved) {
+      case KernelPath::kAvx512:
+        kernels_internal::RecolorRowAvx512(frame.row(y), mask_row, layout,
+                                           out.row(y), frame.width, k);
+        break;
+      case KernelPath::kAvx2:
+        kernels_internal::RecolorRowAvx2(frame.row(y), mask_row, layout,
+                                         out.row(y), frame.width, k);
+        break;
+      default:
+        kernels_internal::RecolorRowScalar(frame.row(y), mask_row, layout,
+                                           out.row(y), 0, frame.width, k);
+        break;
     }
   }
 }

@@ -68,10 +68,13 @@ static inline void RecolorRowScalar(const uint8_t* frame,
   }
 }
 
-// The whole row with AVX2; the CPU must support it.
+// The whole row with AVX2 or AVX-512 (F and BW); the CPU must support it.
 void RecolorRowAvx2(const uint8_t* frame, const uint8_t* mask_row,
                     RecolorMaskLayout layout, uint8_t* out, int width,
                     const RecolorConstants& k);
+void RecolorRowAvx512(const uint8_t* frame, const uint8_t* mask_row,
+                      RecolorMaskLayout layout, uint8_t* out, int width,
+                      const RecolorConstants& k);
 
 }  // namespace kernels_internal
 }  // namespace kit
