@@ -1,11 +1,11 @@
 // CalculatorGraph: runs one graph configuration.
 //
-// Use:
+// Use (every call returns a status to check):
 //   CalculatorGraph graph;
-//   RETURN_IF_ERROR(graph.Initialize(config));     // expand, validate, sort
-//   graph.ObserveOutputStream("out", callback);    // optional, before start
-//   RETURN_IF_ERROR(graph.StartRun({}));           // side packets, services
-//   graph.AddPacketToInputStream("in", packet);    // from any thread
+//   graph.Initialize(config);                    // expand, validate, sort
+//   graph.ObserveOutputStream("out", callback);  // optional, before start
+//   graph.StartRun({});                          // side packets, services
+//   graph.AddPacketToInputStream("in", packet);  // from any thread
 //   graph.CloseAllInputStreams();
 //   absl::Status run = graph.WaitUntilDone();
 //
@@ -20,12 +20,12 @@
 // stops, every later add is refused with "Graph has errors: " + the errors,
 // and WaitUntilDone returns them.
 //
-// Each graph input stream queue and each node input queue holds up to
-// max_queue_size packets (0 means 100); when a queue is full, the graph input
-// streams and source nodes upstream of it are throttled. In the waiting add
-// mode (the default) AddPacketToInputStream then blocks until there is room
-// or the graph has failed or was cancelled; in the add-if-not-full mode it
-// returns Unavailable at once. If throttling leaves the whole graph without
+// Each node input queue holds up to max_queue_size packets (0 means 100, a
+// negative value no limit); while a queue is full, the graph input streams
+// and source nodes upstream of it (back edges aside) are throttled. In the
+// waiting add mode (the default) AddPacketToInputStream then blocks until there
+// is room or the graph has failed or was cancelled; in the add-if-not-full mode
+// it returns Unavailable at once. If throttling leaves the whole graph without
 // work, the full queues are let grow (or, with report_deadlock, the run
 // fails) so the graph never hangs.
 //
