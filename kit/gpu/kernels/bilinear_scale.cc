@@ -52,27 +52,36 @@ absl::Status CheckArguments(const ConstBgraView& source,
   return absl::OkStatus();
 }
 
-// Output rows [row_begin, row_end) of checked views.
-void ScaleRows(const ConstBgraView& source, const BgraView& output,
-               int row_begin, int row_end, KernelPath path) {
-  // No AVX-512 form: that path runs the AVX2 one.
-  const KernelPath resolved = ResolveKernelPath(path);
-  const bool avx2 =
-      resolved == KernelPath::kAvx2 || resolved == KernelPath::kAvx512;
-  const int width = output.width;
-  std::vector<std::int32_t> offsets(width);
-  std::vector<std::int32_t> weights(width);
-  std::vector<std::int32_t> packed;
-  if (avx2) packed.resize(4 * static_cast<std::size_t>(width));
-  for (int x = 0; x < width; ++x) {
-    const Sample s = SampleOf(x, width, source.width);
-    offsets[x] = 4 * s.i0;
-    weights[x] = s.fraction;
-    if (avx2) {
-      const std::int32_t both = (kScaleOne - s.fraction) | (s.fraction << 16);
-      for (int c = 0; c < 4; ++c) packed[4 * x + c] = both;
+// The column samples of one output width, computed once per call and read
+// by every band.
+struct ColumnPlan {
+  ColumnPlan(int source_width, int output_width, KernelPath path) {
+    const KernelPath resolved = ResolveKernelPath(path);
+    // No AVX-512 form: that path runs the AVX2 one.
+    avx2 = resolved == KernelPath::kAvx2 || resolved == KernelPath::kAvx512;
+    offsets.resize(output_width);
+    weights.resize(output_width);
+    if (avx2) packed.resize(4 * static_cast<std::size_t>(output_width));
+    for (int x = 0; x < output_width; ++x) {
+      const Sample s = SampleOf(x, output_width, source_width);
+      offsets[x] = 4 * s.i0;
+      weights[x] = s.fraction;
+      if (avx2) {
+        const std::int32_t both = (kScaleOne - s.fraction) | (s.fraction << 16);
+        for (int c = 0; c < 4; ++c) packed[4 * x + c] = both;
+      }
     }
   }
+
+  bool avx2 = false;
+  std::vector<std::int32_t> offsets;
+  std::vector<std::int32_t> weights;
+  std::vector<std::int32_t> packed;
+};
+
+// Output rows [row_begin, row_end) of checked views.
+void ScaleRows(const ConstBgraView& source, const BgraView& output,
+               const ColumnPlan& plan, int row_begin, int row_end) {
   // One pixel more than the source row, a copy of the last (see the header).
   const int channels = 4 * source.width;
   std::vector<std::int16_t> sums(channels + 4);
@@ -81,7 +90,7 @@ void ScaleRows(const ConstBgraView& source, const BgraView& output,
     const Sample s = SampleOf(y, output.height, source.height);
     if (s.i0 != previous.i0 || s.i1 != previous.i1 ||
         s.fraction != previous.fraction) {
-      if (avx2) {
+      if (plan.avx2) {
         kernels_internal::VerticalPassAvx2(source.row(s.i0), source.row(s.i1),
                                            s.fraction, sums.data(), channels);
       } else {
@@ -93,13 +102,14 @@ void ScaleRows(const ConstBgraView& source, const BgraView& output,
                   4 * sizeof(std::int16_t));
       previous = s;
     }
-    if (avx2) {
-      kernels_internal::HorizontalPassAvx2(sums.data(), offsets.data(),
-                                           weights.data(), packed.data(),
-                                           output.row(y), width);
+    if (plan.avx2) {
+      kernels_internal::HorizontalPassAvx2(
+          sums.data(), plan.offsets.data(), plan.weights.data(),
+          plan.packed.data(), output.row(y), output.width);
     } else {
-      kernels_internal::HorizontalPassScalar(
-          sums.data(), offsets.data(), weights.data(), output.row(y), 0, width);
+      kernels_internal::HorizontalPassScalar(sums.data(), plan.offsets.data(),
+                                             plan.weights.data(), output.row(y),
+                                             0, output.width);
     }
   }
 }
@@ -113,15 +123,17 @@ absl::Status ScaleBgraBilinear(const ConstBgraView& source,
         "Scale: the CPU cannot run the requested kernel path");
   }
   if (absl::Status s = CheckArguments(source, output); !s.ok()) return s;
-  ScaleRows(source, output, 0, output.height, path);
+  const ColumnPlan plan(source.width, output.width, path);
+  ScaleRows(source, output, plan, 0, output.height);
   return absl::OkStatus();
 }
 
 absl::Status ScaleBgraBilinear(GpuContext& context, const ConstBgraView& source,
                                const BgraView& output) {
   if (absl::Status s = CheckArguments(source, output); !s.ok()) return s;
+  const ColumnPlan plan(source.width, output.width, KernelPath::kAuto);
   context.RunInRowBands(output.width, output.height, [&](int begin, int end) {
-    ScaleRows(source, output, begin, end, KernelPath::kAuto);
+    ScaleRows(source, output, plan, begin, end);
   });
   return absl::OkStatus();
 }
