@@ -84,6 +84,7 @@ TEST(ThrottlingTest, WaitingAddReturnsWhenTheGraphFails) {
     input_stream: "in"
     input_stream: "bad"
     max_queue_size: 1
+    num_threads: 2  # the gate holds one worker
     node {
       calculator: "GateCalculator"
       input_stream: "in"
