@@ -14,7 +14,7 @@ namespace {
 void BM_EmptyRowBands(benchmark::State& state) {
   GpuContext::Options options;
   options.max_threads = static_cast<int>(state.range(0));
-  options.split_threshold_pixels = 1;
+  options.pixels_per_thread = 1;
   std::shared_ptr<GpuContext> context = *GpuContext::Create(options);
   std::atomic<int> rows{0};
   for (auto _ : state) {

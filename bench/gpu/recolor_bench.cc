@@ -137,7 +137,7 @@ void BM_RecolorInContext(benchmark::State& state) {
   Workload work(state.range(0), state.range(1) != 0);
   GpuContext::Options options;
   options.max_threads = static_cast<int>(state.range(2));
-  options.split_threshold_pixels = 1;
+  options.pixels_per_thread = 1;
   std::shared_ptr<GpuContext> context = *GpuContext::Create(options);
   int i = 0;
   for (auto _ : state) {
@@ -151,6 +151,26 @@ void BM_RecolorInContext(benchmark::State& state) {
   }
   Finish(state, work);
   state.counters["threads"] = static_cast<double>(options.max_threads);
+}
+
+// The context as a graph creates it: 1, 2 and 4 threads for the three sizes
+// (on a machine with at least 4 hardware threads).
+void BM_RecolorInDefaultContext(benchmark::State& state) {
+  Workload work(state.range(0), state.range(1) != 0);
+  std::shared_ptr<GpuContext> context = *GpuContext::Create();
+  int i = 0;
+  for (auto _ : state) {
+    if (!RecolorBgra(*context, work.frame(i), work.mask(i), kOptions,
+                     work.output(i))
+             .ok()) {
+      state.SkipWithError("recolour failed");
+    }
+    benchmark::ClobberMemory();
+    i = (i + 1) % work.sets();
+  }
+  Finish(state, work);
+  state.counters["threads"] =
+      context->ThreadCount(work.size.width, work.size.height);
 }
 
 // What one would write first: per pixel, per channel, dividing by 255.
@@ -258,6 +278,10 @@ BENCHMARK(BM_RecolorPortablePath)->Apply(Sizes)->ArgNames({"size"});
 BENCHMARK(BM_RecolorInContext)
     ->Apply(SizesThreadCounts)
     ->ArgNames({"size", "cold", "threads"})
+    ->UseRealTime();
+BENCHMARK(BM_RecolorInDefaultContext)
+    ->Apply(SizesHotCold)
+    ->ArgNames({"size", "cold"})
     ->UseRealTime();
 BENCHMARK(BM_PlainBlendLoop)->Apply(Sizes)->ArgNames({"size"});
 BENCHMARK(BM_OpenCvBlendLinear)

@@ -86,8 +86,22 @@ void BM_ScaleInContext(benchmark::State& state) {
   Workload work(state.range(0));
   GpuContext::Options options;
   options.max_threads = static_cast<int>(state.range(1));
-  options.split_threshold_pixels = 1;
+  options.pixels_per_thread = 1;
   std::shared_ptr<GpuContext> context = *GpuContext::Create(options);
+  for (auto _ : state) {
+    if (!ScaleBgraBilinear(*context, work.source_view(), work.output_view())
+             .ok()) {
+      state.SkipWithError("scale failed");
+    }
+    benchmark::ClobberMemory();
+  }
+  Finish(state, work);
+}
+
+// The context as a graph creates it (1, 2 and 4 threads for the sizes).
+void BM_ScaleInDefaultContext(benchmark::State& state) {
+  Workload work(state.range(0));
+  std::shared_ptr<GpuContext> context = *GpuContext::Create();
   for (auto _ : state) {
     if (!ScaleBgraBilinear(*context, work.source_view(), work.output_view())
              .ok()) {
@@ -130,6 +144,10 @@ BENCHMARK(BM_ScaleInContext)
       SizesAnd(b, {2, 4});
     })
     ->ArgNames({"size", "threads"})
+    ->UseRealTime();
+BENCHMARK(BM_ScaleInDefaultContext)
+    ->Apply(Sizes)
+    ->ArgNames({"size"})
     ->UseRealTime();
 BENCHMARK(BM_OpenCvResize)
     ->Apply([](benchmark::internal::Benchmark* b) {

@@ -28,6 +28,10 @@ absl::StatusOr<std::shared_ptr<GpuContext>> GpuContext::Create() {
 
 absl::StatusOr<std::shared_ptr<GpuContext>> GpuContext::Create(
     const Options& options) {
+  if (options.pixels_per_thread < 1) {
+    return absl::InvalidArgumentError(
+        "GpuContext: pixels_per_thread must be at least 1");
+  }
   if (options.max_threads < 0 || options.max_threads > 64) {
     return absl::InvalidArgumentError(absl::StrCat(
         "GpuContext: max_threads must be 0 to 64, got ", options.max_threads));
@@ -84,11 +88,17 @@ absl::StatusOr<GpuBuffer> GpuContext::CreateBuffer(int width, int height,
   return GpuBuffer(PixelBufferRef::Adopting(buffer));
 }
 
-int GpuContext::BandCount(int width, int height) const {
+int GpuContext::ThreadCount(int width, int height) const {
   if (width <= 0 || height <= 0) return 0;
   const std::int64_t pixels = std::int64_t{width} * height;
-  if (pixels < options_.split_threshold_pixels || threads_ == 1) return 1;
-  return std::min(threads_ * kBandsPerThread, height);
+  return static_cast<int>(std::clamp<std::int64_t>(
+      pixels / options_.pixels_per_thread, 1, threads_));
+}
+
+int GpuContext::BandCount(int width, int height) const {
+  const int threads = ThreadCount(width, height);
+  if (threads <= 1) return threads;
+  return std::min(threads * kBandsPerThread, height);
 }
 
 void GpuContext::RunInRowBands(int width, int height,
@@ -99,11 +109,15 @@ void GpuContext::RunInRowBands(int width, int height,
     fn(0, height);
     return;
   }
-  workers_.ParallelFor(bands, [&](int band) {
-    const int begin = static_cast<int>(std::int64_t{height} * band / bands);
-    const int end = static_cast<int>(std::int64_t{height} * (band + 1) / bands);
-    fn(begin, end);
-  });
+  workers_.ParallelFor(
+      bands,
+      [&](int band) {
+        const int begin = static_cast<int>(std::int64_t{height} * band / bands);
+        const int end =
+            static_cast<int>(std::int64_t{height} * (band + 1) / bands);
+        fn(begin, end);
+      },
+      ThreadCount(width, height) - 1);
 }
 
 int GpuContext::PoolCount() const {

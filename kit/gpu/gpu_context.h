@@ -9,12 +9,16 @@
 //   up to kMaxIdleBuffersPerPool idle buffers in each; buffers of an evicted
 //   pool stay valid and are freed when released.
 // - RunInRowBands(width, height, fn) is how "GPU programs" (CPU kernels here)
-//   run: small images run as one call fn(0, height) on the calling thread;
-//   images of at least split_threshold_pixels are cut into horizontal bands
-//   that the calling thread and up to max_threads - 1 workers take one at a
-//   time. There are kBandsPerThread bands per thread, so a worker that the
-//   system deschedules holds up at most one small band: the calling thread
-//   takes every band no worker has started.
+//   run. An image gets one thread per pixels_per_thread pixels, at most
+//   max_threads, counting the calling thread: with the defaults a 640x480
+//   frame runs as one call fn(0, height) on the calling thread, a 1280x720
+//   frame on 2 threads and a 1920x1080 frame on 4. A split image is cut into
+//   kBandsPerThread horizontal bands per thread, which the threads take one
+//   at a time, so a worker that the system deschedules holds up at most one
+//   small band: the calling thread takes every band no worker has started.
+//   (Measured on the kernels here: splitting a 640x480 frame gains nothing
+//   once threads have to be woken, 2 threads beat 4 at 1280x720, 4 win at
+//   1920x1080.)
 //
 // Created at graph start when a stage asks for kGpuService (gpu_service.h).
 // Thread-safe: stages on any worker thread use one context at once.
@@ -43,8 +47,8 @@ class GpuContext {
     // picks min(4, hardware threads). 1 runs everything on the calling
     // thread.
     int max_threads = 0;
-    // Images with at least this many pixels are split into bands.
-    std::int64_t split_threshold_pixels = 1280 * 720;
+    // An image gets one thread for each this many pixels (at least one).
+    std::int64_t pixels_per_thread = 1280 * 720 / 2;
   };
 
   static constexpr int kBandsPerThread = 4;
@@ -67,8 +71,9 @@ class GpuContext {
   void RunInRowBands(int width, int height,
                      const std::function<void(int, int)>& fn);
 
-  // How many bands RunInRowBands uses for such an image (1 when it runs the
-  // image as one call, 0 for an empty one).
+  // How many threads and bands RunInRowBands uses for such an image (one
+  // band when it runs the image as one call, none for an empty one).
+  int ThreadCount(int width, int height) const;
   int BandCount(int width, int height) const;
 
   // Threads that may work on one image, counting the calling thread.

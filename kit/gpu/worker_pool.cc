@@ -60,9 +60,11 @@ void WorkerPool::WorkerLoop() {
   }
 }
 
-void WorkerPool::ParallelFor(int count, const std::function<void(int)>& task) {
+void WorkerPool::ParallelFor(int count, const std::function<void(int)>& task,
+                             int max_helpers) {
   if (count <= 0) return;
-  const int helpers = std::min(count - 1, num_workers());
+  const int helpers =
+      std::max(0, std::min({count - 1, num_workers(), max_helpers}));
   if (helpers == 0) {
     for (int piece = 0; piece < count; ++piece) task(piece);
     return;

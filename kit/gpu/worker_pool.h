@@ -1,15 +1,16 @@
 // WorkerPool: a few threads that share out the pieces of one piece of work
 // (the row bands of a large image) with the thread that asks for it.
 //
-// ParallelFor(count, task) runs task(0) ... task(count - 1), each exactly
-// once, on the pool's threads and on the calling thread, and returns when all
-// have finished. The calling thread takes pieces too, so a call always makes
-// progress even while every worker is busy with another caller's work; calls
-// from many threads at once are safe. A pool with no workers runs everything
-// on the calling thread.
+// ParallelFor(count, task, max_helpers) runs task(0) ... task(count - 1),
+// each exactly once, on the calling thread and at most max_helpers of the
+// pool's threads, and returns when all have finished. The calling thread takes
+// pieces too, so a call always makes progress even while every worker is busy
+// with another caller's work; calls from many threads at once are safe. A pool
+// with no workers runs everything on the calling thread.
 #ifndef KIT_GPU_WORKER_POOL_H_
 #define KIT_GPU_WORKER_POOL_H_
 
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -29,7 +30,8 @@ class WorkerPool {
 
   int num_workers() const { return static_cast<int>(threads_.size()); }
 
-  void ParallelFor(int count, const std::function<void(int)>& task);
+  void ParallelFor(int count, const std::function<void(int)>& task,
+                   int max_helpers = INT_MAX);
 
  private:
   struct Job;

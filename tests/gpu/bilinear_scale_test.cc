@@ -16,7 +16,7 @@ GpuContext& BandingContext() {
   static std::shared_ptr<GpuContext> context = [] {
     GpuContext::Options options;
     options.max_threads = 4;
-    options.split_threshold_pixels = 1;
+    options.pixels_per_thread = 1;
     return *GpuContext::Create(options);
   }();
   return *context;

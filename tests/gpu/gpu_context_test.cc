@@ -3,6 +3,8 @@
 #include "kit/gpu/gpu_context.h"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -14,11 +16,11 @@
 namespace kit {
 namespace {
 
-std::shared_ptr<GpuContext> MakeContext(int max_threads,
-                                        std::int64_t threshold = 1280 * 720) {
+std::shared_ptr<GpuContext> MakeContext(
+    int max_threads, std::int64_t pixels_per_thread = 1280 * 720 / 2) {
   GpuContext::Options options;
   options.max_threads = max_threads;
-  options.split_threshold_pixels = threshold;
+  options.pixels_per_thread = pixels_per_thread;
   absl::StatusOr<std::shared_ptr<GpuContext>> context =
       GpuContext::Create(options);
   EXPECT_TRUE(context.ok()) << context.status();
@@ -74,6 +76,9 @@ TEST(GpuContextTest, RejectsBadBufferRequests) {
   GpuContext::Options bad;
   bad.max_threads = -1;
   EXPECT_FALSE(GpuContext::Create(bad).ok());
+  GpuContext::Options no_pixels;
+  no_pixels.pixels_per_thread = 0;
+  EXPECT_FALSE(GpuContext::Create(no_pixels).ok());
 }
 
 TEST(GpuContextTest, KeepsTheMostRecentPoolsAndEvictedBuffersStayValid) {
@@ -89,27 +94,31 @@ TEST(GpuContextTest, KeepsTheMostRecentPoolsAndEvictedBuffersStayValid) {
 }
 
 TEST(GpuContextTest, BandsCoverEveryRowOnce) {
+  constexpr std::int64_t kHalf720 = 1280 * 720 / 2;
   struct Case {
     int max_threads;
-    std::int64_t threshold;
+    std::int64_t pixels_per_thread;
     int width;
     int height;
+    int expected_threads;
     int expected_bands;
   } cases[] = {
-      {4, 1280 * 720, 640, 480, 1},
-      {4, 1280 * 720, 1280, 720, 16},
-      {4, 1280 * 720, 1920, 1080, 16},
-      {3, 1280 * 720, 1920, 1081, 12},
-      {4, 1, 5, 2, 2},
-      {2, 1, 3, 7, 7},
-      {1, 1, 1920, 1080, 1},
-      {4, 1280 * 720, 0, 10, 0},
+      {4, kHalf720, 640, 480, 1, 1},
+      {4, kHalf720, 1280, 720, 2, 8},
+      {4, kHalf720, 1920, 1080, 4, 16},
+      {3, kHalf720, 1920, 1081, 3, 12},
+      {8, kHalf720, 3840, 2160, 8, 32},
+      {4, 1, 5, 2, 4, 2},
+      {2, 1, 3, 7, 2, 7},
+      {1, 1, 1920, 1080, 1, 1},
+      {4, kHalf720, 0, 10, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << c.width << "x" << c.height << " threads " << c.max_threads);
     std::shared_ptr<GpuContext> context =
-        MakeContext(c.max_threads, c.threshold);
+        MakeContext(c.max_threads, c.pixels_per_thread);
+    EXPECT_EQ(context->ThreadCount(c.width, c.height), c.expected_threads);
     EXPECT_EQ(context->BandCount(c.width, c.height), c.expected_bands);
     std::vector<std::atomic<int>> visits(std::max(c.height, 0));
     std::atomic<int> calls{0};
@@ -119,11 +128,13 @@ TEST(GpuContextTest, BandsCoverEveryRowOnce) {
       ASSERT_LT(begin, end);
       for (int y = begin; y < end; ++y) visits[y].fetch_add(1);
       calls.fetch_add(1);
+      // Slow bands, so that the workers get to take some.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
       std::lock_guard<std::mutex> lock(mutex);
       threads.insert(std::this_thread::get_id());
     });
     EXPECT_EQ(calls.load(), c.expected_bands);
-    EXPECT_LE(threads.size(), static_cast<std::size_t>(c.max_threads));
+    EXPECT_LE(threads.size(), static_cast<std::size_t>(c.expected_threads));
     if (c.width > 0) {
       for (int y = 0; y < c.height; ++y) EXPECT_EQ(visits[y].load(), 1) << y;
     }
