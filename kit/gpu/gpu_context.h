@@ -16,9 +16,12 @@
 //   kBandsPerThread horizontal bands per thread, which the threads take one
 //   at a time, so a worker that the system deschedules holds up at most one
 //   small band: the calling thread takes every band no worker has started.
-//   (Measured on the kernels here: splitting a 640x480 frame gains nothing
-//   once threads have to be woken, 2 threads beat 4 at 1280x720, 4 win at
-//   1920x1080.)
+//   Measured on the recolour kernel: on an idle machine a 640x480 frame
+//   gains nothing from splitting once threads have to be woken, 1280x720
+//   runs about 1.3x faster on 2 threads (4 add only longer tails) and
+//   1920x1080 about 2x faster on 4. On a saturated machine woken workers
+//   wait for a core: the median then gains little and the slowest frames
+//   take several times longer; max_threads = 1 turns splitting off.
 //
 // Created at graph start when a stage asks for kGpuService (gpu_service.h).
 // Thread-safe: stages on any worker thread use one context at once.
