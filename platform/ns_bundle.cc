@@ -51,8 +51,7 @@ std::string NSBundle::bundlePathForBinary(const std::string& binaryPath) {
   // Shared libraries: lib<name>.so or lib<name>.so.<version>.
   const std::size_t so = name.find(".so");
   const bool sharedLibrary =
-      so != std::string::npos &&
-      (so + 3 == name.size() || name[so + 3] == '.');
+      so != std::string::npos && (so + 3 == name.size() || name[so + 3] == '.');
   if (sharedLibrary && so > 3 && name.compare(0, 3, "lib") == 0) {
     name.erase(0, 3);
   }

@@ -23,11 +23,12 @@ class NSData {
   // is not null, *error is set to an NSPOSIXErrorDomain error whose code is
   // the errno value and whose description names the path and the reason. A
   // null URL gives null and leaves *error unset.
-  static std::shared_ptr<NSData> dataWithContentsOfURL(const std::shared_ptr<NSURL>& url,
-                                                       NSDataReadingOptions options,
-                                                       std::shared_ptr<NSError>* error);
+  static std::shared_ptr<NSData> dataWithContentsOfURL(
+      const std::shared_ptr<NSURL>& url, NSDataReadingOptions options,
+      std::shared_ptr<NSError>* error);
 
-  static std::shared_ptr<NSData> dataWithBytes(const void* bytes, std::size_t length);
+  static std::shared_ptr<NSData> dataWithBytes(const void* bytes,
+                                               std::size_t length);
 
   // Null when the data is empty.
   const void* bytes() const { return bytes_.empty() ? nullptr : bytes_.data(); }

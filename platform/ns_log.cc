@@ -31,26 +31,28 @@ struct Directive {
 
 // printf into a std::string.
 template <typename T>
-std::string PrintfOne(const std::string& spec, T value) {
+std::string PrintfOne(const std::string& directive, T value) {
   char small[128];
-  const int needed = std::snprintf(small, sizeof(small), spec.c_str(), value);
+  const int needed =
+      std::snprintf(small, sizeof(small), directive.c_str(), value);
   if (needed < 0) return std::string();
   if (static_cast<std::size_t>(needed) < sizeof(small)) {
     return std::string(small, static_cast<std::size_t>(needed));
   }
   std::string out(static_cast<std::size_t>(needed) + 1, '\0');
-  std::snprintf(out.data(), out.size(), spec.c_str(), value);
+  std::snprintf(out.data(), out.size(), directive.c_str(), value);
   out.resize(static_cast<std::size_t>(needed));
   return out;
 }
 
-std::string Spec(const Directive& d, const char* length, char conversion) {
-  std::string spec = "%" + d.flags;
-  if (d.width >= 0) spec += std::to_string(d.width);
-  if (d.precision >= 0) spec += "." + std::to_string(d.precision);
-  spec += length;
-  spec.push_back(conversion);
-  return spec;
+std::string DirectiveText(const Directive& d, const char* length,
+                          char conversion) {
+  std::string directive = "%" + d.flags;
+  if (d.width >= 0) directive += std::to_string(d.width);
+  if (d.precision >= 0) directive += "." + std::to_string(d.precision);
+  directive += length;
+  directive.push_back(conversion);
+  return directive;
 }
 
 std::int64_t DoubleToInteger(double value) {
@@ -123,7 +125,8 @@ std::string FormatSigned(const Directive& d, std::uint64_t bits) {
   } else if (d.length.empty()) {
     value = static_cast<int>(bits);
   }
-  return PrintfOne(Spec(d, "ll", d.conversion), static_cast<long long>(value));
+  return PrintfOne(DirectiveText(d, "ll", d.conversion),
+                   static_cast<long long>(value));
 }
 
 std::string FormatUnsigned(const Directive& d, std::uint64_t bits) {
@@ -135,7 +138,7 @@ std::string FormatUnsigned(const Directive& d, std::uint64_t bits) {
   } else if (d.length.empty()) {
     value = static_cast<unsigned int>(bits);
   }
-  return PrintfOne(Spec(d, "ll", d.conversion),
+  return PrintfOne(DirectiveText(d, "ll", d.conversion),
                    static_cast<unsigned long long>(value));
 }
 
@@ -155,7 +158,7 @@ std::string FormatArgument(const Directive& d, const LogArgument& argument) {
     case 'c':
       if (!number) break;
       return PrintfOne(
-          Spec(d, "", 'c'),
+          DirectiveText(d, "", 'c'),
           static_cast<int>(static_cast<unsigned char>(IntegerBits(argument))));
     case 'f':
     case 'F':
@@ -166,14 +169,14 @@ std::string FormatArgument(const Directive& d, const LogArgument& argument) {
     case 'a':
     case 'A':
       if (!number) break;
-      return PrintfOne(Spec(d, "", d.conversion), AsDouble(argument));
+      return PrintfOne(DirectiveText(d, "", d.conversion), AsDouble(argument));
     case 'p':
       if (argument.kind == Kind::kPointer || argument.kind == Kind::kNil) {
-        return PrintfOne(Spec(d, "", 'p'), argument.pointer);
+        return PrintfOne(DirectiveText(d, "", 'p'), argument.pointer);
       }
       if (number) {
         return PrintfOne(
-            Spec(d, "", 'p'),
+            DirectiveText(d, "", 'p'),
             reinterpret_cast<const void*>(
                 static_cast<std::uintptr_t>(IntegerBits(argument))));
       }
@@ -187,7 +190,7 @@ std::string FormatArgument(const Directive& d, const LogArgument& argument) {
   text.flags.erase(std::remove_if(text.flags.begin(), text.flags.end(),
                                   [](char c) { return c != '-'; }),
                    text.flags.end());
-  return PrintfOne(Spec(text, "", 's'), AsText(argument).c_str());
+  return PrintfOne(DirectiveText(text, "", 's'), AsText(argument).c_str());
 }
 
 bool IsConversion(char c) {

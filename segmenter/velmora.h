@@ -57,7 +57,8 @@ class VelmoraDelegate {
   // One output frame. `velmora` is the segmenter that delivers it; the
   // buffer belongs to the pipeline and is valid for the duration of the
   // call (retain it to keep it longer). Called on a worker thread.
-  virtual void velmoraDidOutputPixelBuffer(Velmora* velmora, CVPixelBufferRef pixelBuffer) = 0;
+  virtual void velmoraDidOutputPixelBuffer(Velmora* velmora,
+                                           CVPixelBufferRef pixelBuffer) = 0;
 };
 
 class Velmora : public KitGraphDelegate,
@@ -85,7 +86,8 @@ class Velmora : public KitGraphDelegate,
   template <class Class = Velmora>
   static std::shared_ptr<Class> init() {
     std::shared_ptr<Class> object = std::make_shared<Class>(InitKey());
-    object->attachGraph(loadGraphFromResource<Class>(kGraphResourceName), object);
+    object->attachGraph(loadGraphFromResource<Class>(kGraphResourceName),
+                        object);
     return std::shared_ptr<Class>(object.get(), [object](Class*) mutable {
       object->tearDown();
       object.reset();
@@ -98,16 +100,19 @@ class Velmora : public KitGraphDelegate,
   // logged) and for a resource that cannot be read (logged). Bytes that do
   // not parse still give a graph object; it fails when started.
   template <class Class = Velmora>
-  static std::shared_ptr<KitGraph> loadGraphFromResource(const std::string& name) {
+  static std::shared_ptr<KitGraph> loadGraphFromResource(
+      const std::string& name) {
     return loadGraphFromResource(name, bundleForClass<Class>());
   }
-  static std::shared_ptr<KitGraph> loadGraphFromResource(const std::string& name,
-                                                         const std::shared_ptr<NSBundle>& bundle);
+  static std::shared_ptr<KitGraph> loadGraphFromResource(
+      const std::string& name, const std::shared_ptr<NSBundle>& bundle);
 
   template <class Class>
   static std::shared_ptr<NSBundle> bundleForClass() {
     if constexpr (requires {
-                    { Class::classBundle() } -> std::convertible_to<std::shared_ptr<NSBundle>>;
+                    {
+                      Class::classBundle()
+                      } -> std::convertible_to<std::shared_ptr<NSBundle>>;
                   }) {
       return Class::classBundle();
     } else {
@@ -131,17 +136,21 @@ class Velmora : public KitGraphDelegate,
 
   // Set by init; not to be replaced while frames are submitted.
   const std::shared_ptr<KitGraph>& kitGraph() const { return kitGraph_; }
-  void setKitGraph(std::shared_ptr<KitGraph> kitGraph) { kitGraph_ = std::move(kitGraph); }
+  void setKitGraph(std::shared_ptr<KitGraph> kitGraph) {
+    kitGraph_ = std::move(kitGraph);
+  }
 
   // Frames of "output_video" go to the delegate; other streams do not.
-  void kitGraphDidOutputPixelBuffer(KitGraph* graph, CVPixelBufferRef pixelBuffer,
+  void kitGraphDidOutputPixelBuffer(KitGraph* graph,
+                                    CVPixelBufferRef pixelBuffer,
                                     const std::string& streamName) override;
   // Raw packets are not the segmenter's business.
   void kitGraphDidOutputPacket(KitGraph* graph, const kit::Packet& packet,
                                const std::string& streamName) override;
 
  private:
-  void attachGraph(std::shared_ptr<KitGraph> graph, const std::shared_ptr<Velmora>& self);
+  void attachGraph(std::shared_ptr<KitGraph> graph,
+                   const std::shared_ptr<Velmora>& self);
   void tearDown();
 
   mutable std::mutex delegateMutex_;

@@ -25,7 +25,8 @@ class ScopedLibraryBundleOverride {
   explicit ScopedLibraryBundleOverride(std::shared_ptr<NSBundle> bundle);
   ~ScopedLibraryBundleOverride();
   ScopedLibraryBundleOverride(const ScopedLibraryBundleOverride&) = delete;
-  ScopedLibraryBundleOverride& operator=(const ScopedLibraryBundleOverride&) = delete;
+  ScopedLibraryBundleOverride& operator=(const ScopedLibraryBundleOverride&) =
+      delete;
 
  private:
   std::shared_ptr<NSBundle> previous_;

@@ -119,7 +119,8 @@ class TempBundle {
   const std::string& path() const { return dir_.path(); }
   // Writes `bytes` as the resource `name`.binarypb.
   void WriteResource(const std::string& name, const std::string& bytes) const;
-  void WriteGraph(const std::string& name, const kit::CalculatorGraphConfig& config) const;
+  void WriteGraph(const std::string& name,
+                  const kit::CalculatorGraphConfig& config) const;
 
  private:
   TempDir dir_;
@@ -145,7 +146,8 @@ class RecordingDelegate : public VelmoraDelegate {
     std::uint8_t firstByte = 0;   // Of the buffer, during the call.
   };
 
-  void velmoraDidOutputPixelBuffer(Velmora* velmora, CVPixelBufferRef pixelBuffer) override;
+  void velmoraDidOutputPixelBuffer(Velmora* velmora,
+                                   CVPixelBufferRef pixelBuffer) override;
 
   std::vector<Delivery> Deliveries() const;
   std::size_t Count() const;

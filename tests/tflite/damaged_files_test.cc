@@ -175,10 +175,10 @@ TEST_F(DamagedFilesTest, WeightsAtAFileOffsetAreReadFromThere) {
   auto build = [](uint64_t offset) {
     ModelBuilder b;
     const int x = b.AddInput({2});
-    TensorSpec c;
+    TensorDescription c;
     c.shape = {2};
     c.buffer = b.AddOffsetBuffer(offset, 8);
-    const int k = b.AddTensorSpec(c);
+    const int k = b.AddTensorDescription(c);
     const int y = b.AddTensor({2});
     b.AddOutput(y);
     b.AddOperator(BuiltinOperator_MUL, {x, k}, {y}, ArithmeticParams{});
@@ -264,35 +264,35 @@ const std::vector<HostileCase>& HostileCases() {
        "uses operator code 5"},
       {"buffer index past the buffers",
        [](ModelBuilder& b) {
-         TensorSpec t;
+         TensorDescription t;
          t.shape = {2};
          t.buffer = 42;
-         b.AddTensorSpec(t);
+         b.AddTensorDescription(t);
        },
        "refers to buffer 42"},
       {"constant with too few bytes",
        [](ModelBuilder& b) {
-         TensorSpec t;
+         TensorDescription t;
          t.shape = {3};
          t.buffer = b.AddBuffer(std::string(8, '\0'));
-         b.AddTensorSpec(t);
+         b.AddTensorDescription(t);
        },
        "needs 12 bytes of data"},
       {"constant at an offset past the end of the file",
        [](ModelBuilder& b) {
-         TensorSpec t;
+         TensorDescription t;
          t.shape = {2};
          t.buffer = b.AddOffsetBuffer(1 << 20, 8);
-         b.AddTensorSpec(t);
+         b.AddTensorDescription(t);
        },
        "lies outside the file"},
       {"constant whose offset plus size overflows",
        [](ModelBuilder& b) {
-         TensorSpec t;
+         TensorDescription t;
          t.shape = {2};
          t.buffer =
              b.AddOffsetBuffer(std::numeric_limits<uint64_t>::max() - 3, 8);
-         b.AddTensorSpec(t);
+         b.AddTensorDescription(t);
        },
        "lies outside the file"},
       {"negative dimension",
@@ -317,59 +317,59 @@ const std::vector<HostileCase>& HostileCases() {
        "more than 1 GiB"},
       {"sparse tensor",
        [](ModelBuilder& b) {
-         TensorSpec t;
+         TensorDescription t;
          t.shape = {2};
          t.has_sparsity = true;
-         b.AddTensorSpec(t);
+         b.AddTensorDescription(t);
        },
        "is sparse"},
       {"weights in an external file",
        [](ModelBuilder& b) {
-         TensorSpec t;
+         TensorDescription t;
          t.shape = {2};
          t.external_buffer = 1;
-         b.AddTensorSpec(t);
+         b.AddTensorDescription(t);
        },
        "external file"},
       {"quantisation with fewer zero points than scales",
        [](ModelBuilder& b) {
-         TensorSpec t;
+         TensorDescription t;
          t.shape = {2};
          t.has_quantization = true;
          t.quantization.scale = {1, 2};
          t.quantization.zero_point = {0};
-         b.AddTensorSpec(t);
+         b.AddTensorDescription(t);
        },
        "different number of zero points"},
       {"per-axis scales that do not match the dimension",
        [](ModelBuilder& b) {
-         TensorSpec t;
+         TensorDescription t;
          t.shape = {2, 3};
          t.has_quantization = true;
          t.quantization.scale = {1, 2};
          t.quantization.zero_point = {0, 0};
          t.quantization.quantized_dimension = 1;
-         b.AddTensorSpec(t);
+         b.AddTensorDescription(t);
        },
        "quantised dimension 1"},
       {"per-axis quantised dimension out of range",
        [](ModelBuilder& b) {
-         TensorSpec t;
+         TensorDescription t;
          t.shape = {2};
          t.has_quantization = true;
          t.quantization.scale = {1, 2};
          t.quantization.zero_point = {0, 0};
          t.quantization.quantized_dimension = 4;
-         b.AddTensorSpec(t);
+         b.AddTensorDescription(t);
        },
        "quantised dimension 4"},
       {"string constant",
        [](ModelBuilder& b) {
-         TensorSpec t;
+         TensorDescription t;
          t.shape = {2};
          t.type = TensorType::kString;
          t.buffer = b.AddBuffer("ab");
-         b.AddTensorSpec(t);
+         b.AddTensorDescription(t);
        },
        "constant of type STRING"},
   };

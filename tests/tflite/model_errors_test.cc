@@ -267,13 +267,13 @@ const std::vector<RefusedCase>& RefusedCases() {
        "is not 1"},
       {"first input affine-quantised",
        [](ModelBuilder& b) {
-         TensorSpec in;
+         TensorDescription in;
          in.shape = {1, 2};
          in.type = TensorType::kUInt8;
          in.has_quantization = true;
          in.quantization.scale = {0.5f};
          in.quantization.zero_point = {128};
-         b.SetInputs({b.AddTensorSpec(in)});
+         b.SetInputs({b.AddTensorDescription(in)});
          b.SetOutputs({0});
        },
        "first input"},
@@ -288,10 +288,10 @@ const std::vector<RefusedCase>& RefusedCases() {
       {"INT8 activation between operators",
        [](ModelBuilder& b) {
          const int x = b.AddInput({2});
-         TensorSpec mid;
+         TensorDescription mid;
          mid.shape = {2};
          mid.type = TensorType::kInt8;
-         const int m = b.AddTensorSpec(mid);
+         const int m = b.AddTensorDescription(mid);
          const int y = b.AddTensor({2});
          b.AddOutput(y);
          b.AddOperator(BuiltinOperator_RELU, {x}, {m});

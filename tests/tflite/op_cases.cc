@@ -234,7 +234,7 @@ void AddFullyConnectedCases(std::vector<OpCase>& cases) {
     // 2 behind DEQUANTIZE: W = [[1,-2],[1,1.5]].
     Case c("FULLY_CONNECTED int8 per-axis weights via DEQUANTIZE");
     const int x = c.In({1, 2}, {3, 1});
-    TensorSpec q;
+    TensorDescription q;
     q.shape = {2, 2};
     q.type = TensorType::kInt8;
     const int8_t raw[] = {2, -4, 6, 8};
@@ -244,7 +244,7 @@ void AddFullyConnectedCases(std::vector<OpCase>& cases) {
     q.quantization.scale = {0.5f, 0.25f};
     q.quantization.zero_point = {0, 2};
     q.quantization.quantized_dimension = 0;
-    const int wq = c.builder().AddTensorSpec(q);
+    const int wq = c.builder().AddTensorDescription(q);
     const int w = c.builder().AddTensor({2, 2});
     const int y = c.Out({1, 2}, {1, 4.5f});
     c.Op(BuiltinOperator_DEQUANTIZE, {wq}, {w}, {}, 2);

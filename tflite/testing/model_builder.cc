@@ -126,16 +126,16 @@ std::pair<sc::BuiltinOptions, fb::Offset<void>> WriteOptions(
 
 ModelBuilder::ModelBuilder() { buffers_.push_back(BufferSpec{}); }
 
-int ModelBuilder::AddTensorSpec(const TensorSpec& spec) {
-  tensors_.push_back(spec);
+int ModelBuilder::AddTensorDescription(const TensorDescription& description) {
+  tensors_.push_back(description);
   return static_cast<int>(tensors_.size()) - 1;
 }
 
 int ModelBuilder::AddTensor(std::vector<int> shape, std::string name) {
-  TensorSpec spec;
-  spec.shape = std::move(shape);
-  spec.name = std::move(name);
-  return AddTensorSpec(spec);
+  TensorDescription description;
+  description.shape = std::move(shape);
+  description.name = std::move(name);
+  return AddTensorDescription(description);
 }
 
 int ModelBuilder::AddInput(std::vector<int> shape, std::string name) {
@@ -162,11 +162,11 @@ int ModelBuilder::AddOffsetBuffer(uint64_t offset, uint64_t size) {
 int ModelBuilder::AddConstant(std::vector<int> shape,
                               const std::vector<float>& values,
                               std::string name) {
-  TensorSpec spec;
-  spec.shape = std::move(shape);
-  spec.name = std::move(name);
-  spec.buffer = AddBuffer(BytesOf(values));
-  return AddTensorSpec(spec);
+  TensorDescription description;
+  description.shape = std::move(shape);
+  description.name = std::move(name);
+  description.buffer = AddBuffer(BytesOf(values));
+  return AddTensorDescription(description);
 }
 
 int ModelBuilder::AddFloat16Constant(std::vector<int> shape,
@@ -175,34 +175,34 @@ int ModelBuilder::AddFloat16Constant(std::vector<int> shape,
   std::vector<uint16_t> halves;
   halves.reserve(values.size());
   for (float v : values) halves.push_back(FloatToHalf(v));
-  TensorSpec spec;
-  spec.shape = std::move(shape);
-  spec.type = TensorType::kFloat16;
-  spec.name = std::move(name);
-  spec.buffer = AddBuffer(BytesOf(halves));
-  return AddTensorSpec(spec);
+  TensorDescription description;
+  description.shape = std::move(shape);
+  description.type = TensorType::kFloat16;
+  description.name = std::move(name);
+  description.buffer = AddBuffer(BytesOf(halves));
+  return AddTensorDescription(description);
 }
 
 int ModelBuilder::AddInt32Constant(std::vector<int> shape,
                                    const std::vector<int32_t>& values,
                                    std::string name) {
-  TensorSpec spec;
-  spec.shape = std::move(shape);
-  spec.type = TensorType::kInt32;
-  spec.name = std::move(name);
-  spec.buffer = AddBuffer(BytesOf(values));
-  return AddTensorSpec(spec);
+  TensorDescription description;
+  description.shape = std::move(shape);
+  description.type = TensorType::kInt32;
+  description.name = std::move(name);
+  description.buffer = AddBuffer(BytesOf(values));
+  return AddTensorDescription(description);
 }
 
 int ModelBuilder::AddInt64Constant(std::vector<int> shape,
                                    const std::vector<int64_t>& values,
                                    std::string name) {
-  TensorSpec spec;
-  spec.shape = std::move(shape);
-  spec.type = TensorType::kInt64;
-  spec.name = std::move(name);
-  spec.buffer = AddBuffer(BytesOf(values));
-  return AddTensorSpec(spec);
+  TensorDescription description;
+  description.shape = std::move(shape);
+  description.type = TensorType::kInt64;
+  description.name = std::move(name);
+  description.buffer = AddBuffer(BytesOf(values));
+  return AddTensorDescription(description);
 }
 
 int ModelBuilder::AddOperator(BuiltinOperator op, std::vector<int> inputs,
@@ -255,7 +255,7 @@ std::string ModelBuilder::Build() const {
   }
 
   std::vector<fb::Offset<sc::Tensor>> tensors;
-  for (const TensorSpec& t : tensors_) {
+  for (const TensorDescription& t : tensors_) {
     fb::Offset<sc::QuantizationParameters> quantization = 0;
     if (t.has_quantization) {
       const QuantizationSpec& q = t.quantization;

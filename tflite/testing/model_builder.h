@@ -42,7 +42,7 @@ struct QuantizationSpec {
 };
 
 // Everything about one tensor, for damaged or unusual files.
-struct TensorSpec {
+struct TensorDescription {
   std::vector<int> shape;
   TensorType type = TensorType::kFloat32;
   uint32_t buffer = 0;  // index into the builder's buffers; 0 = no data
@@ -73,7 +73,7 @@ class ModelBuilder {
   int AddInt64Constant(std::vector<int> shape,
                        const std::vector<int64_t>& values,
                        std::string name = "");
-  int AddTensorSpec(const TensorSpec& spec);
+  int AddTensorDescription(const TensorDescription& description);
 
   // Buffers: index 0 is the empty sentinel. Returns the new index.
   int AddBuffer(std::string bytes);
@@ -124,7 +124,7 @@ class ModelBuilder {
     uint64_t size = 0;
   };
 
-  std::vector<TensorSpec> tensors_;
+  std::vector<TensorDescription> tensors_;
   std::vector<BufferSpec> buffers_;
   std::vector<OpSpec> ops_;
   std::vector<int> inputs_;
