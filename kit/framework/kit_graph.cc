@@ -112,6 +112,8 @@ kit::GpuBuffer PixelBufferOfPacket(const kit::Packet& packet,
 
 }  // namespace
 
+BUNDLE_ANCHOR_DEFINE(KitGraph)
+
 std::shared_ptr<KitGraph> KitGraph::initWithGraphConfig(
     const kit::CalculatorGraphConfig& config) {
   return std::make_shared<KitGraph>(Key(), config);

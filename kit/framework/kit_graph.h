@@ -57,6 +57,7 @@
 #include "kit/framework/packet.h"
 #include "kit/framework/timestamp.h"
 #include "platform/cv_pixel_buffer.h"
+#include "platform/ns_bundle.h"
 #include "platform/ns_error.h"
 
 class KitGraph;
@@ -117,6 +118,10 @@ class KitGraph : public std::enable_shared_from_this<KitGraph> {
   };
 
  public:
+  // The bundle of KitGraph is the library's own: the kit's file lookup
+  // resolves relative paths against it.
+  BUNDLE_ANCHOR_DECLARE()
+
   // A graph object over a copy of `config`. The runtime is created but not
   // initialised: the configuration is first checked by startWithError.
   static std::shared_ptr<KitGraph> initWithGraphConfig(

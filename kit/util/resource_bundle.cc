@@ -3,17 +3,10 @@
 #include <mutex>
 #include <utility>
 
+#include "kit/framework/kit_graph.h"
+
 namespace kit {
 namespace {
-
-// Lives in libvelmora.so beside KitGraph, so its bundle is the bundle holding
-// KitGraph: the library's own.
-class LibraryBundleAnchor {
- public:
-  BUNDLE_ANCHOR_DECLARE()
-  virtual ~LibraryBundleAnchor() = default;
-};
-BUNDLE_ANCHOR_DEFINE(LibraryBundleAnchor)
 
 std::mutex& OverrideMutex() {
   static std::mutex mutex;
@@ -32,7 +25,7 @@ std::shared_ptr<NSBundle> LibraryResourceBundle() {
     std::lock_guard<std::mutex> lock(OverrideMutex());
     if (Override() != nullptr) return Override();
   }
-  return NSBundle::bundleForClass<LibraryBundleAnchor>();
+  return NSBundle::bundleForClass<KitGraph>();
 }
 
 ScopedLibraryBundleOverride::ScopedLibraryBundleOverride(
