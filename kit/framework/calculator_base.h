@@ -10,7 +10,8 @@
 // inputs are done (or when the run stops after Open succeeded), destroyed
 // when the run ends. The runtime calls one method at a time on an object
 // unless the node sets max_in_flight above 1, in which case Process may run
-// on several threads at once and must be thread-safe.
+// on several threads at once and must be thread-safe; a stage that is not
+// says so with CalculatorContract::SetProcessOneAtATime().
 //
 // Returning an error from any method puts the graph into its error state.
 // A source stage (one without input streams) returns StatusStop() from

@@ -95,6 +95,13 @@ class CalculatorContract {
     return timestamp_offset_;
   }
 
+  // For a stage whose Process keeps state from call to call: the runtime
+  // then runs one invocation of the node at a time, whatever the node's
+  // max_in_flight says (an upper bound, so one at a time always meets it),
+  // and a graph configuration cannot make such a stage race with itself.
+  void SetProcessOneAtATime() { process_one_at_a_time_ = true; }
+  bool GetProcessOneAtATime() const { return process_one_at_a_time_; }
+
   // Declares a graph service the stage reads through the context.
   template <class T>
   ServiceRequest& UseService(const GraphService<T>& service) {
@@ -116,6 +123,7 @@ class CalculatorContract {
   std::string input_stream_handler_;
   CalculatorOptions input_stream_handler_options_;
   bool process_timestamp_bounds_ = false;
+  bool process_one_at_a_time_ = false;
   std::optional<int64_t> timestamp_offset_ = 0;
   std::map<std::string, ServiceRequest> service_requests_;
 };

@@ -161,6 +161,33 @@ TEST(FlowLimiterLoopTest, FramesThatComeBackKeepPassing) {
   EXPECT_TRUE(done.get().ok());
 }
 
+TEST(FlowLimiterConfigTest, MaxInFlightOfTheNodeKeepsCallsApart) {
+  // The stage's queues are shared by its calls: a node asking for parallel
+  // calls still gets one at a time, so every frame passes once, in order
+  // (parallel calls corrupted the queues and crashed the process).
+  GraphRunner runner;
+  ASSERT_TRUE(runner
+                  .Initialize("input_stream: \"in\" num_threads: 8\n"
+                              "node { calculator: \"FlowLimiterCalculator\""
+                              " input_stream: \"in\" output_stream: \"out\""
+                              " max_in_flight: 8 options {"
+                              " [kit.FlowLimiterCalculatorOptions.ext] {"
+                              " max_in_flight: 1000000 } } }",
+                              {"out"})
+                  .ok());
+  ASSERT_TRUE(runner.Start().ok());
+  std::vector<int64_t> sent;
+  for (int64_t t = 0; t < 5000; ++t) {
+    ASSERT_TRUE(
+        runner.graph()
+            .AddPacketToInputStream("in", MakePacket<int>(0).At(Timestamp(t)))
+            .ok());
+    sent.push_back(t);
+  }
+  ASSERT_TRUE(runner.Finish().ok());
+  EXPECT_THAT(runner.Timestamps("out"), ElementsAreArray(sent));
+}
+
 TEST(FlowLimiterConfigTest, RefusesLimitsBelowOne) {
   for (const char* options :
        {"max_in_flight: 0", "max_in_queue: -1", "in_flight_timeout: -5"}) {

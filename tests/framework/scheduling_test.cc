@@ -143,6 +143,35 @@ TEST(SchedulingTest, MaxInFlightKeepsOutputOrder) {
   EXPECT_LE(max_running.load(), 4);
 }
 
+// A stage that declares one call at a time gets no parallel calls, whatever
+// max_in_flight the configuration asks for.
+TEST(SchedulingTest, MaxInFlightLeavesOneAtATimeStagesSerial) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseConfig(R"pb(
+                    input_stream: "in"
+                    num_threads: 4
+                    node {
+                      calculator: "SerialReverseDelayCalculator"
+                      input_stream: "in"
+                      output_stream: "out"
+                      max_in_flight: 4
+                    }
+                  )pb"))
+                  .ok());
+  Collector out;
+  ASSERT_TRUE(out.Attach(graph, "out").ok());
+  max_running = 0;
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  AddInts(graph, "in", 0, 16);
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  std::vector<int> expected;
+  for (int i = 0; i < 16; ++i) expected.push_back(i);
+  EXPECT_EQ(out.Ints(), expected);
+  EXPECT_EQ(max_running.load(), 1);
+}
+
 // The fixed-size policy trims its queue while the stage is busy, so it
 // drops packets; the default policy keeps them all.
 TEST(SchedulingTest, FixedSizeHandlerDropsWhileDefaultKeeps) {

@@ -380,6 +380,15 @@ class ReverseDelayCalculator : public CalculatorBase {
 };
 REGISTER_CALCULATOR(ReverseDelayCalculator);
 
+class SerialReverseDelayCalculator : public ReverseDelayCalculator {
+ public:
+  static absl::Status GetContract(CalculatorContract* cc) {
+    cc->SetProcessOneAtATime();
+    return ReverseDelayCalculator::GetContract(cc);
+  }
+};
+REGISTER_CALCULATOR(SerialReverseDelayCalculator);
+
 class BackwardsCalculator : public CalculatorBase {
  public:
   static absl::Status GetContract(CalculatorContract* cc) {

@@ -20,6 +20,7 @@
 //   ReverseDelayCalculator    pass-through of ints; sleeps (8 - v % 8) ms and
 //                             records the most Process calls seen at once
 //                             in max_running
+//   SerialReverseDelayCalculator  the same, declared one call at a time
 //   BackwardsCalculator       emits each int at its timestamp - 5 (which
 //                             breaks its default timestamp offset of 0)
 //   ThreadNameCalculator      emits the worker thread's name per packet

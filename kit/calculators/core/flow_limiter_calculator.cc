@@ -55,6 +55,8 @@ absl::Status FlowLimiterCalculator::GetContract(CalculatorContract* cc) {
         .Optional();
   }
   cc->SetInputStreamHandler("ImmediateInputStreamHandler");
+  // Frames in flight and held back are state shared by every call.
+  cc->SetProcessOneAtATime();
   // Waiting frames leave after later inputs, so output timestamps are not
   // tied to input timestamps; the stage advances its bounds itself.
   cc->ClearTimestampOffset();

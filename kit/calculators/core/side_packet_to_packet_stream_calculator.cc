@@ -18,6 +18,8 @@ absl::Status KitInternalSidePacketToPacketStreamCalculator::GetContract(
     cc->Outputs().Index(i).SetSameAs(&cc->InputSidePackets().Index(i).SetAny());
   }
   cc->ClearTimestampOffset();
+  // Emits each side packet once, then ends its streams.
+  cc->SetProcessOneAtATime();
   return absl::OkStatus();
 }
 

@@ -136,6 +136,8 @@ absl::Status DeclareSwitchControls(CalculatorContract* cc) {
                                 ? "DefaultInputStreamHandler"
                                 : "ImmediateInputStreamHandler");
   cc->SetTimestampOffset(0);
+  // The current channel is state shared by every call.
+  cc->SetProcessOneAtATime();
   return absl::OkStatus();
 }
 

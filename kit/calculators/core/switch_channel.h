@@ -82,7 +82,8 @@ int SwitchChannelCount(const SwitchContainerOptions& options,
 // For a switch half's GetContract: checks both conflicts, types the SELECT
 // (int) and ENABLE (bool) input streams and optional side packets, picks
 // the input stream handler (immediate, or default with a control stream)
-// and keeps output timestamps at the input timestamps (offset 0).
+// and keeps output timestamps at the input timestamps (offset 0), one call
+// at a time (the channel is state kept across calls).
 absl::Status DeclareSwitchControls(CalculatorContract* cc);
 
 // For a switch half's Process: the channel after the SELECT or ENABLE

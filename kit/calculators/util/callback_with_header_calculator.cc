@@ -16,6 +16,9 @@ absl::Status CallbackWithHeaderCalculator::GetContract(CalculatorContract* cc) {
   cc->Inputs().Tag(kInputTag).SetAny();
   cc->Inputs().Tag(kHeaderTag).SetAny();
   cc->InputSidePackets().Tag(kCallbackTag).Set<PacketWithHeaderCallback>();
+  // The header is kept from call to call, and the callback sees one packet
+  // at a time.
+  cc->SetProcessOneAtATime();
   return absl::OkStatus();
 }
 
