@@ -1,7 +1,8 @@
 // Creating, configuring and applying the delegate: options and their
 // validation, application before or after tensor allocation, a model the
-// delegate takes nothing from, and one delegate serving two interpreters
-// that invoke at the same time from different threads.
+// delegate takes nothing from, results no one reads, pooling windows larger
+// than the image, and one delegate serving two interpreters that invoke at
+// the same time from different threads.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -138,6 +139,75 @@ TEST(DelegateApplicationTest, ModelWithNothingToTake) {
   const std::vector<float> got = InvokeOn(**m, input);
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_NEAR(got[i], std::tanh(input[i]), 1e-6f);
+  }
+}
+
+// An operator whose result no one reads (no later operator, not a graph
+// output), beside the one that makes the output: the delegate still runs it
+// somewhere harmless, and the output is right.
+TEST(DelegateApplicationTest, ResultsNoOneReadsStillRun) {
+  struct Case {
+    const char* name;
+    tflite::BuiltinOperator op;
+    bool binary;
+  };
+  const Case cases[] = {
+      {"ADD", tflite::BuiltinOperator_ADD, true},
+      {"MUL", tflite::BuiltinOperator_MUL, true},
+      {"DIV", tflite::BuiltinOperator_DIV, true},
+      {"MAX_POOL_2D", tflite::BuiltinOperator_MAX_POOL_2D, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    const int x = b.AddInput({1, 2, 3, 1});
+    const int dead = b.AddTensor({1, 2, 3, 1});
+    const int y = b.AddTensor({1, 2, 3, 1});
+    if (c.binary) {
+      b.AddOperator(c.op, {x, b.AddConstant({1}, {2.0f})}, {dead},
+                    tflite::ArithmeticParams{});
+    } else {
+      b.AddOperator(c.op, {x}, {dead},
+                    tflite::Pool2DParams{tflite::Padding::kSame, 1, 1, 1, 1,
+                                         tflite::Activation::kNone});
+    }
+    b.AddOperator(tflite::BuiltinOperator_RELU, {x}, {y});
+    b.SetOutputs({y});
+    auto m = LoadModel(b.Build(), KitOptions(1));
+    ASSERT_TRUE(m.ok()) << m.status();
+    EXPECT_EQ((*m)->interpreter->delegate_kernel_count(), 1u);
+    const std::vector<float> input = {-1, 2, -3, 4, -5, 6};
+    ExpectNear(InvokeOn(**m, input), {0, 2, 0, 4, 0, 6}, 0.0f);
+  }
+}
+
+// Pooling windows far larger than the image (as a damaged file can ask
+// for) stay on the reference kernel, which clips them to the image: every
+// window here covers the whole 3x3 image.
+TEST(DelegateApplicationTest, HugePoolingWindowsStayOnTheReferenceKernel) {
+  const std::vector<float> input = {1, -2, 3, 4, 5, -6, 7, 8, 0};
+  struct Case {
+    const char* name;
+    tflite::BuiltinOperator op;
+    float expected;
+  };
+  const Case cases[] = {
+      {"AVERAGE_POOL_2D", tflite::BuiltinOperator_AVERAGE_POOL_2D, 20.0f / 9},
+      {"MAX_POOL_2D", tflite::BuiltinOperator_MAX_POOL_2D, 8.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    const int x = b.AddInput({1, 3, 3, 1});
+    const int y = b.AddTensor({1, 2, 2, 1});
+    b.AddOperator(c.op, {x}, {y},
+                  tflite::Pool2DParams{tflite::Padding::kSame, 2, 2, 1 << 20,
+                                       1 << 20, tflite::Activation::kNone});
+    b.SetOutputs({y});
+    auto m = LoadModel(b.Build(), KitOptions(1));
+    ASSERT_TRUE(m.ok()) << m.status();
+    EXPECT_EQ((*m)->interpreter->delegate_kernel_count(), 0u);
+    ExpectNear(InvokeOn(**m, input), std::vector<float>(4, c.expected), 1e-6f);
   }
 }
 

@@ -350,12 +350,13 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
       }
       if (outside) bound.insert(k);
     }
-    // XNNPACK drops a value no node reads and then trips over the
-    // multi-output node (argmax pooling) that still writes it; such outputs
-    // get memory of their own.
-    for (const PlannedOp* p : plans[s].ops) {
-      if (!runtime || p->writes.size() < 2) continue;
-      for (const Key& k : p->writes) {
+    // XNNPACK gives an internal value that no node reads no memory, yet the
+    // node that writes it still runs and aborts the process at setup. So an
+    // output no node of the runtime reads (a dead result in a damaged or
+    // careless model, the unused half of argmax pooling) gets memory of its
+    // own.
+    if (runtime) {
+      for (const Key& k : steps_[s].writes) {
         if (steps_[s].reads.count(k) == 0) bound.insert(k);
       }
     }

@@ -440,7 +440,19 @@ absl::StatusOr<NodeDefinition> PlanPool(const Operands& o, bool average) {
           "global average pooling");
     });
   }
-  if (p.filter_h * p.filter_w == 1) {
+  // XNNPACK keeps a pointer per window position and output pixel, so a
+  // window far larger than the image (options of a damaged file) would ask
+  // it for more memory than the machine has; the reference kernel clips
+  // such a window to the image instead. The bound is far above what real
+  // networks use (a 7x7 window over 112x112 pixels needs 614,656).
+  constexpr int64_t kMaxWindowPointers = int64_t{1} << 24;
+  const int64_t window = int64_t{p.filter_h} * p.filter_w;
+  const int64_t pixels =
+      std::max<int64_t>(int64_t{y->shape[1]} * y->shape[2], 1);
+  if (window > kMaxWindowPointers / pixels) {
+    return Unsupported(o.op(), "its windows are too large for XNNPACK");
+  }
+  if (p.filter_h == 1 && p.filter_w == 1) {
     return Unsupported(o.op(), "XNNPACK has no 1x1 pooling");
   }
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
