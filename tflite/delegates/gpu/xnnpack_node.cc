@@ -443,9 +443,11 @@ absl::StatusOr<NodeDefinition> PlanPool(const Operands& o, bool average) {
   // XNNPACK keeps a pointer per window position and output pixel, so a
   // window far larger than the image (options of a damaged file) would ask
   // it for more memory than the machine has; the reference kernel clips
-  // such a window to the image instead. The bound is far above what real
-  // networks use (a 7x7 window over 112x112 pixels needs 614,656).
-  constexpr int64_t kMaxWindowPointers = int64_t{1} << 24;
+  // such a window to the image instead. The bound (1 GiB of pointers, as
+  // much as a model may hold in tensors) is far above what real networks
+  // use: a 3x3 window over 3840x2160 output pixels needs 75 million
+  // pointers, a 7x7 one over 112x112 pixels 614,656.
+  constexpr int64_t kMaxWindowPointers = int64_t{1} << 27;
   const int64_t window = int64_t{p.filter_h} * p.filter_w;
   const int64_t pixels =
       std::max<int64_t>(int64_t{y->shape[1]} * y->shape[2], 1);
