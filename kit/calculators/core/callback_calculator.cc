@@ -19,6 +19,9 @@ absl::Status CallbackCalculator::GetContract(CalculatorContract* cc) {
   }
   cc->Inputs().Index(0).SetAny();
   cc->InputSidePackets().Tag("CALLBACK").Set<PacketCallback>();
+  // Deliveries never overlap and keep timestamp order, whatever max_in_flight
+  // a configuration gives the node.
+  cc->SetProcessOneAtATime();
   return absl::OkStatus();
 }
 
