@@ -83,46 +83,21 @@ void Row(const uint8_t* frame, const uint8_t* mask_row, uint8_t* out, int width,
                    out, x, width, k);
 }
 
-template <int kLayout>
-void RowForLayout(const uint8_t* frame, const uint8_t* mask_row, uint8_t* out,
+// Gives the shared dispatch access to this unit's row template.
+struct Rows {
+  template <int kLayout, bool kInvert, bool kLuminance>
+  static void Run(const uint8_t* frame, const uint8_t* mask_row, uint8_t* out,
                   int width, const RecolorConstants& k) {
-  if (k.invert) {
-    if (k.luminance) {
-      Row<kLayout, true, true>(frame, mask_row, out, width, k);
-    } else {
-      Row<kLayout, true, false>(frame, mask_row, out, width, k);
-    }
-  } else {
-    if (k.luminance) {
-      Row<kLayout, false, true>(frame, mask_row, out, width, k);
-    } else {
-      Row<kLayout, false, false>(frame, mask_row, out, width, k);
-    }
+    Row<kLayout, kInvert, kLuminance>(frame, mask_row, out, width, k);
   }
-}
+};
 
 }  // namespace
 
 void RecolorRowAvx512(const uint8_t* frame, const uint8_t* mask_row,
                       RecolorMaskLayout layout, uint8_t* out, int width,
                       const RecolorConstants& k) {
-  switch (layout) {
-    case kMaskPixelByte0:
-      RowForLayout<kMaskPixelByte0>(frame, mask_row, out, width, k);
-      break;
-    case kMaskPixelByte1:
-      RowForLayout<kMaskPixelByte1>(frame, mask_row, out, width, k);
-      break;
-    case kMaskPixelByte2:
-      RowForLayout<kMaskPixelByte2>(frame, mask_row, out, width, k);
-      break;
-    case kMaskPixelByte3:
-      RowForLayout<kMaskPixelByte3>(frame, mask_row, out, width, k);
-      break;
-    default:
-      RowForLayout<kMaskGray8>(frame, mask_row, out, width, k);
-      break;
-  }
+  DispatchRecolorRow<Rows>(frame, mask_row, layout, out, width, k);
 }
 
 }  // namespace kernels_internal

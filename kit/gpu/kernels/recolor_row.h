@@ -1,6 +1,6 @@
-// Row functions of the recolour kernel, shared by its portable and AVX2
-// translation units. Plain C-style code only, and every helper here has
-// internal linkage (static): the AVX2 unit is compiled with -mavx2, and an
+// Row functions of the recolour kernel, shared by its portable, AVX2 and
+// AVX-512 translation units. Every helper here has internal linkage (static):
+// the vector units are compiled with -mavx2 or -mavx512f, and an
 // inline function shared by name between units could otherwise be linked in
 // its AVX2 form for CPUs without AVX2.
 #ifndef KIT_GPU_KERNELS_RECOLOR_ROW_H_
@@ -65,6 +65,59 @@ static inline void RecolorRowScalar(const uint8_t* frame,
                                     const RecolorConstants& k) {
   for (int x = first; x < width; ++x) {
     RecolorPixel(frame + 4 * x, MaskAt(mask_row, layout, x), k, out + 4 * x);
+  }
+}
+
+// Picks the instantiation Rows::Run<layout, invert, luminance> for one row,
+// so that each instruction-set unit writes its row loop once, as a template,
+// and branches on the settings once per row instead of once per pixel.
+// `Rows` must have internal linkage (an unnamed namespace), which keeps every
+// instantiation inside the unit compiled for that instruction set.
+template <class Rows, int kLayout>
+static inline void DispatchRecolorSettings(const uint8_t* frame,
+                                           const uint8_t* mask_row,
+                                           uint8_t* out, int width,
+                                           const RecolorConstants& k) {
+  if (k.invert) {
+    if (k.luminance) {
+      Rows::template Run<kLayout, true, true>(frame, mask_row, out, width, k);
+    } else {
+      Rows::template Run<kLayout, true, false>(frame, mask_row, out, width, k);
+    }
+  } else {
+    if (k.luminance) {
+      Rows::template Run<kLayout, false, true>(frame, mask_row, out, width, k);
+    } else {
+      Rows::template Run<kLayout, false, false>(frame, mask_row, out, width, k);
+    }
+  }
+}
+
+template <class Rows>
+static inline void DispatchRecolorRow(const uint8_t* frame,
+                                      const uint8_t* mask_row,
+                                      RecolorMaskLayout layout, uint8_t* out,
+                                      int width, const RecolorConstants& k) {
+  switch (layout) {
+    case kMaskPixelByte0:
+      DispatchRecolorSettings<Rows, kMaskPixelByte0>(frame, mask_row, out,
+                                                     width, k);
+      break;
+    case kMaskPixelByte1:
+      DispatchRecolorSettings<Rows, kMaskPixelByte1>(frame, mask_row, out,
+                                                     width, k);
+      break;
+    case kMaskPixelByte2:
+      DispatchRecolorSettings<Rows, kMaskPixelByte2>(frame, mask_row, out,
+                                                     width, k);
+      break;
+    case kMaskPixelByte3:
+      DispatchRecolorSettings<Rows, kMaskPixelByte3>(frame, mask_row, out,
+                                                     width, k);
+      break;
+    default:
+      DispatchRecolorSettings<Rows, kMaskGray8>(frame, mask_row, out, width, k);
+      break;
   }
 }
 
