@@ -35,7 +35,8 @@ std::size_t Tensor::ElementSize(ElementType element_type) {
   return 0;
 }
 
-absl::StatusOr<Tensor> Tensor::Create(ElementType element_type, Shape shape) {
+absl::StatusOr<Tensor::Layout> Tensor::LayoutOf(ElementType element_type,
+                                                const Shape& shape) {
   const std::size_t element_size = ElementSize(element_type);
   if (element_size == 0) {
     return absl::InvalidArgumentError("A tensor needs an element type");
@@ -49,8 +50,11 @@ absl::StatusOr<Tensor> Tensor::Create(ElementType element_type, Shape shape) {
         absl::StrCat("Tensor larger than ", kMaxBytes, " bytes"));
   }
   const std::size_t bytes = static_cast<std::size_t>(elements) * element_size;
-  const std::size_t allocation =
-      (bytes + kSlackBytes + kAlignment - 1) / kAlignment * kAlignment;
+  return Layout{
+      bytes, (bytes + kSlackBytes + kAlignment - 1) / kAlignment * kAlignment};
+}
+
+absl::StatusOr<std::uint8_t*> Tensor::AllocateZeroed(std::size_t allocation) {
   auto* memory =
       static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, allocation));
   if (memory == nullptr) {
@@ -58,9 +62,18 @@ absl::StatusOr<Tensor> Tensor::Create(ElementType element_type, Shape shape) {
         absl::StrCat("Cannot allocate ", allocation, " bytes for a tensor"));
   }
   std::memset(memory, 0, allocation);
-  std::shared_ptr<std::uint8_t> storage(memory,
+  return memory;
+}
+
+absl::StatusOr<Tensor> Tensor::Create(ElementType element_type, Shape shape) {
+  absl::StatusOr<Layout> layout = LayoutOf(element_type, shape);
+  if (!layout.ok()) return layout.status();
+  absl::StatusOr<std::uint8_t*> memory = AllocateZeroed(layout->allocation);
+  if (!memory.ok()) return memory.status();
+  std::shared_ptr<std::uint8_t> storage(*memory,
                                         [](std::uint8_t* p) { std::free(p); });
-  return Tensor(element_type, std::move(shape), bytes, std::move(storage));
+  return Tensor(element_type, std::move(shape), layout->bytes,
+                std::move(storage));
 }
 
 }  // namespace kit

@@ -122,6 +122,19 @@ class Tensor {
   }
 
  private:
+  friend class TensorPool;
+
+  // The element bytes and the allocation size (elements, slack, rounded up
+  // to the alignment) of such a tensor, or why it cannot exist.
+  struct Layout {
+    std::size_t bytes;
+    std::size_t allocation;
+  };
+  static absl::StatusOr<Layout> LayoutOf(ElementType element_type,
+                                         const Shape& shape);
+  // A zero-filled, aligned block of `allocation` bytes.
+  static absl::StatusOr<std::uint8_t*> AllocateZeroed(std::size_t allocation);
+
   Tensor(ElementType element_type, Shape shape, std::size_t bytes,
          std::shared_ptr<std::uint8_t> storage)
       : element_type_(element_type),

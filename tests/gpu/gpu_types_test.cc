@@ -11,6 +11,7 @@
 #include "kit/gpu/image_opencv.h"
 #include "kit/gpu/kernels/image_view.h"
 #include "kit/gpu/tensor.h"
+#include "kit/gpu/tensor_pool.h"
 #include "platform/cf_holder.h"
 
 namespace kit {
@@ -259,6 +260,62 @@ TEST(TensorTest, TypedAccessChecksTheElementType) {
   Tensor empty;
   EXPECT_EQ(empty.GetCpuReadView().buffer<float>(), nullptr);
   EXPECT_EQ(empty.bytes(), 0u);
+}
+
+TEST(TensorPoolTest, ReusesStorageOfReleasedTensors) {
+  TensorPool pool;
+  const Tensor::Shape shape{1, 4, 4, 4};
+  const std::uint8_t* first_data = nullptr;
+  {
+    absl::StatusOr<Tensor> first =
+        pool.Acquire(Tensor::ElementType::kFloat32, shape);
+    ASSERT_TRUE(first.ok()) << first.status();
+    first_data = first->GetCpuReadView().data();
+    EXPECT_EQ(first->shape(), shape);
+    EXPECT_EQ(first->bytes(), 64u * 4u);
+    // A view keeps the storage out of the pool after the tensor is gone.
+    Tensor::CpuReadView view = first->GetCpuReadView();
+    first = absl::StatusOr<Tensor>(Tensor());
+    EXPECT_EQ(pool.IdleCount(), 0);
+  }
+  EXPECT_EQ(pool.IdleCount(), 1);
+  // Same byte size, other shape and type: the same block comes back.
+  absl::StatusOr<Tensor> second =
+      pool.Acquire(Tensor::ElementType::kInt32, Tensor::Shape{16, 4});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->GetCpuReadView().data(), first_data);
+  EXPECT_EQ(second->element_type(), Tensor::ElementType::kInt32);
+  EXPECT_EQ(pool.IdleCount(), 0);
+  // Another size gets a block of its own.
+  absl::StatusOr<Tensor> third =
+      pool.Acquire(Tensor::ElementType::kFloat32, Tensor::Shape{3});
+  ASSERT_TRUE(third.ok());
+  EXPECT_NE(third->GetCpuReadView().data(), first_data);
+  EXPECT_FALSE(pool.Acquire(Tensor::ElementType::kNone, Tensor::Shape{1}).ok());
+}
+
+TEST(TensorPoolTest, KeepsABoundedNumberOfIdleBlocks) {
+  TensorPool pool;
+  std::vector<Tensor> held;
+  for (int i = 0; i < 3 * TensorPool::kMaxIdlePerSize; ++i) {
+    held.push_back(*pool.Acquire(Tensor::ElementType::kFloat32, {16}));
+  }
+  for (int size = 1; size <= 2 * TensorPool::kMaxSizes; ++size) {
+    held.push_back(*pool.Acquire(Tensor::ElementType::kUInt8, {size * 1000}));
+  }
+  held.clear();
+  EXPECT_LE(pool.IdleCount(),
+            TensorPool::kMaxSizes * TensorPool::kMaxIdlePerSize);
+}
+
+TEST(TensorPoolTest, StorageOutlivesThePool) {
+  Tensor survivor;
+  {
+    TensorPool pool;
+    survivor = *pool.Acquire(Tensor::ElementType::kFloat32, {8});
+  }
+  survivor.GetCpuWriteView().buffer<float>()[7] = 1.0f;
+  EXPECT_EQ(survivor.GetCpuReadView().buffer<float>()[7], 1.0f);
 }
 
 }  // namespace
