@@ -1,7 +1,8 @@
 // A BGRA frame of 640x480, 1280x720 or 1920x1080 into a float RGB0 tensor of
-// 256x256 or 256x144 in [0, 1]: the fused kernel (each path, one thread), its
-// plain reference loop, OpenCV's resize + channel mix + convert sequence in
-// three orders on one thread, and a memcpy of the frame.
+// 256x256 or 256x144 in [0, 1], all on one thread: the fused kernel (each
+// path, and planning every call), its plain reference loop, OpenCV's resize
+// + channel mix + convert sequence in three orders, a memset of the tensor
+// (the floor of any conversion) and a memcpy of the frame.
 #include <cstdint>
 #include <cstring>
 #include <random>
