@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -15,29 +18,86 @@ namespace {
 using kernels_internal::kScaleOne;
 using kernels_internal::MaskColumns;
 
-// Pairs of slack after a pair row's last column (the AVX2 horizontal pass
-// loads 8 pairs from any column).
-constexpr int kSlackPairs = 8;
-
 struct Sample {
   int i0;
   int i1;
   int fraction;  // Weight of i1, 0..127.
-
-  friend bool operator==(const Sample&, const Sample&) = default;
 };
 
-// The sample positions of ScaleBgraBilinear, as bilinear_scale.h defines
-// them.
-Sample SampleOf(int index, int output_size, int source_size) {
-  const std::int64_t numerator =
-      (2 * std::int64_t{index} + 1) * source_size - output_size;
-  if (numerator <= 0) return {0, 0, 0};
-  const std::int64_t t = numerator * (kScaleOne / 2) / output_size;
-  const int i0 = static_cast<int>(t >> kernels_internal::kScaleFractionBits);
-  if (i0 >= source_size - 1) return {source_size - 1, source_size - 1, 0};
-  return {i0, i0 + 1, static_cast<int>(t & (kScaleOne - 1))};
-}
+// The sample positions of ScaleBgraBilinear (bilinear_scale.h) for indices
+// first, first + 1, ... of one axis: t = floor(n / D) with
+// n = ((2 index + 1) S - D) * 64, stepped without a division per index.
+class SampleWalk {
+ public:
+  SampleWalk(int first, int output_size, int source_size)
+      : source_size_(source_size),
+        output_size_(output_size),
+        numerator_(((2 * std::int64_t{first} + 1) * source_size - output_size) *
+                   (kScaleOne / 2)),
+        step_(std::int64_t{kScaleOne} * source_size),
+        step_quotient_(step_ / output_size),
+        step_remainder_(step_ % output_size) {}
+
+  Sample Next() {
+    Sample sample{0, 0, 0};
+    if (numerator_ > 0) {
+      if (!started_) {
+        t_ = numerator_ / output_size_;
+        remainder_ = numerator_ % output_size_;
+        started_ = true;
+      }
+      const int i0 =
+          static_cast<int>(t_ >> kernels_internal::kScaleFractionBits);
+      sample = i0 >= source_size_ - 1
+                   ? Sample{source_size_ - 1, source_size_ - 1, 0}
+                   : Sample{i0, i0 + 1, static_cast<int>(t_ & (kScaleOne - 1))};
+    }
+    numerator_ += step_;
+    if (started_) {
+      t_ += step_quotient_;
+      remainder_ += step_remainder_;
+      if (remainder_ >= output_size_) {
+        remainder_ -= output_size_;
+        ++t_;
+      }
+    }
+    return sample;
+  }
+
+ private:
+  const int source_size_;
+  const std::int64_t output_size_;
+  std::int64_t numerator_;
+  const std::int64_t step_;
+  const std::int64_t step_quotient_;
+  const std::int64_t step_remainder_;
+  bool started_ = false;
+  std::int64_t t_ = 0;
+  std::int64_t remainder_ = 0;
+};
+
+// A zero-filled array on a 64-byte boundary, so that vector loads of
+// aligned blocks do not straddle cache lines.
+template <typename T>
+class AlignedArray {
+ public:
+  explicit AlignedArray(std::size_t size)
+      : data_(static_cast<T*>(
+            ::operator new (size * sizeof(T), std::align_val_t{kAlignment}))) {
+    std::memset(data_.get(), 0, size * sizeof(T));
+  }
+  T* get() const { return data_.get(); }
+  T& operator[](std::size_t i) const { return data_.get()[i]; }
+
+ private:
+  static constexpr std::size_t kAlignment = 64;
+  struct Free {
+    void operator()(T* p) const {
+      ::operator delete (p, std::align_val_t{kAlignment});
+    }
+  };
+  std::unique_ptr<T, Free> data_;
+};
 
 absl::Status CheckArguments(const ConstFloatPlaneView& values,
                             const BgraView& output) {
@@ -73,122 +133,159 @@ absl::Status CheckArguments(const ConstFloatPlaneView& values,
   return absl::OkStatus();
 }
 
+// One form of the row passes, and the column block it works in (0 for the
+// scalar form).
+struct Passes {
+  void (*quantize)(const float* values, int width, std::uint8_t* q);
+  void (*quads)(const std::uint8_t* q0, const std::uint8_t* q1, int width,
+                std::uint32_t* quads);
+  void (*blend_columns)(const std::uint32_t* quads, const MaskColumns& columns,
+                        std::uint32_t* blend, int width);
+  void (*to_pixels)(const std::uint32_t* blend, int weight1, std::uint8_t* out,
+                    int width);
+  int block;
+};
+
+Passes PassesFor(KernelPath path) {
+  namespace k = kernels_internal;
+  switch (ResolveKernelPath(path)) {
+    case KernelPath::kAvx512:
+      // The quad pass has no AVX-512 form: it works on 16 bytes at a time.
+      return {k::QuantizeRowAvx512, k::BuildQuadsAvx2, k::BlendColumnsAvx512,
+              k::BlendToPixelsAvx512, 16};
+    case KernelPath::kAvx2:
+      return {k::QuantizeRowAvx2, k::BuildQuadsAvx2, k::BlendColumnsAvx2,
+              k::BlendToPixelsAvx2, 8};
+    default:
+      return {[](const float* values, int width, std::uint8_t* q) {
+                k::QuantizeRowScalar(values, 0, width, q);
+              },
+              [](const std::uint8_t* q0, const std::uint8_t* q1, int width,
+                 std::uint32_t* quads) {
+                k::BuildQuadsScalar(q0, q1, 0, width, quads);
+              },
+              [](const std::uint32_t* quads, const MaskColumns& columns,
+                 std::uint32_t* blend, int width) {
+                k::BlendColumnsScalar(quads, columns, blend, 0, width);
+              },
+              [](const std::uint32_t* blend, int weight1, std::uint8_t* out,
+                 int width) {
+                k::BlendToPixelsScalar(blend, weight1, out, 0, width);
+              },
+              0};
+  }
+}
+
 // The column samples of one call, computed once and read by every band.
 class ColumnPlan {
  public:
-  ColumnPlan(int values_width, int output_width, KernelPath path) {
-    const KernelPath resolved = ResolveKernelPath(path);
-    // No AVX-512 form: that path runs the AVX2 one.
-    avx2_ = resolved == KernelPath::kAvx2 || resolved == KernelPath::kAvx512;
-    i0_.resize(output_width);
-    fraction_.resize(output_width);
+  ColumnPlan(int values_width, int output_width, int block)
+      : i0_(output_width),
+        fraction_(output_width),
+        controls_(block > 0 ? output_width : 0),
+        block_base_(block > 0 ? output_width / block : 0) {
+    SampleWalk walk(0, output_width, values_width);
     for (int x = 0; x < output_width; ++x) {
-      const Sample s = SampleOf(x, output_width, values_width);
+      const Sample s = walk.Next();
       i0_[x] = s.i0;
       fraction_[x] = s.fraction;
     }
-    if (!avx2_) return;
-    packed_.resize(output_width);
-    lanes_.resize(output_width);
-    block_base_.resize(output_width / 8);
-    for (int x = 0; x < output_width; ++x) {
-      packed_[x] = (kScaleOne - fraction_[x]) | (fraction_[x] << 16);
-    }
-    for (int block = 0; block < output_width / 8; ++block) {
-      const int first = 8 * block;
-      // Samples only grow with x, so the block spans i0[first]..i0[first+7].
-      const bool near = i0_[first + 7] - i0_[first] < 8;
-      block_base_[block] = near ? i0_[first] : -1;
-      for (int x = first; x < first + 8; ++x) {
-        lanes_[x] = near ? i0_[x] - i0_[first] : i0_[x];
+    if (block == 0) return;
+    for (int b = 0; b < output_width / block; ++b) {
+      const int first = b * block;
+      const int last = first + block - 1;
+      // Samples only grow with x, so the block spans i0[first]..i0[last].
+      const bool near = i0_[last] - i0_[first] < block;
+      block_base_[b] = near ? i0_[first] : -1;
+      for (int x = first; x <= last; ++x) {
+        const std::uint32_t lane = near ? i0_[x] - i0_[first] : 0;
+        const std::uint32_t f = static_cast<std::uint32_t>(fraction_[x]);
+        controls_[x] =
+            static_cast<std::int32_t>(lane | f << 8 | (127 - f) << 16);
       }
     }
   }
 
-  bool avx2() const { return avx2_; }
   MaskColumns columns() const {
-    return {i0_.data(), fraction_.data(), packed_.data(), lanes_.data(),
-            block_base_.data()};
+    return {i0_.get(), fraction_.get(), controls_.get(), block_base_.get()};
   }
 
  private:
-  bool avx2_ = false;
-  std::vector<std::int32_t> i0_;
-  std::vector<std::int32_t> fraction_;
-  std::vector<std::int32_t> packed_;
-  std::vector<std::int32_t> lanes_;
-  std::vector<std::int32_t> block_base_;
+  AlignedArray<std::int32_t> i0_;
+  AlignedArray<std::int32_t> fraction_;
+  AlignedArray<std::int32_t> controls_;
+  AlignedArray<std::int32_t> block_base_;
 };
 
-// The quantised pair rows of the two plane rows a band blends last; the
-// rows of a band only move down, so two slots quantise each row once.
-class PairRows {
+// The blend row of one band's current row pair. A band's rows only move
+// down, so each small-mask row is quantised once (two slots hold the pair)
+// and each pair's blend row is built once.
+class PairBlend {
  public:
-  PairRows(const ConstFloatPlaneView& values, MaskRows order, bool avx2)
+  PairBlend(const ConstFloatPlaneView& values, MaskRows order,
+            const Passes& passes, const ColumnPlan& plan, int output_width)
       : values_(values),
         flipped_(order == MaskRows::kFlipped),
-        avx2_(avx2),
-        stride_(2 * (static_cast<std::size_t>(values.width) + kSlackPairs)),
-        storage_(2 * stride_) {}
+        passes_(passes),
+        columns_(plan.columns()),
+        output_width_(output_width),
+        q_stride_(static_cast<std::size_t>(values.width) +
+                  kernels_internal::kMaskRowSlack),
+        q_rows_(2 * q_stride_),
+        quads_(q_stride_),
+        blend_(static_cast<std::size_t>(output_width) +
+               kernels_internal::kMaskRowSlack) {}
 
-  // Small-mask row j, quantised; the row `keep` stays cached.
-  const std::int16_t* Row(int j, int keep) {
-    for (int slot = 0; slot < 2; ++slot) {
-      if (index_[slot] == j) return Slot(slot);
+  // The blend row of small-mask rows j and j + 1 (j alone for the last).
+  const std::uint32_t* Of(int j) {
+    if (j != pair_) {
+      const int next = j + 1 < values_.height ? j + 1 : j;
+      const std::uint8_t* q0 = QRow(j, next);
+      const std::uint8_t* q1 = QRow(next, j);
+      passes_.quads(q0, q1, values_.width, quads_.get());
+      passes_.blend_columns(quads_.get(), columns_, blend_.get(),
+                            output_width_);
+      pair_ = j;
     }
-    const int slot = index_[0] == keep ? 1 : 0;
-    const float* source = values_.row(flipped_ ? values_.height - 1 - j : j);
-    if (avx2_) {
-      kernels_internal::QuantizePairsAvx2(source, values_.width, Slot(slot));
-    } else {
-      kernels_internal::QuantizePairsScalar(source, 0, values_.width,
-                                            Slot(slot));
-    }
-    index_[slot] = j;
-    return Slot(slot);
+    return blend_.get();
   }
 
  private:
-  std::int16_t* Slot(int slot) { return storage_.data() + slot * stride_; }
+  // Small-mask row j as a q row; the row `keep` stays cached.
+  const std::uint8_t* QRow(int j, int keep) {
+    for (int slot = 0; slot < 2; ++slot) {
+      if (q_index_[slot] == j) return QSlot(slot);
+    }
+    const int slot = q_index_[0] == keep ? 1 : 0;
+    passes_.quantize(values_.row(flipped_ ? values_.height - 1 - j : j),
+                     values_.width, QSlot(slot));
+    q_index_[slot] = j;
+    return QSlot(slot);
+  }
+  std::uint8_t* QSlot(int slot) { return q_rows_.get() + slot * q_stride_; }
 
   const ConstFloatPlaneView values_;
   const bool flipped_;
-  const bool avx2_;
-  const std::size_t stride_;
-  std::vector<std::int16_t> storage_;
-  int index_[2] = {-1, -1};
+  const Passes passes_;
+  const MaskColumns columns_;
+  const int output_width_;
+  const std::size_t q_stride_;
+  AlignedArray<std::uint8_t> q_rows_;
+  AlignedArray<std::uint32_t> quads_;
+  AlignedArray<std::uint32_t> blend_;
+  int q_index_[2] = {-1, -1};
+  int pair_ = -1;
 };
 
 // Output rows [row_begin, row_end) of checked views.
 void MaskRowsBand(const ConstFloatPlaneView& values, MaskRows order,
-                  const BgraView& output, const ColumnPlan& plan, int row_begin,
-                  int row_end) {
-  PairRows rows(values, order, plan.avx2());
-  const int count = 2 * values.width;
-  std::vector<std::int16_t> sums(count + 2 * kSlackPairs);
-  const MaskColumns columns = plan.columns();
-  Sample previous{-1, -1, -1};
+                  const BgraView& output, const Passes& passes,
+                  const ColumnPlan& plan, int row_begin, int row_end) {
+  PairBlend pairs(values, order, passes, plan, output.width);
+  SampleWalk walk(row_begin, output.height, values.height);
   for (int y = row_begin; y < row_end; ++y) {
-    const Sample s = SampleOf(y, output.height, values.height);
-    if (s != previous) {
-      const std::int16_t* row0 = rows.Row(s.i0, s.i1);
-      const std::int16_t* row1 = s.fraction == 0 ? row0 : rows.Row(s.i1, s.i0);
-      if (plan.avx2()) {
-        kernels_internal::VerticalPairsAvx2(row0, row1, s.fraction, sums.data(),
-                                            count);
-      } else {
-        kernels_internal::VerticalPairsScalar(row0, row1, s.fraction,
-                                              sums.data(), 0, count);
-      }
-      previous = s;
-    }
-    if (plan.avx2()) {
-      kernels_internal::HorizontalAvx2(sums.data(), columns, output.row(y),
-                                       output.width);
-    } else {
-      kernels_internal::HorizontalScalar(sums.data(), columns, output.row(y), 0,
-                                         output.width);
-    }
+    const Sample s = walk.Next();
+    passes.to_pixels(pairs.Of(s.i0), s.fraction, output.row(y), output.width);
   }
 }
 
@@ -201,8 +298,9 @@ absl::Status TensorToMaskBgra(const ConstFloatPlaneView& values, MaskRows rows,
         "Tensor to mask: the CPU cannot run the requested kernel path");
   }
   if (absl::Status s = CheckArguments(values, output); !s.ok()) return s;
-  const ColumnPlan plan(values.width, output.width, path);
-  MaskRowsBand(values, rows, output, plan, 0, output.height);
+  const Passes passes = PassesFor(path);
+  const ColumnPlan plan(values.width, output.width, passes.block);
+  MaskRowsBand(values, rows, output, passes, plan, 0, output.height);
   return absl::OkStatus();
 }
 
@@ -210,9 +308,10 @@ absl::Status TensorToMaskBgra(GpuContext& context,
                               const ConstFloatPlaneView& values, MaskRows rows,
                               const BgraView& output) {
   if (absl::Status s = CheckArguments(values, output); !s.ok()) return s;
-  const ColumnPlan plan(values.width, output.width, KernelPath::kAuto);
+  const Passes passes = PassesFor(KernelPath::kAuto);
+  const ColumnPlan plan(values.width, output.width, passes.block);
   context.RunInRowBands(output.width, output.height, [&](int begin, int end) {
-    MaskRowsBand(values, rows, output, plan, begin, end);
+    MaskRowsBand(values, rows, output, passes, plan, begin, end);
   });
   return absl::OkStatus();
 }

@@ -1,15 +1,23 @@
-// Row functions of the tensor-to-mask kernel, shared by its portable and AVX2
-// translation units. Helpers here have internal linkage (static), as in
-// recolor_row.h, because the AVX2 unit is compiled with -mavx2.
+// Row passes of the tensor-to-mask kernel, shared by its portable, AVX2 and
+// AVX-512 translation units. Helpers here have internal linkage (static), as
+// in recolor_row.h, because the vector units are compiled with -mavx2 or
+// -mavx512f.
 //
-// The kernel works on one mask channel in 16-bit pairs: a quantised plane
-// row holds, for each column i, the pair (q(i), q(i + 1)) (the last column
-// pairs with itself), so one 32-bit lane carries both samples that an output
-// pixel blends horizontally. The vertical pass blends two such rows into a
-// row of pairs of sums s = q0 (128 - g) + q1 g (at most 255 * 128, so 16
-// bits hold it); the horizontal pass weights a pair by (128 - f, f) and
-// rounds: v = (s0 (128 - f) + s1 f + 8192) >> 14, the value that the BGRA
-// bilinear scaler gives its red and alpha channels.
+// The kernel blends horizontally first, at the output's width, and then
+// vertically, once per output pixel, all in integers:
+//   - q row: the 8-bit values q(v) of one small-mask row, then zero bytes.
+//   - quad row of the row pair (j, j + 1): per small-mask column i the bytes
+//     q_j[i], q_j[i + 1], q_j+1[i], q_j+1[i + 1] (row j + 1 is row j for
+//     the last row).
+//   - blend row of the pair: per output column x with sample (i0, f), the
+//     16-bit halves h = q[i0] (128 - f) + q[i0 + 1] f + 64 of row j (low)
+//     and row j + 1 (high); at most 255 * 128 + 64.
+//   - output pixel of a row with vertical weight g: v = (h_j (128 - g) +
+//     h_j+1 g) >> 14 in red and alpha, 0 in blue and green.
+// v is the BGRA scaler's value: the same four products, and the two 64s,
+// weighted (128 - g) and g, add its rounding 8192. A column whose sample
+// clamps (f = 0) never reads its right neighbour's weight, so the bytes past
+// a row's end only need to be there, not to hold anything.
 #ifndef KIT_GPU_KERNELS_TENSOR_TO_MASK_ROW_H_
 #define KIT_GPU_KERNELS_TENSOR_TO_MASK_ROW_H_
 
@@ -21,56 +29,75 @@
 namespace kit {
 namespace kernels_internal {
 
+// Elements of slack after the last column of q rows (bytes), quad rows and
+// blend rows (32-bit words): a vector step reads or writes that many from
+// any column.
+enum { kMaskRowSlack = 32 };
+
 // q(v) of tensor_to_mask.h: limited to [0, 1] (NaN to 0), times 255, to the
-// nearest integer with ties to even (the default rounding mode, as the AVX2
-// conversion uses).
-static inline int16_t MaskByteOf(float v) {
+// nearest integer with ties to even (the default rounding mode, which the
+// vector conversions use too).
+static inline uint8_t MaskByteOf(float v) {
   const float limited = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
-  return static_cast<int16_t>(lrintf(limited * 255.0f));
+  return static_cast<uint8_t>(lrintf(limited * 255.0f));
 }
 
-// Columns [first, width) of the pair row of `values`.
-static inline void QuantizePairsScalar(const float* values, int first,
-                                       int width, int16_t* pairs) {
+// Columns [first, width) of a q row.
+static inline void QuantizeRowScalar(const float* values, int first, int width,
+                                     uint8_t* q) {
+  for (int i = first; i < width; ++i) q[i] = MaskByteOf(values[i]);
+}
+
+// Columns [first, width) of the quad row of q rows `q0` and `q1`.
+static inline void BuildQuadsScalar(const uint8_t* q0, const uint8_t* q1,
+                                    int first, int width, uint32_t* quads) {
   for (int i = first; i < width; ++i) {
-    pairs[2 * i] = MaskByteOf(values[i]);
-    pairs[2 * i + 1] = MaskByteOf(values[i + 1 < width ? i + 1 : i]);
+    quads[i] = static_cast<uint32_t>(q0[i]) |
+               static_cast<uint32_t>(q0[i + 1]) << 8 |
+               static_cast<uint32_t>(q1[i]) << 16 |
+               static_cast<uint32_t>(q1[i + 1]) << 24;
   }
 }
 
-// Entries [first, count) of the vertical pass (count = 2 * width).
-static inline void VerticalPairsScalar(const int16_t* row0, const int16_t* row1,
-                                       int weight1, int16_t* sums, int first,
-                                       int count) {
-  const int weight0 = kScaleOne - weight1;
-  for (int i = first; i < count; ++i) {
-    sums[i] = static_cast<int16_t>(row0[i] * weight0 + row1[i] * weight1);
-  }
-}
-
-// The output columns' samples. For the AVX2 pass the columns go in blocks
-// of 8: a block whose samples lie within 8 neighbouring pairs (every block
-// when the output is at least as wide as the plane) has block_base >= 0 and
-// lanes relative to it; any other block has block_base -1 and absolute
-// lanes (it gathers).
+// The output columns' samples. The vector forms take the columns in blocks
+// of 8 (AVX2) or 16 (AVX-512). A block whose samples lie within that many
+// neighbouring columns (every block when the output is at least as wide as
+// the small mask) has block_base >= 0 and permutes one load of quads by the
+// lanes in its controls; any other block has block_base -1 and gathers the
+// quads at i0.
 struct MaskColumns {
   const int32_t* i0;        // Per column: the left sample.
   const int32_t* fraction;  // Per column: f, 0..127.
-  const int32_t* packed;    // Per column: (128 - f) | f << 16.
-  const int32_t* lanes;     // Per column: i0 - block_base, or i0.
+  // Per column, for the vector forms: the bytes i0 - block_base (or 0), f,
+  // 127 - f, 0. The low bits are the permute lane; the other two bytes
+  // spread to the weights 127 - f, f, 127 - f, f, by which a quad gives
+  // q[i0] (127 - f) + q[i0 + 1] f for each of its rows.
+  const int32_t* controls;
   const int32_t* block_base;
 };
 
-// Output pixels [first, width) of the horizontal pass over the pair row
-// `sums`.
-static inline void HorizontalScalar(const int16_t* sums,
-                                    const MaskColumns& columns, uint8_t* out,
-                                    int first, int width) {
+// Output columns [first, width) of the blend row of a quad row.
+static inline void BlendColumnsScalar(const uint32_t* quads,
+                                      const MaskColumns& columns,
+                                      uint32_t* blend, int first, int width) {
   for (int x = first; x < width; ++x) {
-    const int16_t* pair = sums + 2 * columns.i0[x];
-    const int f = columns.fraction[x];
+    const uint32_t quad = quads[columns.i0[x]];
+    const uint32_t f = static_cast<uint32_t>(columns.fraction[x]);
+    const uint32_t low =
+        (quad & 0xFF) * (kScaleOne - f) + (quad >> 8 & 0xFF) * f + 64;
+    const uint32_t high =
+        (quad >> 16 & 0xFF) * (kScaleOne - f) + (quad >> 24) * f + 64;
+    blend[x] = low | high << 16;
+  }
+}
+
+// Output pixels [first, width) of a row whose vertical weight is `weight1`.
+static inline void BlendToPixelsScalar(const uint32_t* blend, int weight1,
+                                       uint8_t* out, int first, int width) {
+  const uint32_t g = static_cast<uint32_t>(weight1);
+  for (int x = first; x < width; ++x) {
     const uint8_t v = static_cast<uint8_t>(
-        (pair[0] * (kScaleOne - f) + pair[1] * f + 8192) >> 14);
+        ((blend[x] & 0xFFFF) * (kScaleOne - g) + (blend[x] >> 16) * g) >> 14);
     uint8_t* pixel = out + 4 * x;
     pixel[0] = 0;
     pixel[1] = 0;
@@ -79,13 +106,20 @@ static inline void HorizontalScalar(const int16_t* sums,
   }
 }
 
-// AVX2 forms over a whole row; the CPU must support AVX2. The pair rows and
-// `sums` hold 8 readable pairs of slack after the last column.
-void QuantizePairsAvx2(const float* values, int width, int16_t* pairs);
-void VerticalPairsAvx2(const int16_t* row0, const int16_t* row1, int weight1,
-                       int16_t* sums, int count);
-void HorizontalAvx2(const int16_t* sums, const MaskColumns& columns,
-                    uint8_t* out, int width);
+// The vector forms over a whole row; the CPU must support AVX2, or AVX-512 F
+// and BW. `columns` must be planned for the form's block width.
+void QuantizeRowAvx2(const float* values, int width, uint8_t* q);
+void BuildQuadsAvx2(const uint8_t* q0, const uint8_t* q1, int width,
+                    uint32_t* quads);
+void BlendColumnsAvx2(const uint32_t* quads, const MaskColumns& columns,
+                      uint32_t* blend, int width);
+void BlendToPixelsAvx2(const uint32_t* blend, int weight1, uint8_t* out,
+                       int width);
+void QuantizeRowAvx512(const float* values, int width, uint8_t* q);
+void BlendColumnsAvx512(const uint32_t* quads, const MaskColumns& columns,
+                        uint32_t* blend, int width);
+void BlendToPixelsAvx512(const uint32_t* blend, int weight1, uint8_t* out,
+                         int width);
 
 }  // namespace kernels_internal
 }  // namespace kit
