@@ -141,8 +141,9 @@ struct Passes {
                 std::uint32_t* quads);
   void (*blend_columns)(const std::uint32_t* quads, const MaskColumns& columns,
                         std::uint32_t* blend, int width);
-  void (*to_pixels)(const std::uint32_t* blend, int weight1, std::uint8_t* out,
-                    int width);
+  void (*to_pixels)(const std::uint32_t* low_source,
+                    const std::uint32_t* high_source, int low_weight,
+                    std::uint8_t* out, int width);
   int block;
 };
 
@@ -157,22 +158,24 @@ Passes PassesFor(KernelPath path) {
       return {k::QuantizeRowAvx2, k::BuildQuadsAvx2, k::BlendColumnsAvx2,
               k::BlendToPixelsAvx2, 8};
     default:
-      return {[](const float* values, int width, std::uint8_t* q) {
-                k::QuantizeRowScalar(values, 0, width, q);
-              },
-              [](const std::uint8_t* q0, const std::uint8_t* q1, int width,
-                 std::uint32_t* quads) {
-                k::BuildQuadsScalar(q0, q1, 0, width, quads);
-              },
-              [](const std::uint32_t* quads, const MaskColumns& columns,
-                 std::uint32_t* blend, int width) {
-                k::BlendColumnsScalar(quads, columns, blend, 0, width);
-              },
-              [](const std::uint32_t* blend, int weight1, std::uint8_t* out,
-                 int width) {
-                k::BlendToPixelsScalar(blend, weight1, out, 0, width);
-              },
-              0};
+      return {
+          [](const float* values, int width, std::uint8_t* q) {
+            k::QuantizeRowScalar(values, 0, width, q);
+          },
+          [](const std::uint8_t* q0, const std::uint8_t* q1, int width,
+             std::uint32_t* quads) {
+            k::BuildQuadsScalar(q0, q1, 0, width, quads);
+          },
+          [](const std::uint32_t* quads, const MaskColumns& columns,
+             std::uint32_t* blend, int width) {
+            k::BlendColumnsScalar(quads, columns, blend, 0, width);
+          },
+          [](const std::uint32_t* low_source, const std::uint32_t* high_source,
+             int low_weight, std::uint8_t* out, int width) {
+            k::BlendToPixelsScalar(low_source, high_source, low_weight, out, 0,
+                                   width);
+          },
+          0};
   }
 }
 
@@ -217,13 +220,12 @@ class ColumnPlan {
   AlignedArray<std::int32_t> block_base_;
 };
 
-// The blend row of one band's current row pair. A band's rows only move
-// down, so each small-mask row is quantised once (two slots hold the pair)
-// and each pair's blend row is built once.
-class PairBlend {
+// The blend rows of one band's row pairs (e, e + 1), e even, two at a time.
+// A band's rows only move down, so each pair is built once.
+class PairBlends {
  public:
-  PairBlend(const ConstFloatPlaneView& values, MaskRows order,
-            const Passes& passes, const ColumnPlan& plan, int output_width)
+  PairBlends(const ConstFloatPlaneView& values, MaskRows order,
+             const Passes& passes, const ColumnPlan& plan, int output_width)
       : values_(values),
         flipped_(order == MaskRows::kFlipped),
         passes_(passes),
@@ -231,38 +233,53 @@ class PairBlend {
         output_width_(output_width),
         q_stride_(static_cast<std::size_t>(values.width) +
                   kernels_internal::kMaskRowSlack),
+        blend_stride_(static_cast<std::size_t>(output_width) +
+                      kernels_internal::kMaskRowSlack),
         q_rows_(2 * q_stride_),
         quads_(q_stride_),
-        blend_(static_cast<std::size_t>(output_width) +
-               kernels_internal::kMaskRowSlack) {}
+        blends_(2 * blend_stride_) {}
 
-  // The blend row of small-mask rows j and j + 1 (j alone for the last).
-  const std::uint32_t* Of(int j) {
-    if (j != pair_) {
-      const int next = j + 1 < values_.height ? j + 1 : j;
-      const std::uint8_t* q0 = QRow(j, next);
-      const std::uint8_t* q1 = QRow(next, j);
-      passes_.quads(q0, q1, values_.width, quads_.get());
-      passes_.blend_columns(quads_.get(), columns_, blend_.get(),
-                            output_width_);
-      pair_ = j;
+  // The pixels of an output row whose vertical sample is `s`.
+  void Pixels(const Sample& s, std::uint8_t* out) {
+    const int j = s.i0;
+    if (j % 2 == 0) {
+      const std::uint32_t* pair = Blend(j, -1);
+      passes_.to_pixels(pair, pair, kScaleOne - s.fraction, out, output_width_);
+      return;
     }
-    return blend_.get();
+    // Row j is the high half of pair j - 1, row j + 1 the low half of pair
+    // j + 1; past the last row the weight of row j + 1 is 0.
+    const std::uint32_t* above = Blend(j - 1, j + 1);
+    const std::uint32_t* below =
+        j + 1 < values_.height ? Blend(j + 1, j - 1) : above;
+    passes_.to_pixels(below, above, s.fraction, out, output_width_);
   }
 
  private:
-  // Small-mask row j as a q row; the row `keep` stays cached.
-  const std::uint8_t* QRow(int j, int keep) {
+  // The blend row of pair e; the pair `keep` stays cached.
+  const std::uint32_t* Blend(int e, int keep) {
     for (int slot = 0; slot < 2; ++slot) {
-      if (q_index_[slot] == j) return QSlot(slot);
+      if (pair_[slot] == e) return BlendSlot(slot);
     }
-    const int slot = q_index_[0] == keep ? 1 : 0;
-    passes_.quantize(values_.row(flipped_ ? values_.height - 1 - j : j),
-                     values_.width, QSlot(slot));
-    q_index_[slot] = j;
-    return QSlot(slot);
+    const int slot = pair_[0] == keep ? 1 : 0;
+    const int next = e + 1 < values_.height ? e + 1 : e;
+    std::uint8_t* q0 = q_rows_.get();
+    std::uint8_t* q1 = q_rows_.get() + q_stride_;
+    passes_.quantize(PlaneRow(e), values_.width, q0);
+    passes_.quantize(PlaneRow(next), values_.width, q1);
+    passes_.quads(q0, q1, values_.width, quads_.get());
+    passes_.blend_columns(quads_.get(), columns_, BlendSlot(slot),
+                          output_width_);
+    pair_[slot] = e;
+    return BlendSlot(slot);
   }
-  std::uint8_t* QSlot(int slot) { return q_rows_.get() + slot * q_stride_; }
+
+  const float* PlaneRow(int j) const {
+    return values_.row(flipped_ ? values_.height - 1 - j : j);
+  }
+  std::uint32_t* BlendSlot(int slot) {
+    return blends_.get() + slot * blend_stride_;
+  }
 
   const ConstFloatPlaneView values_;
   const bool flipped_;
@@ -270,22 +287,21 @@ class PairBlend {
   const MaskColumns columns_;
   const int output_width_;
   const std::size_t q_stride_;
+  const std::size_t blend_stride_;
   AlignedArray<std::uint8_t> q_rows_;
   AlignedArray<std::uint32_t> quads_;
-  AlignedArray<std::uint32_t> blend_;
-  int q_index_[2] = {-1, -1};
-  int pair_ = -1;
+  AlignedArray<std::uint32_t> blends_;
+  int pair_[2] = {-1, -1};
 };
 
 // Output rows [row_begin, row_end) of checked views.
 void MaskRowsBand(const ConstFloatPlaneView& values, MaskRows order,
                   const BgraView& output, const Passes& passes,
                   const ColumnPlan& plan, int row_begin, int row_end) {
-  PairBlend pairs(values, order, passes, plan, output.width);
+  PairBlends pairs(values, order, passes, plan, output.width);
   SampleWalk walk(row_begin, output.height, values.height);
   for (int y = row_begin; y < row_end; ++y) {
-    const Sample s = walk.Next();
-    passes.to_pixels(pairs.Of(s.i0), s.fraction, output.row(y), output.width);
+    pairs.Pixels(walk.Next(), output.row(y));
   }
 }
 

@@ -103,22 +103,33 @@ void BlendColumnsAvx2(const uint32_t* quads, const MaskColumns& columns,
   BlendColumnsScalar(quads, columns, blend, x, width);
 }
 
-void BlendToPixelsAvx2(const uint32_t* blend, int weight1, uint8_t* out,
-                       int width) {
-  // The blend weighted 4 (128 - g), 4 g holds v in byte 2 and 0 in byte 3
-  // (below 2^24); the shuffle copies byte 2 to byte 3 and clears bytes 0, 1.
-  const __m256i weights =
-      _mm256_set1_epi32((4 * (kScaleOne - weight1)) | (4 * weight1) << 16);
+void BlendToPixelsAvx2(const uint32_t* low_source, const uint32_t* high_source,
+                       int low_weight, uint8_t* out, int width) {
+  // The halves weighted 4 low_weight, 4 (128 - low_weight) hold v in byte 2
+  // and 0 in byte 3 (below 2^24); the shuffle copies byte 2 to byte 3 and
+  // clears bytes 0 and 1.
+  const __m256i weights = _mm256_set1_epi32(
+      (4 * low_weight) | (4 * (kScaleOne - low_weight)) << 16);
   const __m256i spread = _mm256_setr_epi8(
       -1, -1, 2, 2, -1, -1, 6, 6, -1, -1, 10, 10, -1, -1, 14, 14, -1, -1, 2, 2,
       -1, -1, 6, 6, -1, -1, 10, 10, -1, -1, 14, 14);
   int x = 0;
-  for (; x + 8 <= width; x += 8) {
-    Store(out + 4 * x,
-          _mm256_shuffle_epi8(_mm256_madd_epi16(Load(blend + x), weights),
-                              spread));
+  if (low_source == high_source) {
+    for (; x + 8 <= width; x += 8) {
+      Store(out + 4 * x,
+            _mm256_shuffle_epi8(
+                _mm256_madd_epi16(Load(low_source + x), weights), spread));
+    }
+  } else {
+    for (; x + 8 <= width; x += 8) {
+      // Even words (low halves) from low_source, odd from high_source.
+      const __m256i halves =
+          _mm256_blend_epi16(Load(low_source + x), Load(high_source + x), 0xAA);
+      Store(out + 4 * x,
+            _mm256_shuffle_epi8(_mm256_madd_epi16(halves, weights), spread));
+    }
   }
-  BlendToPixelsScalar(blend, weight1, out, x, width);
+  BlendToPixelsScalar(low_source, high_source, low_weight, out, x, width);
 }
 
 }  // namespace kernels_internal

@@ -61,22 +61,36 @@ void BlendColumnsAvx512(const uint32_t* quads, const MaskColumns& columns,
   BlendColumnsScalar(quads, columns, blend, x, width);
 }
 
-void BlendToPixelsAvx512(const uint32_t* blend, int weight1, uint8_t* out,
-                         int width) {
+void BlendToPixelsAvx512(const uint32_t* low_source,
+                         const uint32_t* high_source, int low_weight,
+                         uint8_t* out, int width) {
   // As in the AVX2 form: v lands in byte 2, which the shuffle copies to
   // byte 3 while clearing bytes 0 and 1 (0x80 selects zero).
-  const __m512i weights =
-      _mm512_set1_epi32((4 * (kScaleOne - weight1)) | (4 * weight1) << 16);
+  const __m512i weights = _mm512_set1_epi32(
+      (4 * low_weight) | (4 * (kScaleOne - low_weight)) << 16);
   const __m512i spread =
       _mm512_setr4_epi32(0x02028080, 0x06068080, 0x0A0A8080, 0x0E0E8080);
   int x = 0;
-  for (; x + 16 <= width; x += 16) {
-    _mm512_storeu_si512(
-        out + 4 * x,
-        _mm512_shuffle_epi8(
-            _mm512_madd_epi16(_mm512_loadu_si512(blend + x), weights), spread));
+  if (low_source == high_source) {
+    for (; x + 16 <= width; x += 16) {
+      _mm512_storeu_si512(
+          out + 4 * x,
+          _mm512_shuffle_epi8(
+              _mm512_madd_epi16(_mm512_loadu_si512(low_source + x), weights),
+              spread));
+    }
+  } else {
+    for (; x + 16 <= width; x += 16) {
+      // Even words (low halves) from low_source, odd from high_source.
+      const __m512i halves = _mm512_mask_blend_epi16(
+          0xAAAAAAAA, _mm512_loadu_si512(low_source + x),
+          _mm512_loadu_si512(high_source + x));
+      _mm512_storeu_si512(
+          out + 4 * x,
+          _mm512_shuffle_epi8(_mm512_madd_epi16(halves, weights), spread));
+    }
   }
-  BlendToPixelsScalar(blend, weight1, out, x, width);
+  BlendToPixelsScalar(low_source, high_source, low_weight, out, x, width);
 }
 
 }  // namespace kernels_internal

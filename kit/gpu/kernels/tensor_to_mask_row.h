@@ -6,16 +6,19 @@
 // The kernel blends horizontally first, at the output's width, and then
 // vertically, once per output pixel, all in integers:
 //   - q row: the 8-bit values q(v) of one small-mask row, then zero bytes.
-//   - quad row of the row pair (j, j + 1): per small-mask column i the bytes
-//     q_j[i], q_j[i + 1], q_j+1[i], q_j+1[i + 1] (row j + 1 is row j for
-//     the last row).
-//   - blend row of the pair: per output column x with sample (i0, f), the
-//     16-bit halves h = q[i0] (128 - f) + q[i0 + 1] f + 64 of row j (low)
-//     and row j + 1 (high); at most 255 * 128 + 64.
-//   - output pixel of a row with vertical weight g: v = (h_j (128 - g) +
-//     h_j+1 g) >> 14 in red and alpha, 0 in blue and green.
+//   - quad row of the row pair (e, e + 1), e even: per small-mask column i
+//     the bytes q_e[i], q_e[i + 1], q_e+1[i], q_e+1[i + 1] (row e + 1 is
+//     row e when e is the last row).
+//   - blend row B_e of the pair: per output column x with sample (i0, f),
+//     the 16-bit halves H = q[i0] (128 - f) + q[i0 + 1] f + 64 of row e
+//     (low) and row e + 1 (high); at most 255 * 128 + 64.
+//   - output pixel of a row with vertical sample (j, g): with the halves
+//     H_j, H_j+1 taken from B_j (j even), or from the high half of B_j-1 and
+//     the low half of B_j+1 (j odd), v = (H_j (128 - g) + H_j+1 g) >> 14 in
+//     red and alpha, 0 in blue and green.
 // v is the BGRA scaler's value: the same four products, and the two 64s,
-// weighted (128 - g) and g, add its rounding 8192. A column whose sample
+// weighted (128 - g) and g, add its rounding 8192. Each small-mask row is
+// quantised and blended once, two rows to a permute. A column whose sample
 // clamps (f = 0) never reads its right neighbour's weight, so the bytes past
 // a row's end only need to be there, not to hold anything.
 #ifndef KIT_GPU_KERNELS_TENSOR_TO_MASK_ROW_H_
@@ -91,13 +94,19 @@ static inline void BlendColumnsScalar(const uint32_t* quads,
   }
 }
 
-// Output pixels [first, width) of a row whose vertical weight is `weight1`.
-static inline void BlendToPixelsScalar(const uint32_t* blend, int weight1,
-                                       uint8_t* out, int first, int width) {
-  const uint32_t g = static_cast<uint32_t>(weight1);
+// Output pixels [first, width) of a row: v = (L (low_weight) + U (128 -
+// low_weight)) >> 14, with L the low halves of `low_source` and U the high
+// halves of `high_source` (the same row for an even pair).
+static inline void BlendToPixelsScalar(const uint32_t* low_source,
+                                       const uint32_t* high_source,
+                                       int low_weight, uint8_t* out, int first,
+                                       int width) {
+  const uint32_t low = static_cast<uint32_t>(low_weight);
   for (int x = first; x < width; ++x) {
-    const uint8_t v = static_cast<uint8_t>(
-        ((blend[x] & 0xFFFF) * (kScaleOne - g) + (blend[x] >> 16) * g) >> 14);
+    const uint8_t v =
+        static_cast<uint8_t>(((low_source[x] & 0xFFFF) * low +
+                              (high_source[x] >> 16) * (kScaleOne - low)) >>
+                             14);
     uint8_t* pixel = out + 4 * x;
     pixel[0] = 0;
     pixel[1] = 0;
@@ -113,13 +122,14 @@ void BuildQuadsAvx2(const uint8_t* q0, const uint8_t* q1, int width,
                     uint32_t* quads);
 void BlendColumnsAvx2(const uint32_t* quads, const MaskColumns& columns,
                       uint32_t* blend, int width);
-void BlendToPixelsAvx2(const uint32_t* blend, int weight1, uint8_t* out,
-                       int width);
+void BlendToPixelsAvx2(const uint32_t* low_source, const uint32_t* high_source,
+                       int low_weight, uint8_t* out, int width);
 void QuantizeRowAvx512(const float* values, int width, uint8_t* q);
 void BlendColumnsAvx512(const uint32_t* quads, const MaskColumns& columns,
                         uint32_t* blend, int width);
-void BlendToPixelsAvx512(const uint32_t* blend, int weight1, uint8_t* out,
-                         int width);
+void BlendToPixelsAvx512(const uint32_t* low_source,
+                         const uint32_t* high_source, int low_weight,
+                         uint8_t* out, int width);
 
 }  // namespace kernels_internal
 }  // namespace kit
