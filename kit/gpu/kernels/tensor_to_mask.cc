@@ -76,15 +76,16 @@ class SampleWalk {
   std::int64_t remainder_ = 0;
 };
 
-// A zero-filled array on a 64-byte boundary, so that vector loads of
-// aligned blocks do not straddle cache lines.
+// An array on a 64-byte boundary, so that vector loads of aligned blocks do
+// not straddle cache lines; zero-filled unless the owner writes it all.
 template <typename T>
 class AlignedArray {
  public:
-  explicit AlignedArray(std::size_t size)
+  enum Fill { kZeroed, kUnfilled };
+  AlignedArray(std::size_t size, Fill fill)
       : data_(static_cast<T*>(
             ::operator new (size * sizeof(T), std::align_val_t{kAlignment}))) {
-    std::memset(data_.get(), 0, size * sizeof(T));
+    if (fill == kZeroed) std::memset(data_.get(), 0, size * sizeof(T));
   }
   T* get() const { return data_.get(); }
   T& operator[](std::size_t i) const { return data_.get()[i]; }
@@ -183,10 +184,10 @@ Passes PassesFor(KernelPath path) {
 class ColumnPlan {
  public:
   ColumnPlan(int values_width, int output_width, int block)
-      : i0_(output_width),
-        fraction_(output_width),
-        controls_(block > 0 ? output_width : 0),
-        block_base_(block > 0 ? output_width / block : 0) {
+      : i0_(output_width, kUnfilled),
+        fraction_(output_width, kUnfilled),
+        controls_(block > 0 ? output_width : 0, kUnfilled),
+        block_base_(block > 0 ? output_width / block : 0, kUnfilled) {
     SampleWalk walk(0, output_width, values_width);
     for (int x = 0; x < output_width; ++x) {
       const Sample s = walk.Next();
@@ -204,7 +205,7 @@ class ColumnPlan {
         const std::uint32_t lane = near ? i0_[x] - i0_[first] : 0;
         const std::uint32_t f = static_cast<std::uint32_t>(fraction_[x]);
         controls_[x] =
-            static_cast<std::int32_t>(lane | f << 8 | (127 - f) << 16);
+            static_cast<std::int32_t>(lane | f << 8 | (128 - f) << 16);
       }
     }
   }
@@ -214,10 +215,15 @@ class ColumnPlan {
   }
 
  private:
-  AlignedArray<std::int32_t> i0_;
-  AlignedArray<std::int32_t> fraction_;
-  AlignedArray<std::int32_t> controls_;
-  AlignedArray<std::int32_t> block_base_;
+  using Columns = AlignedArray<std::int32_t>;
+  static constexpr Columns::Fill kUnfilled = Columns::kUnfilled;
+
+  Columns i0_;
+  Columns fraction_;
+  // Written for the columns of whole blocks, the only ones the vector
+  // forms read.
+  Columns controls_;
+  Columns block_base_;
 };
 
 // The blend rows of one band's row pairs (e, e + 1), e even, two at a time.
@@ -235,9 +241,9 @@ class PairBlends {
                   kernels_internal::kMaskRowSlack),
         blend_stride_(static_cast<std::size_t>(output_width) +
                       kernels_internal::kMaskRowSlack),
-        q_rows_(2 * q_stride_),
-        quads_(q_stride_),
-        blends_(2 * blend_stride_) {}
+        q_rows_(2 * q_stride_, Rows8::kZeroed),
+        quads_(q_stride_, Rows32::kZeroed),
+        blends_(2 * blend_stride_, Rows32::kZeroed) {}
 
   // The pixels of an output row whose vertical sample is `s`.
   void Pixels(const Sample& s, std::uint8_t* out) {
@@ -256,12 +262,17 @@ class PairBlends {
   }
 
  private:
+  using Rows8 = AlignedArray<std::uint8_t>;
+  using Rows32 = AlignedArray<std::uint32_t>;
+
   // The blend row of pair e; the pair `keep` stays cached.
   const std::uint32_t* Blend(int e, int keep) {
-    for (int slot = 0; slot < 2; ++slot) {
-      if (pair_[slot] == e) return BlendSlot(slot);
-    }
-    const int slot = pair_[0] == keep ? 1 : 0;
+    if (pair_[0] == e) return BlendSlot(0);
+    if (pair_[1] == e) return BlendSlot(1);
+    return Build(e, pair_[0] == keep ? 1 : 0);
+  }
+
+  const std::uint32_t* Build(int e, int slot) {
     const int next = e + 1 < values_.height ? e + 1 : e;
     std::uint8_t* q0 = q_rows_.get();
     std::uint8_t* q1 = q_rows_.get() + q_stride_;
@@ -271,6 +282,13 @@ class PairBlends {
     passes_.blend_columns(quads_.get(), columns_, BlendSlot(slot),
                           output_width_);
     pair_[slot] = e;
+    // The next pair's rows, read while this pair's output rows are written.
+    for (int j = e + 2; j < e + 4 && j < values_.height; ++j) {
+      const char* row = reinterpret_cast<const char*>(PlaneRow(j));
+      for (int byte = 0; byte < 4 * values_.width; byte += 64) {
+        __builtin_prefetch(row + byte);
+      }
+    }
     return BlendSlot(slot);
   }
 
@@ -288,9 +306,9 @@ class PairBlends {
   const int output_width_;
   const std::size_t q_stride_;
   const std::size_t blend_stride_;
-  AlignedArray<std::uint8_t> q_rows_;
-  AlignedArray<std::uint32_t> quads_;
-  AlignedArray<std::uint32_t> blends_;
+  Rows8 q_rows_;
+  Rows32 quads_;
+  Rows32 blends_;
   int pair_[2] = {-1, -1};
 };
 

@@ -43,9 +43,11 @@ void QuantizeRowAvx2(const float* values, int width, uint8_t* q) {
     // Lane l's bytes land in its dword 0 (lanes are 128 bits apart).
     const __m256i packed =
         _mm256_packus_epi16(_mm256_packus_epi32(b, b), _mm256_setzero_si256());
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(q + i),
-                     _mm256_castsi256_si128(
-                         _mm256_permutevar8x32_epi32(packed, first_bytes)));
+    _mm_storel_epi64(
+        reinterpret_cast<__m128i*>(q + i),
+        _mm_xor_si128(_mm256_castsi256_si128(
+                          _mm256_permutevar8x32_epi32(packed, first_bytes)),
+                      _mm_set1_epi8(static_cast<char>(0x80))));
   }
 }
 
@@ -77,9 +79,8 @@ void BuildQuadsAvx2(const uint8_t* q0, const uint8_t* q1, int width,
 
 void BlendColumnsAvx2(const uint32_t* quads, const MaskColumns& columns,
                       uint32_t* blend, int width) {
-  const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
-  const __m256i round = _mm256_set1_epi32(0x00400040);
-  // Control bytes (lane, f, 127 - f, 0) to weights (127 - f, f, 127 - f, f).
+  const __m256i offset = _mm256_set1_epi16(16448);
+  // Control bytes (lane, f, 128 - f, 0) to weights (128 - f, f, 128 - f, f).
   const __m256i spread_weights =
       _mm256_setr_epi8(2, 1, 2, 1, 6, 5, 6, 5, 10, 9, 10, 9, 14, 13, 14, 13, 2,
                        1, 2, 1, 6, 5, 6, 5, 10, 9, 10, 9, 14, 13, 14, 13);
@@ -95,10 +96,8 @@ void BlendColumnsAvx2(const uint32_t* quads, const MaskColumns& columns,
         base >= 0 ? _mm256_permutevar8x32_epi32(Load(source + base), control)
                   : _mm256_i32gather_epi32(source, Load(i0 + x), 4);
     const __m256i h = _mm256_maddubs_epi16(
-        quad, _mm256_shuffle_epi8(control, spread_weights));
-    Store(blend + x,
-          _mm256_add_epi16(
-              h, _mm256_add_epi16(_mm256_and_si256(quad, low_bytes), round)));
+        _mm256_shuffle_epi8(control, spread_weights), quad);
+    Store(blend + x, _mm256_add_epi16(h, offset));
   }
   BlendColumnsScalar(quads, columns, blend, x, width);
 }

@@ -24,18 +24,19 @@ void QuantizeRowAvx512(const float* values, int width, uint8_t* q) {
     const __mmask16 lanes =
         left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
     // Lanes past the row read 0; their bytes go into the row's slack.
+    // Less 128: the byte kept by the truncation is q ^ 0x80.
     _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i),
-                     _mm512_cvtepi32_epi8(MaskBytesOf(
-                         _mm512_maskz_loadu_ps(lanes, values + i))));
+                     _mm512_cvtepi32_epi8(_mm512_sub_epi32(
+                         MaskBytesOf(_mm512_maskz_loadu_ps(lanes, values + i)),
+                         _mm512_set1_epi32(128))));
   }
 }
 
 void BlendColumnsAvx512(const uint32_t* quads, const MaskColumns& columns,
                         uint32_t* blend, int width) {
-  const __m512i low_bytes = _mm512_set1_epi32(0x00FF00FF);
-  const __m512i round = _mm512_set1_epi32(0x00400040);
-  // As in the AVX2 form: control bytes (lane, f, 127 - f, 0) to weights
-  // (127 - f, f, 127 - f, f).
+  const __m512i offset = _mm512_set1_epi16(16448);
+  // As in the AVX2 form: control bytes (lane, f, 128 - f, 0) to weights
+  // (128 - f, f, 128 - f, f).
   const __m512i spread_weights =
       _mm512_setr4_epi32(0x01020102, 0x05060506, 0x090A090A, 0x0D0E0D0E);
   const int* source = reinterpret_cast<const int*>(quads);
@@ -52,11 +53,8 @@ void BlendColumnsAvx512(const uint32_t* quads, const MaskColumns& columns,
                                        _mm512_loadu_si512(source + base))
             : _mm512_i32gather_epi32(_mm512_loadu_si512(i0 + x), source, 4);
     const __m512i h = _mm512_maddubs_epi16(
-        quad, _mm512_shuffle_epi8(control, spread_weights));
-    _mm512_storeu_si512(
-        blend + x,
-        _mm512_add_epi16(
-            h, _mm512_add_epi16(_mm512_and_si512(quad, low_bytes), round)));
+        _mm512_shuffle_epi8(control, spread_weights), quad);
+    _mm512_storeu_si512(blend + x, _mm512_add_epi16(h, offset));
   }
   BlendColumnsScalar(quads, columns, blend, x, width);
 }

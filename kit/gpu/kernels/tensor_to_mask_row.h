@@ -5,13 +5,16 @@
 //
 // The kernel blends horizontally first, at the output's width, and then
 // vertically, once per output pixel, all in integers:
-//   - q row: the 8-bit values q(v) of one small-mask row, then zero bytes.
+//   - q row: the 8-bit values q(v) of one small-mask row, each stored less
+//     128 as a signed byte (q ^ 0x80), then slack bytes.
 //   - quad row of the row pair (e, e + 1), e even: per small-mask column i
-//     the bytes q_e[i], q_e[i + 1], q_e+1[i], q_e+1[i + 1] (row e + 1 is
-//     row e when e is the last row).
+//     the signed bytes of q_e[i], q_e[i + 1], q_e+1[i], q_e+1[i + 1] (row
+//     e + 1 is row e when e is the last row).
 //   - blend row B_e of the pair: per output column x with sample (i0, f),
 //     the 16-bit halves H = q[i0] (128 - f) + q[i0 + 1] f + 64 of row e
-//     (low) and row e + 1 (high); at most 255 * 128 + 64.
+//     (low) and row e + 1 (high); at most 255 * 128 + 64. From the signed
+//     bytes, H = (q[i0] - 128) (128 - f) + (q[i0 + 1] - 128) f + 16448: one
+//     unsigned-by-signed byte multiply-add and one add.
 //   - output pixel of a row with vertical sample (j, g): with the halves
 //     H_j, H_j+1 taken from B_j (j even), or from the high half of B_j-1 and
 //     the low half of B_j+1 (j odd), v = (H_j (128 - g) + H_j+1 g) >> 14 in
@@ -48,7 +51,7 @@ static inline uint8_t MaskByteOf(float v) {
 // Columns [first, width) of a q row.
 static inline void QuantizeRowScalar(const float* values, int first, int width,
                                      uint8_t* q) {
-  for (int i = first; i < width; ++i) q[i] = MaskByteOf(values[i]);
+  for (int i = first; i < width; ++i) q[i] = MaskByteOf(values[i]) ^ 0x80;
 }
 
 // Columns [first, width) of the quad row of q rows `q0` and `q1`.
@@ -72,9 +75,8 @@ struct MaskColumns {
   const int32_t* i0;        // Per column: the left sample.
   const int32_t* fraction;  // Per column: f, 0..127.
   // Per column, for the vector forms: the bytes i0 - block_base (or 0), f,
-  // 127 - f, 0. The low bits are the permute lane; the other two bytes
-  // spread to the weights 127 - f, f, 127 - f, f, by which a quad gives
-  // q[i0] (127 - f) + q[i0 + 1] f for each of its rows.
+  // 128 - f, 0. The low bits are the permute lane; the other two bytes
+  // spread to the unsigned weights 128 - f, f, 128 - f, f of a quad.
   const int32_t* controls;
   const int32_t* block_base;
 };
@@ -86,10 +88,11 @@ static inline void BlendColumnsScalar(const uint32_t* quads,
   for (int x = first; x < width; ++x) {
     const uint32_t quad = quads[columns.i0[x]];
     const uint32_t f = static_cast<uint32_t>(columns.fraction[x]);
-    const uint32_t low =
-        (quad & 0xFF) * (kScaleOne - f) + (quad >> 8 & 0xFF) * f + 64;
-    const uint32_t high =
-        (quad >> 16 & 0xFF) * (kScaleOne - f) + (quad >> 24) * f + 64;
+    // Undoing the offset: each byte is q ^ 0x80.
+    const uint32_t low = ((quad & 0xFF) ^ 0x80) * (kScaleOne - f) +
+                         ((quad >> 8 & 0xFF) ^ 0x80) * f + 64;
+    const uint32_t high = ((quad >> 16 & 0xFF) ^ 0x80) * (kScaleOne - f) +
+                          ((quad >> 24) ^ 0x80) * f + 64;
     blend[x] = low | high << 16;
   }
 }
