@@ -18,10 +18,11 @@ namespace {
 using kernels_internal::kScaleOne;
 using kernels_internal::MaskColumns;
 
+// A sample position: cells i0 and i0 + 1 weighted 128 - fraction and
+// fraction (fraction is 0 where the position clamps to an edge).
 struct Sample {
   int i0;
-  int i1;
-  int fraction;  // Weight of i1, 0..127.
+  int fraction;
 };
 
 // The sample positions of ScaleBgraBilinear (bilinear_scale.h) for indices
@@ -39,7 +40,7 @@ class SampleWalk {
         step_remainder_(step_ % output_size) {}
 
   Sample Next() {
-    Sample sample{0, 0, 0};
+    Sample sample{0, 0};
     if (numerator_ > 0) {
       if (!started_) {
         t_ = numerator_ / output_size_;
@@ -49,8 +50,8 @@ class SampleWalk {
       const int i0 =
           static_cast<int>(t_ >> kernels_internal::kScaleFractionBits);
       sample = i0 >= source_size_ - 1
-                   ? Sample{source_size_ - 1, source_size_ - 1, 0}
-                   : Sample{i0, i0 + 1, static_cast<int>(t_ & (kScaleOne - 1))};
+                   ? Sample{source_size_ - 1, 0}
+                   : Sample{i0, static_cast<int>(t_ & (kScaleOne - 1))};
     }
     numerator_ += step_;
     if (started_) {

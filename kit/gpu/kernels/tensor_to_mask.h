@@ -13,10 +13,11 @@
 // So every output pixel has red equal to alpha and green and blue 0, and a
 // region of one value keeps that value.
 //
-// TensorToMaskBgra does both steps in one pass over the output: it quantises
-// only the plane rows that the output needs, a row at a time, and never
-// builds a frame-sized intermediate. The context overload splits a large
-// output into row bands across the context's workers.
+// TensorToMaskBgra does both steps in one pass over the output (AVX2 or
+// AVX-512 where the CPU has them): it quantises only the plane rows that the
+// output needs, a row pair at a time, and never builds a frame-sized
+// intermediate. The context overload splits a large output into row bands
+// across the context's workers.
 // TensorToMaskBgraReference is the two steps as written (it builds the small
 // mask and calls ScaleBgraBilinearReference), for tests.
 //
