@@ -317,6 +317,7 @@ TEST(TensorsToSegmentationTest, RefusesBadTensorsAndSizes) {
   const std::pair<int, int> frame{640, 480};
   const std::pair<int, int> no_width{0, 480};
   const std::pair<int, int> negative{640, -1};
+  const std::pair<int, int> too_wide{20000, 480};
   struct Case {
     const char* name;
     std::string options;
@@ -380,6 +381,16 @@ TEST(TensorsToSegmentationTest, RefusesBadTensorsAndSizes) {
        {FloatTensor({1, 4, 4, 1}, one)},
        &negative,
        "the output size must be positive, not 640x-1"},
+      {"wider than a GPU buffer",
+       kTopLeftNone,
+       {FloatTensor({1, 4, 4, 1}, one)},
+       &too_wide,
+       "Invalid GPU buffer size 20000x480"},
+      {"tensor wider than a GPU buffer",
+       kTopLeftNone,
+       {FloatTensor({1, 1, 20000, 1}, one)},
+       &frame,
+       "each side must be 1 to 16384"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
