@@ -211,7 +211,7 @@ TEST(TensorsToSegmentationTest,
   } cases[] = {
       {"gpu_origin: TOP_LEFT", {0, 128, 255}},
       {"gpu_origin: CONVENTIONAL", {255, 128, 0}},
-      {"gpu_origin: DEFAULT", {255, 128, 0}},
+      {"gpu_origin: DEFAULT", {0, 128, 255}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);

@@ -115,8 +115,9 @@ absl::Status TensorsToSegmentationCalculator::Open(CalculatorContext* cc) {
   const auto& options = cc->Options<Options>();
   activation_ = options.activation();
   output_layer_index_ = options.output_layer_index();
-  rows_ = options.gpu_origin() == GpuOrigin::TOP_LEFT ? MaskRows::kAsPlane
-                                                      : MaskRows::kFlipped;
+  // DEFAULT is the platform's own origin, the top left here.
+  rows_ = options.gpu_origin() == GpuOrigin::CONVENTIONAL ? MaskRows::kFlipped
+                                                          : MaskRows::kAsPlane;
   return absl::OkStatus();
 }
 
