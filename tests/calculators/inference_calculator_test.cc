@@ -368,8 +368,6 @@ struct OpenCase {
   const char* message;
 };
 
-void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
-
 TEST_P(InferenceStageTest, OpenRefusesModelsItCannotRun) {
   for (const OpenCase& c : {
            OpenCase{"quantised first input", QuantizedInputModel(), true,

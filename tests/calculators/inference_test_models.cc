@@ -134,6 +134,7 @@ Tensor FloatTensor(const Tensor::Shape& shape,
   absl::StatusOr<Tensor> t =
       Tensor::Create(Tensor::ElementType::kFloat32, shape);
   if (!t.ok()) return Tensor();
+  if (values.empty()) return *std::move(t);
   std::memcpy(t->GetCpuWriteView().data(), values.data(),
               std::min(t->bytes(), values.size() * sizeof(float)));
   return *std::move(t);

@@ -39,7 +39,7 @@ absl::StatusOr<std::vector<std::vector<float>>> ReferenceOutputs(
 // Deterministic values in [-1, 1].
 std::vector<float> Values(size_t count, unsigned seed);
 
-// A float32 kit Tensor holding `values`.
+// A float32 kit Tensor holding `values` (zeros when `values` is empty).
 Tensor FloatTensor(const Tensor::Shape& shape,
                    const std::vector<float>& values);
 
