@@ -22,10 +22,15 @@
 //                          per frame on a parallel branch (RecolorCalculator
 //                          on the GPU context's row bands), the "other work"
 //                          the default thread count is chosen under.
+//   BM_GraphOverDirect     BM_Direct and BM_InGraph in alternating blocks in
+//                          one loop, so both meet the same machine load; its
+//                          graph_over_direct counter is the figure to quote.
 // Every case reports cpu_ms_per_frame: the process's CPU time per frame, all
 // threads included.
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -212,85 +217,163 @@ GpuBuffer RandomFrame(int width, int height) {
   return GpuBuffer(PixelBufferRef::Adopting(buffer));
 }
 
-void RunInGraph(benchmark::State& state, bool recolor) {
-  std::string text = absl::StrReplaceAll(
-      kInferenceNodes, {{"$THREADS", std::to_string(state.range(0))}});
-  if (recolor) text += kRecolorNodes;
-  CalculatorGraphConfig config;
-  google::protobuf::TextFormat::ParseFromString(text, &config);
+// The stage's graph, fed as the segmenter feeds its graph: at most
+// kInFlight frames in flight, a new input tensor vector per frame (input
+// tensors used in turn, as an upstream pool hands them out), outputs
+// observed and released.
+class GraphFeed {
+ public:
+  absl::Status Start(int threads, bool recolor) {
+    recolor_ = recolor;
+    streams_ = recolor ? 2 : 1;
+    std::string text = absl::StrReplaceAll(
+        kInferenceNodes, {{"$THREADS", std::to_string(threads)}});
+    if (recolor) text += kRecolorNodes;
+    CalculatorGraphConfig config;
+    google::protobuf::TextFormat::ParseFromString(text, &config);
+    auto observe = [this](const Packet&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++deliveries_;
+      delivered_.notify_one();
+      return absl::OkStatus();
+    };
+    absl::Status status = graph_.Initialize(config);
+    if (status.ok()) {
+      status = graph_.ObserveOutputStream("output_tensors", observe);
+    }
+    if (status.ok() && recolor) {
+      status = graph_.ObserveOutputStream("recoloured", observe);
+    }
+    if (status.ok()) {
+      status =
+          graph_.StartRun({{"blob", MakePacket<std::string>(ModelBytes())}});
+    }
+    if (!status.ok()) return status;
+    const std::vector<float> values = InputValues();
+    for (int i = 0; i < kInFlight + 1; ++i) {
+      Tensor t =
+          *Tensor::Create(Tensor::ElementType::kFloat32, {1, kSize, kSize, 4});
+      std::memcpy(t.GetCpuWriteView().data(), values.data(), t.bytes());
+      inputs_.push_back(t);
+    }
+    frame_ = MakePacket<GpuBuffer>(RandomFrame(1280, 720));
+    // One frame through first, so that every stage has opened.
+    Send();
+    Drain();
+    return graph_.HasError() ? graph_.GetCombinedErrors() : absl::OkStatus();
+  }
 
-  // A frame is done once every observed stream has delivered it.
-  const int streams = recolor ? 2 : 1;
-  std::mutex mutex;
-  std::condition_variable delivered;
-  std::int64_t deliveries = 0;
-  auto observe = [&](const Packet&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++deliveries;
-    delivered.notify_one();
-    return absl::OkStatus();
-  };
-  CalculatorGraph graph;
-  absl::Status status = graph.Initialize(config);
-  if (status.ok())
-    status = graph.ObserveOutputStream("output_tensors", observe);
-  if (status.ok() && recolor) {
-    status = graph.ObserveOutputStream("recoloured", observe);
+  // Sends the next frame once fewer than kInFlight frames are in flight.
+  void Send() {
+    WaitUntil([&] { return sent_ - Done() < kInFlight; });
+    const Timestamp t(sent_);
+    graph_
+        .AddPacketToInputStream(
+            "tensors", MakePacket<std::vector<Tensor>>(
+                           std::vector<Tensor>{inputs_[sent_ % inputs_.size()]})
+                           .At(t))
+        .IgnoreError();
+    if (recolor_) {
+      graph_.AddPacketToInputStream("frame", frame_.At(t)).IgnoreError();
+    }
+    ++sent_;
   }
-  if (status.ok()) {
-    status = graph.StartRun({{"blob", MakePacket<std::string>(ModelBytes())}});
+
+  // Waits until every frame sent has been delivered.
+  void Drain() {
+    WaitUntil([&] { return Done() == sent_; });
   }
+
+  absl::Status Stop() {
+    Drain();
+    graph_.CloseAllInputStreams().IgnoreError();
+    return graph_.WaitUntilDone();
+  }
+
+ private:
+  // Frames delivered on every observed stream; called with mutex_ held.
+  std::int64_t Done() const { return deliveries_ / streams_; }
+  template <class Ready>
+  void WaitUntil(Ready ready) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    delivered_.wait(lock, [&] { return ready() || graph_.HasError(); });
+  }
+
+  CalculatorGraph graph_;
+  bool recolor_ = false;
+  int streams_ = 1;
+  std::mutex mutex_;
+  std::condition_variable delivered_;
+  std::int64_t deliveries_ = 0;
+  std::int64_t sent_ = 0;
+  std::vector<Tensor> inputs_;
+  Packet frame_;
+};
+
+void RunInGraph(benchmark::State& state, bool recolor) {
+  GraphFeed feed;
+  absl::Status status = feed.Start(static_cast<int>(state.range(0)), recolor);
   if (!status.ok()) {
     state.SkipWithError(std::string(status.message()).c_str());
     return;
   }
-
-  // Input tensors used in turn, as an upstream pool would hand them out.
-  const std::vector<float> values = InputValues();
-  std::vector<Tensor> inputs;
-  for (int i = 0; i < kInFlight + 1; ++i) {
-    Tensor t =
-        *Tensor::Create(Tensor::ElementType::kFloat32, {1, kSize, kSize, 4});
-    std::memcpy(t.GetCpuWriteView().data(), values.data(), t.bytes());
-    inputs.push_back(t);
-  }
-  const Packet frame = MakePacket<GpuBuffer>(RandomFrame(1280, 720));
-
-  std::int64_t sent = 0;
-  auto done = [&] { return deliveries / streams; };
-  auto send = [&] {
-    const Timestamp t(sent);
-    graph
-        .AddPacketToInputStream(
-            "tensors", MakePacket<std::vector<Tensor>>(
-                           std::vector<Tensor>{inputs[sent % inputs.size()]})
-                           .At(t))
-        .IgnoreError();
-    if (recolor)
-      graph.AddPacketToInputStream("frame", frame.At(t)).IgnoreError();
-    ++sent;
-  };
-  auto wait_until = [&](auto ready) {
-    std::unique_lock<std::mutex> lock(mutex);
-    delivered.wait(lock, [&] { return ready() || graph.HasError(); });
-  };
-  // One frame through first, so that every stage has opened.
-  send();
-  wait_until([&] { return done() == sent; });
   const double cpu_start = ProcessCpuSeconds();
-  for (auto _ : state) {
-    wait_until([&] { return sent - done() < kInFlight; });
-    send();
-  }
-  wait_until([&] { return done() == sent; });
+  for (auto _ : state) feed.Send();
+  feed.Drain();
   Finish(state, cpu_start);
-  graph.CloseAllInputStreams().IgnoreError();
-  status = graph.WaitUntilDone();
+  status = feed.Stop();
   if (!status.ok()) state.SkipWithError(std::string(status.message()).c_str());
 }
 
 void BM_InGraph(benchmark::State& state) { RunInGraph(state, false); }
 void BM_InGraphWithRecolor(benchmark::State& state) { RunInGraph(state, true); }
+
+// Direct and in-graph runs of the same model with the same threads, in
+// alternating blocks of kBlock frames inside one process, so that both see
+// the same machine load. Counters: the median time per frame of each, and
+// the median of the per-block ratio graph / direct (the goal: at most
+// 1.10).
+void BM_GraphOverDirect(benchmark::State& state) {
+  // Long enough that filling and draining the graph's pipeline once per
+  // block (two thread hand-offs) weighs under 1%.
+  constexpr int kBlock = 64;
+  const int threads = static_cast<int>(state.range(0));
+  auto run = velmora::bench::InterpreterRun::Create(
+      ModelBytes(), StageDelegateOptions(threads));
+  GraphFeed feed;
+  absl::Status status = run.ok() ? feed.Start(threads, false) : run.status();
+  if (!status.ok()) {
+    state.SkipWithError(std::string(status.message()).c_str());
+    return;
+  }
+  const std::vector<float> values = InputValues();
+  std::memcpy((*run)->input(), values.data(), values.size() * sizeof(float));
+  std::vector<double> direct, graph, ratio;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      if (!(*run)->Invoke().ok()) state.SkipWithError("Invoke failed");
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlock; ++i) feed.Send();
+    feed.Drain();
+    auto t2 = std::chrono::steady_clock::now();
+    direct.push_back(
+        std::chrono::duration<double, std::milli>(t1 - t0).count() / kBlock);
+    graph.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count() /
+                    kBlock);
+    ratio.push_back(graph.back() / direct.back());
+  }
+  status = feed.Stop();
+  if (!status.ok()) state.SkipWithError(std::string(status.message()).c_str());
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["direct_ms_per_frame"] = median(direct);
+  state.counters["graph_ms_per_frame"] = median(graph);
+  state.counters["graph_over_direct"] = median(ratio);
+}
 
 void Threads(benchmark::internal::Benchmark* b) {
   for (int threads : {1, 2, 4}) b->Arg(threads);
@@ -302,6 +385,7 @@ BENCHMARK(BM_DirectWithCopies)->Apply(Threads);
 BENCHMARK(BM_DirectBound)->Apply(Threads);
 BENCHMARK(BM_InGraph)->Apply(Threads);
 BENCHMARK(BM_InGraphWithRecolor)->Apply(Threads);
+BENCHMARK(BM_GraphOverDirect)->Apply(Threads)->MinTime(5.0);
 
 }  // namespace
 }  // namespace kit

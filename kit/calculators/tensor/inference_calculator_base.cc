@@ -79,8 +79,7 @@ class Bindings {
 }  // namespace
 
 int DefaultInferenceThreads() {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 1 ? 2 : 1;
+  return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
 }
 
 InferenceCalculatorBase::~InferenceCalculatorBase() { (void)Release(); }

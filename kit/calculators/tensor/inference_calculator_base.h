@@ -64,12 +64,21 @@
 namespace kit {
 
 // The inference thread count of a node whose options leave num_threads at 0:
-// 2, or 1 on a machine with a single hardware thread. Measured with
-// bench/calculators/inference_bench.cc on a ~100 MFLOP 256x256
-// encoder-decoder while other threads of the process keep busy: see that
-// file and the figures below.
+// 2, or 1 on a machine with fewer than 4 hardware threads, leaving the other
+// cores to the graph's other stages.
 //
-// TODO(inference): figures.
+// Measured with bench/calculators/inference_bench.cc on the ~100 MFLOP
+// 256x256 encoder-decoder, the stage in a graph with 2 frames in flight and
+// a 1280x720 recolour branch as other work, on a 15-vCPU machine shared with
+// other jobs (load 8 to 27); medians of interleaved repetitions, time per
+// frame at 1 / 2 / 4 threads, one line per run:
+//   3.81 / 3.28 / 5.59 ms    3.75 / 4.39 / 7.78 ms
+//   4.38 / 3.90 / 7.45 ms    3.34 / 3.42 / 2.31 ms
+// Over every case and run (also without the branch, and the runtime alone),
+// 2 threads took a median 0.93x the time of 1 (0.68x to 1.17x) for 1.6x to
+// 1.9x the CPU time. 4 threads won only while the machine was quiet and were
+// up to 2x slower, at 3x to 5x the CPU, once other work held the cores:
+// every operator waits for all the delegate's pool threads.
 int DefaultInferenceThreads();
 
 class InferenceCalculatorBase : public CalculatorBase {
