@@ -1,0 +1,427 @@
+// The Python extension velmora._velmora: NumPy frames into a FramePipeline
+// and its outputs back as NumPy arrays. The Python package (velmora/) builds
+// the public classes on it.
+//
+// The GIL is released while frames are converted, while a call waits for a
+// slot or an output, and while a pipeline closes. Nothing here runs Python
+// code or touches Python objects on the pipeline's worker threads: a frame
+// array shared with the pipeline without a copy is handed back, when the
+// pipeline lets go of it, to a list that the next call made with the GIL
+// held empties.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "glog/logging.h"
+#include "platform/cv_pixel_buffer.h"
+#include "python/src/frame_conversion.h"
+#include "python/src/frame_pipeline.h"
+#include "python/src/model_bundle.h"
+#include "python/src/view_graph.h"
+
+namespace py = pybind11;
+
+namespace velmora::python {
+namespace {
+
+// Frame arrays the pipeline has let go of, waiting for the GIL.
+struct Releases {
+  std::mutex mutex;
+  std::vector<PyObject*> objects;
+};
+
+Releases& TheReleases() {
+  static Releases* releases = new Releases();
+  return *releases;
+}
+
+// Runs on whichever thread drops the last reference to a shared frame.
+void DeferRelease(void* object) {
+  Releases& releases = TheReleases();
+  std::lock_guard<std::mutex> lock(releases.mutex);
+  releases.objects.push_back(static_cast<PyObject*>(object));
+}
+
+// With the GIL held.
+void DrainReleases() {
+  std::vector<PyObject*> objects;
+  {
+    Releases& releases = TheReleases();
+    std::lock_guard<std::mutex> lock(releases.mutex);
+    objects.swap(releases.objects);
+  }
+  for (PyObject* object : objects) Py_DECREF(object);
+}
+
+[[noreturn]] void Raise(const absl::Status& status) {
+  const std::string message(status.message());
+  if (status.code() == absl::StatusCode::kInvalidArgument) {
+    throw py::value_error(message);
+  }
+  throw std::runtime_error(message);
+}
+
+std::string ShapeText(const py::array& array) {
+  std::vector<std::string> sides;
+  for (py::ssize_t i = 0; i < array.ndim(); ++i) {
+    sides.push_back(std::to_string(array.shape(i)));
+  }
+  return absl::StrCat("(", absl::StrJoin(sides, ", "),
+                      array.ndim() == 1 ? ",)" : ")");
+}
+
+// The layout of a frame array; TypeError or ValueError for anything that is
+// not an 8-bit H x W x 3 or H x W x 4 array.
+FrameLayout CheckedLayout(const py::handle& object, py::array* array_out) {
+  if (!py::isinstance<py::array>(object)) {
+    throw py::type_error(absl::StrCat(
+        "a frame is a NumPy array (H x W x 3 BGR or H x W x 4 BGRA, uint8), "
+        "not ",
+        std::string(py::str(py::type::handle_of(object).attr("__name__")))));
+  }
+  py::array array = py::reinterpret_borrow<py::array>(object);
+  const py::dtype dtype = array.dtype();
+  if (dtype.kind() != 'u' || dtype.itemsize() != 1) {
+    throw py::type_error(
+        absl::StrCat("a frame is a uint8 array, not ",
+                     std::string(py::str(static_cast<py::object>(dtype)))));
+  }
+  if (array.ndim() != 3) {
+    throw py::value_error(absl::StrCat(
+        "a frame is an H x W x 3 (BGR) or H x W x 4 (BGRA) array, not one of "
+        "shape ",
+        ShapeText(array)));
+  }
+  if (array.shape(2) != 3 && array.shape(2) != 4) {
+    throw py::value_error(
+        absl::StrCat("a frame has 3 (BGR) or 4 (BGRA) channels, not ",
+                     array.shape(2), " (shape ", ShapeText(array), ")"));
+  }
+  if (array.shape(0) == 0 || array.shape(1) == 0) {
+    throw py::value_error(
+        absl::StrCat("a frame of shape ", ShapeText(array), " is empty"));
+  }
+  if (array.shape(0) > static_cast<py::ssize_t>(kCVPixelBufferMaxDimension) ||
+      array.shape(1) > static_cast<py::ssize_t>(kCVPixelBufferMaxDimension)) {
+    throw py::value_error(
+        absl::StrCat("a frame is at most ", kCVPixelBufferMaxDimension,
+                     " pixels on a side, not of shape ", ShapeText(array)));
+  }
+  FrameLayout layout;
+  layout.data = static_cast<const std::uint8_t*>(array.data());
+  layout.height = array.shape(0);
+  layout.width = array.shape(1);
+  layout.channels = array.shape(2);
+  layout.row_stride = array.strides(0);
+  layout.column_stride = array.strides(1);
+  layout.channel_stride = array.strides(2);
+  if (array_out != nullptr) *array_out = std::move(array);
+  return layout;
+}
+
+absl::StatusOr<PixelBufferRef> FrameBuffer(const FrameLayout& layout,
+                                           const py::array& array,
+                                           FramePools& pools,
+                                           std::mutex& pools_mutex) {
+  if (CanWrap(layout)) {
+    PyObject* owner = array.ptr();
+    Py_INCREF(owner);
+    return WrapFrame(layout, DeferRelease, owner);
+  }
+  absl::StatusOr<PixelBufferRef> buffer;
+  {
+    py::gil_scoped_release unlocked;
+    {
+      std::lock_guard<std::mutex> lock(pools_mutex);
+      buffer = pools.Get(layout.width, layout.height);
+    }
+    if (buffer.ok()) ConvertFrame(layout, buffer->get());
+  }
+  return buffer;
+}
+
+View ParseView(const std::string& view) {
+  if (view == "output") return View::kOutput;
+  if (view == "mask") return View::kMask;
+  throw py::value_error(
+      absl::StrCat("view is \"mask\" or \"output\", not \"", view, "\""));
+}
+
+Model ParseModel(const std::string& model) {
+  if (model == "square") return Model::kSquare;
+  if (model == "landscape") return Model::kLandscape;
+  throw py::value_error(absl::StrCat(
+      "model is \"square\" or \"landscape\", not \"", model, "\""));
+}
+
+// The pipeline behind a Python segmenter: its graph bundle, its claim on
+// the model bundle, and the frame sizes of the outputs still awaited.
+class Pipeline {
+ public:
+  Pipeline(const std::string& view, const std::string& model,
+           const std::optional<std::string>& bundle, double timeout)
+      : view_(ParseView(view)), model_(ParseModel(model)) {
+    if (!(timeout > 0)) {
+      throw py::value_error("timeout is a positive number of seconds");
+    }
+    std::string folder;
+    if (bundle.has_value()) {
+      std::error_code error;
+      const std::filesystem::path path =
+          std::filesystem::absolute(*bundle, error);
+      if (error || !std::filesystem::is_directory(path, error)) {
+        throw py::value_error(
+            absl::StrCat("bundle ", *bundle, ": no such folder"));
+      }
+      folder = path.lexically_normal().string();
+    }
+    absl::Status status;
+    {
+      py::gil_scoped_release unlocked;
+      status = Open(folder, timeout);
+    }
+    if (!status.ok()) Raise(status);
+  }
+
+  ~Pipeline() {
+    Close();
+    DrainReleases();
+  }
+
+  std::int64_t Submit(const py::handle& frame) {
+    DrainReleases();
+    py::array array;
+    const FrameLayout layout = CheckedLayout(frame, &array);
+    absl::StatusOr<PixelBufferRef> buffer =
+        FrameBuffer(layout, array, pools_, pools_mutex_);
+    if (!buffer.ok()) Raise(buffer.status());
+    absl::StatusOr<std::int64_t> ticket;
+    {
+      py::gil_scoped_release unlocked;
+      std::shared_ptr<FramePipeline> pipeline = Current();
+      ticket =
+          pipeline == nullptr ? ClosedError() : pipeline->Submit(buffer->get());
+      buffer->reset();
+      if (ticket.ok()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sizes_[*ticket] = {layout.width, layout.height};
+      }
+    }
+    if (!ticket.ok()) Raise(ticket.status());
+    return *ticket;
+  }
+
+  // kind "mask": the red channel, H x W; "bgr": H x W x 3.
+  py::array Collect(std::int64_t ticket, const std::string& kind) {
+    DrainReleases();
+    const bool mask = kind == "mask";
+    if (!mask && kind != "bgr") {
+      throw py::value_error("kind is \"mask\" or \"bgr\"");
+    }
+    absl::StatusOr<PixelBufferRef> output;
+    std::pair<std::int64_t, std::int64_t> size;
+    {
+      py::gil_scoped_release unlocked;
+      std::shared_ptr<FramePipeline> pipeline = Current();
+      output = pipeline == nullptr ? ClosedError() : pipeline->Collect(ticket);
+      std::lock_guard<std::mutex> lock(mutex_);
+      size = sizes_[ticket];
+      sizes_.erase(ticket);
+    }
+    if (!output.ok()) Raise(output.status());
+    CVPixelBufferRef buffer = output->get();
+    const auto width = static_cast<std::int64_t>(CVPixelBufferGetWidth(buffer));
+    const auto height =
+        static_cast<std::int64_t>(CVPixelBufferGetHeight(buffer));
+    if (CVPixelBufferGetPixelFormatType(buffer) != kCVPixelFormatType_32BGRA ||
+        width != size.first || height != size.second) {
+      throw std::runtime_error(
+          absl::StrCat("the graph resource delivered a ", width, "x", height,
+                       " frame that is not 32-bit BGRA of its input's size ",
+                       size.first, "x", size.second));
+    }
+    py::array_t<std::uint8_t> result =
+        mask ? py::array_t<std::uint8_t>({height, width})
+             : py::array_t<std::uint8_t>({height, width, std::int64_t{3}});
+    std::uint8_t* out = result.mutable_data();
+    {
+      py::gil_scoped_release unlocked;
+      if (mask) {
+        CopyRedChannel(buffer, out);
+      } else {
+        CopyBgr(buffer, out);
+      }
+      output->reset();
+    }
+    return result;
+  }
+
+  void Discard(std::int64_t ticket) {
+    std::shared_ptr<FramePipeline> pipeline = Current();
+    if (pipeline != nullptr) pipeline->Discard(ticket);
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizes_.erase(ticket);
+  }
+
+  void Close() {
+    {
+      py::gil_scoped_release unlocked;
+      std::shared_ptr<FramePipeline> pipeline;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pipeline = std::move(pipeline_);
+      }
+      if (pipeline != nullptr) pipeline->Close();
+      pipeline.reset();
+      graph_.reset();
+      claim_.reset();
+    }
+    DrainReleases();
+  }
+
+  bool closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pipeline_ == nullptr;
+  }
+  std::string model() const {
+    return model_ == Model::kSquare ? "square" : "landscape";
+  }
+  std::string bundle_folder() const { return bundle_folder_; }
+
+ private:
+  absl::Status Open(const std::string& folder, double timeout) {
+    absl::StatusOr<std::unique_ptr<ModelBundleClaim>> claim =
+        ModelBundleClaim::Claim(folder);
+    if (!claim.ok()) return claim.status();
+    bundle_folder_ = (*claim)->folder();
+    ViewGraphRequest request;
+    request.view = view_;
+    request.model = model_;
+    request.bundle_folder = bundle_folder_;
+    absl::StatusOr<ComposedGraph> composed = ComposeViewGraph(request);
+    if (!composed.ok()) return absl::NotFoundError(composed.status().message());
+    if (composed->selection_applied) {
+      absl::Status model = CheckModel(model_, bundle_folder_);
+      if (!model.ok()) return absl::NotFoundError(model.message());
+    }
+    absl::StatusOr<std::unique_ptr<GraphBundle>> graph =
+        GraphBundle::Write(composed->config);
+    if (!graph.ok()) return graph.status();
+    FramePipeline::Options options;
+    options.graph_bundle = (*graph)->bundle();
+    options.graph_name = composed->source;
+    options.timeout_seconds = timeout;
+    absl::StatusOr<std::unique_ptr<FramePipeline>> pipeline =
+        FramePipeline::Start(options);
+    if (!pipeline.ok()) return pipeline.status();
+    pipeline_ = std::move(*pipeline);
+    graph_ = std::move(*graph);
+    claim_ = std::move(*claim);
+    return absl::OkStatus();
+  }
+
+  std::shared_ptr<FramePipeline> Current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pipeline_;
+  }
+
+  static absl::Status ClosedError() {
+    return absl::FailedPreconditionError("the segmenter is closed");
+  }
+
+  const View view_;
+  const Model model_;
+  std::string bundle_folder_;
+  std::unique_ptr<ModelBundleClaim> claim_;
+  std::unique_ptr<GraphBundle> graph_;
+
+  // Guards pipeline_ and sizes_.
+  mutable std::mutex mutex_;
+  std::shared_ptr<FramePipeline> pipeline_;
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> sizes_;
+
+  std::mutex pools_mutex_;
+  FramePools pools_;
+};
+
+}  // namespace
+}  // namespace velmora::python
+
+PYBIND11_MODULE(_velmora, module) {
+  using velmora::python::CheckedLayout;
+  using velmora::python::Pipeline;
+  module.doc() =
+      "The Velmora segmenter's native layer; use the velmora package.";
+
+  // The kit's informational lines (one per file it finds) stay quiet unless
+  // the host program set up logging itself.
+  if (!google::IsGoogleLoggingInitialized()) {
+    FLAGS_logtostderr = true;
+    FLAGS_minloglevel = google::GLOG_WARNING;
+  }
+
+  py::class_<Pipeline>(module, "Pipeline")
+      .def(py::init<const std::string&, const std::string&,
+                    const std::optional<std::string>&, double>(),
+           py::arg("view"), py::arg("model"), py::arg("bundle"),
+           py::arg("timeout"))
+      .def("submit", &Pipeline::Submit, py::arg("frame"))
+      .def("collect", &Pipeline::Collect, py::arg("ticket"),
+           py::arg("kind") = "mask")
+      .def("discard", &Pipeline::Discard, py::arg("ticket"))
+      .def("close", &Pipeline::Close)
+      .def_property_readonly("closed", &Pipeline::closed)
+      .def_property_readonly("model", &Pipeline::model)
+      .def_property_readonly("bundle", &Pipeline::bundle_folder);
+
+  module.def(
+      "frame_size",
+      [](const py::handle& frame) {
+        const velmora::python::FrameLayout layout =
+            CheckedLayout(frame, nullptr);
+        return py::make_tuple(layout.height, layout.width);
+      },
+      py::arg("frame"), "(height, width) of a valid frame; raises otherwise.");
+  module.def(
+      "model_for_frame",
+      [](std::int64_t width, std::int64_t height) {
+        return width * 3 > height * 4 ? "landscape" : "square";
+      },
+      py::arg("width"), py::arg("height"),
+      "The model for frames of this size: landscape for frames wider than "
+      "4:3, square otherwise.");
+  module.def(
+      "frame_buffer_address",
+      [](const py::handle& frame) {
+        py::array array;
+        const velmora::python::FrameLayout layout =
+            CheckedLayout(frame, &array);
+        velmora::python::FramePools pools;
+        std::mutex pools_mutex;
+        absl::StatusOr<PixelBufferRef> buffer =
+            velmora::python::FrameBuffer(layout, array, pools, pools_mutex);
+        if (!buffer.ok()) velmora::python::Raise(buffer.status());
+        const auto address = reinterpret_cast<std::uintptr_t>(
+            CVPixelBufferGetBaseAddress(buffer->get()));
+        buffer->reset();
+        velmora::python::DrainReleases();
+        return address;
+      },
+      py::arg("frame"),
+      "The address of the pixel memory the pipeline would read for this "
+      "frame: the array's own for a shared frame (for tests).");
+}

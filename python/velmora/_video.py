@@ -1,0 +1,145 @@
+"""segment_video: one video through a segmenter into a video of a view, the
+job of `velmora segment INPUT -o OUTPUT --view VIEW`, from Python."""
+
+import collections
+import itertools
+import os
+import time
+
+from . import _velmora
+from ._segmenter import Segmenter
+
+VIEWS = ("mask", "overlay", "output")
+
+# Containers by extension, and the codec each is written with.
+_FOURCC = {".mp4": "mp4v", ".m4v": "mp4v", ".mov": "mp4v", ".mkv": "mp4v",
+           ".avi": "MJPG"}
+
+VideoResult = collections.namedtuple(
+    "VideoResult", "input output frames seconds fps model")
+VideoResult.__doc__ = """What segment_video did: the output path, the
+number of frames written, the seconds taken from the first frame read to
+the output's rename, the frames per second that makes, and the model that
+ran ("square" or "landscape")."""
+
+
+def partial_name(path):
+    """The temporary name an output is written under: ".NAME.partial-PID"
+    beside it, the extension kept at the end for writers that choose the
+    format by it."""
+    folder, name = os.path.split(path)
+    stem, extension = os.path.splitext(name)
+    return os.path.join(folder, ".%s.partial-%d%s" % (stem, os.getpid(),
+                                                      extension))
+
+
+def _frames(capture):
+    while True:
+        ok, frame = capture.read()
+        if not ok:
+            return
+        yield frame
+
+
+def _first_frame(capture, input):
+    ok, frame = capture.read()
+    if not ok:
+        raise ValueError("%s: no frame could be read" % input)
+    return frame
+
+
+def _check_view(view):
+    if view not in VIEWS:
+        raise ValueError('view is "mask", "overlay" or "output", not %r'
+                         % (view,))
+
+
+def segment_video(input, output, view="mask", model="auto", bundle=None, *,
+                  timeout=30.0, _segmenters=None):
+    """Segments every frame of the video `input` and writes the view of each
+    to the video `output` (.mp4, .m4v, .mov, .mkv or .avi), at the input's
+    frame rate, and returns a VideoResult.
+
+    view: "mask" (the mask in the red channel), "overlay" (the frame with
+        the person tinted) or "output" (what the bundle's graph resource
+        puts on its output stream).
+    model, bundle, timeout: as for Segmenter; model "auto" is chosen by the
+        input's frame size.
+    _segmenters: where velmora.distributed's workers keep their open
+        segmenters (a callable of view, model, bundle and timeout); by
+        default a segmenter is made for this video and closed after it.
+
+    Nothing appears under `output` unless the whole video was written: the
+    frames go to a temporary name beside it, renamed at the end and removed
+    on any error.
+    """
+    import cv2  # Only this job reads and writes video files.
+
+    _check_view(view)
+    input = os.fspath(input)
+    output = os.fspath(output)
+    fourcc = _FOURCC.get(os.path.splitext(output)[1].lower())
+    if fourcc is None:
+        raise ValueError("%s: the output is a video file ending in %s"
+                         % (output, ", ".join(sorted(_FOURCC))))
+    if not os.path.isfile(input):
+        raise FileNotFoundError("%s: no such file" % input)
+    folder = os.path.dirname(output) or "."
+    if not os.path.isdir(folder):
+        raise FileNotFoundError("cannot write %s: the folder %s does not exist"
+                                % (output, folder))
+
+    capture = cv2.VideoCapture(input)
+    writer = None
+    partial = partial_name(output)
+    own = _segmenters is None
+    segmenter = None
+    begin = time.monotonic()
+    try:
+        if not capture.isOpened():
+            raise ValueError("%s: cannot be read as a video" % input)
+        fps = capture.get(cv2.CAP_PROP_FPS)
+        if not fps or fps <= 0:
+            fps = 10.0
+        first = _first_frame(capture, input)
+        if model == "auto":
+            height, width = _velmora.frame_size(first)
+            model = _velmora.model_for_frame(width, height)
+        if own:
+            segmenter = Segmenter(model, bundle, timeout=timeout, _view=view)
+        else:
+            segmenter = _segmenters(view, model, bundle, timeout)
+        frames = 0
+        size = None
+        for image in segmenter._stream(
+                itertools.chain((first,), _frames(capture)), "bgr"):
+            if writer is None:
+                size = (image.shape[1], image.shape[0])
+                writer = cv2.VideoWriter(partial, cv2.CAP_FFMPEG,
+                                         cv2.VideoWriter_fourcc(*fourcc), fps,
+                                         size)
+                if not writer.isOpened():
+                    raise RuntimeError("cannot write %s: no video encoder "
+                                       "accepts this format" % output)
+            if (image.shape[1], image.shape[0]) != size:
+                image = cv2.resize(image, size, interpolation=cv2.INTER_AREA)
+            writer.write(image)
+            frames += 1
+        writer.release()
+        if os.path.getsize(partial) == 0:
+            raise RuntimeError("cannot write %s: the encoder wrote nothing"
+                               % output)
+        os.replace(partial, output)
+        seconds = time.monotonic() - begin
+        return VideoResult(input, output, frames, seconds,
+                           frames / seconds if seconds > 0 else 0.0,
+                           segmenter.model)
+    finally:
+        capture.release()
+        if writer is not None:
+            writer.release()
+        if os.path.exists(partial):
+            os.remove(partial)
+        if own and segmenter is not None:
+            segmenter.close()
+
