@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <set>
 #include <utility>
@@ -16,6 +17,9 @@
 namespace velmora::python {
 
 using Clock = std::chrono::steady_clock;
+
+// How long closing waits for a graph that stopped delivering to end.
+constexpr auto kStuckTeardownWait = std::chrono::seconds(2);
 
 // The segmenter over the bundle of the pipeline being created: init() asks
 // the class for its bundle, and the class answers with the bundle set for
@@ -236,9 +240,23 @@ void FramePipeline::Close() {
   // A submission under way finishes first.
   std::lock_guard<std::mutex> submitting(submit_mutex_);
   if (stuck) {
-    // Tearing down would wait for the stuck stage.
-    new std::shared_ptr<PipelineSegmenter>(std::move(segmenter_));
-    watcher_.detach();
+    // The graph may be stuck in a stage, and tearing down waits for it: the
+    // teardown runs on a thread of its own, which is given a short while. A
+    // graph still stuck then is left to the process.
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> teardown_done = ended->get_future();
+    std::thread teardown([segmenter = std::move(segmenter_), ended]() mutable {
+      segmenter.reset();
+      ended->set_value();
+    });
+    if (teardown_done.wait_for(kStuckTeardownWait) ==
+        std::future_status::ready) {
+      teardown.join();
+      watcher_.join();
+    } else {
+      teardown.detach();
+      watcher_.detach();
+    }
   } else {
     segmenter_.reset();
     watcher_.join();

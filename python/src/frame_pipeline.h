@@ -14,8 +14,8 @@
 // failed, which puts the graph into its error state and ends the run) fails
 // every waiting and later call with the kit's error; an output that takes
 // longer than the timeout fails its caller and every later one with
-// DeadlineExceeded, and the stuck graph is then left running (closing does
-// not wait for it; the process reclaims it at exit).
+// DeadlineExceeded; closing then gives the graph 2 seconds to end and
+// leaves it to the process if it does not.
 //
 // Threads. Every method may be called from any thread. Deliveries run on
 // the graph's worker threads and touch only this object's state: they never

@@ -7,7 +7,8 @@
 // from different bundles cannot run side by side: a claim on a bundle holds
 // the override for as long as any pipeline over that bundle lives, and a
 // claim on another bundle meanwhile is refused with FailedPrecondition,
-// naming the bundle in use. Claims on the same bundle share it.
+// naming the bundle in use. Claims on the same bundle (by its canonical
+// path; the library's own bundle also when named by its folder) share it.
 //
 // Thread-safe. A claim is released when its object goes.
 #ifndef VELMORA_PYTHON_SRC_MODEL_BUNDLE_H_
@@ -22,21 +23,15 @@ namespace velmora::python {
 
 class ModelBundleClaim {
  public:
-  // `folder`: an absolute bundle folder, or empty for the library's own
-  // bundle.
+  // `folder`: a bundle folder, or empty for the library's own bundle.
   static absl::StatusOr<std::unique_ptr<ModelBundleClaim>> Claim(
       const std::string& folder);
   ~ModelBundleClaim();
   ModelBundleClaim(const ModelBundleClaim&) = delete;
   ModelBundleClaim& operator=(const ModelBundleClaim&) = delete;
 
-  // The folder models are read from (the library's bundle when none was
-  // named).
-  const std::string& folder() const { return folder_; }
-
  private:
-  explicit ModelBundleClaim(std::string folder) : folder_(std::move(folder)) {}
-  std::string folder_;
+  ModelBundleClaim() = default;
 };
 
 }  // namespace velmora::python

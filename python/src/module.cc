@@ -32,6 +32,7 @@
 #include "python/src/frame_pipeline.h"
 #include "python/src/model_bundle.h"
 #include "python/src/view_graph.h"
+#include "segmenter/velmora.h"
 
 namespace py = pybind11;
 
@@ -304,16 +305,25 @@ class Pipeline {
 
  private:
   absl::Status Open(const std::string& folder, double timeout) {
-    absl::StatusOr<std::unique_ptr<ModelBundleClaim>> claim =
-        ModelBundleClaim::Claim(folder);
-    if (!claim.ok()) return claim.status();
-    bundle_folder_ = (*claim)->folder();
+    std::shared_ptr<NSBundle> library = NSBundle::bundleForClass<Velmora>();
+    bundle_folder_ = !folder.empty()      ? folder
+                     : library != nullptr ? library->resourcePath()
+                                          : std::string();
     ViewGraphRequest request;
     request.view = view_;
     request.model = model_;
     request.bundle_folder = bundle_folder_;
     absl::StatusOr<ComposedGraph> composed = ComposeViewGraph(request);
     if (!composed.ok()) return absl::NotFoundError(composed.status().message());
+    // Only a graph that segments reads model files through the kit's file
+    // lookup, and needs the lookup pointed at its bundle.
+    std::unique_ptr<ModelBundleClaim> claim;
+    if (composed->segments) {
+      absl::StatusOr<std::unique_ptr<ModelBundleClaim>> claimed =
+          ModelBundleClaim::Claim(folder);
+      if (!claimed.ok()) return claimed.status();
+      claim = *std::move(claimed);
+    }
     if (composed->selection_applied) {
       absl::Status model = CheckModel(model_, bundle_folder_);
       if (!model.ok()) return absl::NotFoundError(model.message());
@@ -330,7 +340,7 @@ class Pipeline {
     if (!pipeline.ok()) return pipeline.status();
     pipeline_ = std::move(*pipeline);
     graph_ = std::move(*graph);
-    claim_ = std::move(*claim);
+    claim_ = std::move(claim);
     return absl::OkStatus();
   }
 

@@ -117,6 +117,7 @@ absl::StatusOr<ComposedGraph> ComposeViewGraph(
       UnusedSidePacketName(config, kSelectionSidePacket);
   for (auto& node : *config.mutable_node()) {
     if (node.calculator() != kSegmentationSubgraph) continue;
+    composed.segments = true;
     bool connected = false;
     for (const std::string& entry : node.input_side_packet()) {
       connected = connected || EntryTag(entry) == kSelectionTag;

@@ -38,6 +38,9 @@ struct ComposedGraph {
   // True when the selection reaches a VelmoraGpu node; false when the graph
   // resource connects its own or has no such node.
   bool selection_applied = false;
+  // True when some node of the graph is a VelmoraGpu subgraph (which loads
+  // the model files).
+  bool segments = false;
   // The view's graph resource, for messages.
   std::string source;
 };

@@ -83,8 +83,10 @@ class Segmenter:
 
         Two frames are kept in flight, so the pipeline works on the next
         frames while the caller handles a mask; no frame is dropped. Frames
-        are read one ahead of the masks handed out. Leaving the loop early
-        (break or an exception) discards the frames still in flight.
+        are read ahead of the masks handed out. When `frames` raises, or
+        yields something that is not a frame, the masks of the frames before
+        come out first, then the error. Leaving the loop early (break or an
+        exception) discards the frames still in flight.
         """
         return self._stream(iter(frames), "mask")
 
@@ -100,21 +102,37 @@ class Segmenter:
     def _stream(self, frames, kind):
         pending = collections.deque()
         pipeline = None
+        failure = None
         try:
-            for frame in frames:
-                if pipeline is None:
-                    pipeline = self._pipeline_for(frame)
-                pending.append(pipeline.submit(frame))
+            while True:
+                try:
+                    frame = next(frames)
+                except StopIteration:
+                    break
+                except Exception as error:  # The frames' source failed.
+                    failure = error
+                    break
+                try:
+                    if pipeline is None:
+                        pipeline = self._pipeline_for(frame)
+                    ticket = pipeline.submit(frame)
+                except (TypeError, ValueError) as error:  # Not a frame.
+                    failure = error
+                    break
+                pending.append(ticket)
                 # The third ticket is granted once the first frame is out:
                 # hand that one over while two stay in flight.
                 if len(pending) > 2:
                     output = pipeline.collect(pending[0], kind)
                     pending.popleft()
                     yield output
+            # The frames read before a failure still get their outputs.
             while pending:
                 output = pipeline.collect(pending[0], kind)
                 pending.popleft()
                 yield output
+            if failure is not None:
+                raise failure
         finally:
             for ticket in pending:
                 pipeline.discard(ticket)

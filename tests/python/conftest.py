@@ -1,0 +1,141 @@
+"""Helpers of the velmora package's tests: frames, bundles with graph
+resources of their own, and what the library's bundle ships.
+
+ctest runs each test file with /usr/bin/python3, the package of the build
+tree on PYTHONPATH, VELMORA_BUILD_DIR (the build tree, for its tools) and
+VELMORA_SHARED_DIR (the shared data folder, which may be absent).
+"""
+
+import os
+import pathlib
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import velmora
+
+BUILD_DIR = pathlib.Path(os.environ.get(
+    "VELMORA_BUILD_DIR", pathlib.Path(velmora.__file__).resolve().parents[2]))
+SHARED_DIR = pathlib.Path(os.environ.get(
+    "VELMORA_SHARED_DIR",
+    pathlib.Path(__file__).resolve().parents[2] / ".." / "shared"))
+LIBRARY_BUNDLE = BUILD_DIR / "lib" / "velmora.bundle"
+
+BLUE = (200, 80, 40)
+SKIN = (150, 172, 224)
+
+# Every frame comes back as itself: RecolorCalculator with its mask taken
+# from the frame's own alpha, inverted, blends nothing into opaque frames.
+PASS_THROUGH_GRAPH = """
+input_stream: "input_video"
+node {
+  calculator: "RecolorCalculator"
+  input_stream: "IMAGE_GPU:input_video"
+  input_stream: "MASK_GPU:input_video"
+  output_stream: "IMAGE_GPU:output_video"
+  options {
+    [kit.RecolorCalculatorOptions.ext] {
+      mask_channel: ALPHA
+      invert_mask: true
+      adjust_with_luminance: false
+    }
+  }
+}
+"""
+
+# Takes frames and never delivers: the stage waits for a mask on a stream
+# that nothing feeds.
+SILENT_GRAPH = """
+input_stream: "input_video"
+input_stream: "never_fed"
+node {
+  calculator: "RecolorCalculator"
+  input_stream: "IMAGE_GPU:input_video"
+  input_stream: "MASK_GPU:never_fed"
+  output_stream: "IMAGE_GPU:output_video"
+}
+"""
+
+
+def tool(name):
+    return str(BUILD_DIR / "tools" / name)
+
+
+def write_graph(folder, text):
+    """Writes `text` as the graph resource velmora_gpu.binarypb of the
+    bundle `folder`."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    source = folder / "velmora_gpu.pbtxt"
+    source.write_text(text)
+    subprocess.run([tool("graph_text_to_binary"), str(source),
+                    str(folder / "velmora_gpu.binarypb")], check=True)
+    source.unlink()
+    return folder
+
+
+def copy_library_bundle(folder, models=("velmora.tflite",
+                                        "velmora_landscape.tflite")):
+    """A bundle with the library's graph resource and the named models."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copy(LIBRARY_BUNDLE / "velmora_gpu.binarypb", folder)
+    for model in models:
+        shutil.copy(LIBRARY_BUNDLE / model, folder)
+    return folder
+
+
+_skin_tone = None
+
+
+def ships_skin_tone_network():
+    """True when the library's bundle ships the hand-designed skin-tone
+    network rather than a trained person model."""
+    global _skin_tone
+    if _skin_tone is None:
+        made = BUILD_DIR / "python" / "skin_tone_256x256.tflite"
+        subprocess.run([tool("make_skin_tone_model"), "256", "256", str(made)],
+                       check=True)
+        _skin_tone = (made.read_bytes()
+                      == (LIBRARY_BUNDLE / "velmora.tflite").read_bytes())
+        made.unlink()
+    return _skin_tone
+
+
+def disc_frame(width, height, background=BLUE, disc=SKIN):
+    """A BGR frame of `background` with a centred disc whose radius is a
+    quarter of the smaller side."""
+    y, x = np.mgrid[0:height, 0:width]
+    radius = min(width, height) // 4
+    inside = (x - width // 2) ** 2 + (y - height // 2) ** 2 <= radius ** 2
+    frame = np.empty((height, width, 3), np.uint8)
+    frame[:] = background
+    frame[inside] = disc
+    return frame
+
+
+def numbered_frame(index, width=32, height=24):
+    """A BGR frame whose red channel holds index % 256 and green index //
+    256, so that a pass-through output tells which frame it was."""
+    frame = np.zeros((height, width, 3), np.uint8)
+    frame[..., 2] = index % 256
+    frame[..., 1] = index // 256
+    return frame
+
+
+def native_threads():
+    """The process's threads, native ones included."""
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.fixture
+def pass_through_bundle(tmp_path):
+    return write_graph(tmp_path / "pass_through", PASS_THROUGH_GRAPH)
+
+
+@pytest.fixture
+def skin_tone_only():
+    if not ships_skin_tone_network():
+        pytest.skip("the bundle ships a trained model; see the photo tests")
