@@ -89,7 +89,7 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
         raise FileNotFoundError("cannot write %s: the folder %s does not exist"
                                 % (output, folder))
 
-    capture = cv2.VideoCapture(input)
+    capture = cv2.VideoCapture(input, cv2.CAP_FFMPEG)
     writer = None
     partial = partial_name(output)
     own = _segmenters is None

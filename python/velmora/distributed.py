@@ -40,6 +40,8 @@ class _WorkerSegmenters:
     def __init__(self):
         self._lock = threading.Lock()
         self._open = {}  # key -> [segmenter, tasks using it]
+        self.created = 0
+        self.tasks = 0
 
     def acquire(self, view, model, bundle, timeout):
         key = (view, model, None if bundle is None else os.path.abspath(
@@ -53,7 +55,9 @@ class _WorkerSegmenters:
                 entry = [Segmenter(model, bundle, timeout=timeout,
                                    _view=view), 0]
                 self._open[key] = entry
+                self.created += 1
             entry[1] += 1
+            self.tasks += 1
             return entry[0]
 
     def release(self, segmenter):
@@ -69,9 +73,10 @@ class _WorkerSegmenters:
         for segmenter, _ in entries:
             segmenter.close()
 
-    def count(self):
+    def stats(self):
         with self._lock:
-            return len(self._open)
+            return {"open": len(self._open), "created": self.created,
+                    "tasks": self.tasks}
 
 
 _segmenters = _WorkerSegmenters()
@@ -100,8 +105,10 @@ def _segment_task(path, output, view, model, bundle, timeout):
                         result.fps, result.model, None)
 
 
-def _worker_segmenter_count():
-    return _segmenters.count()
+def _worker_stats():
+    """This worker's segmenters: open now, made so far, and the tasks that
+    used them."""
+    return _segmenters.stats()
 
 
 def output_path(path, out_dir):
