@@ -208,6 +208,7 @@ absl::StatusOr<std::int64_t> FramePipeline::Submit(CVPixelBufferRef frame) {
 
 absl::StatusOr<PixelBufferRef> FramePipeline::Collect(std::int64_t ticket) {
   std::unique_lock<std::mutex> lock(state_->mutex);
+  if (!state_->failure.ok()) return state_->failure;
   if (state_->outstanding.count(ticket) == 0) {
     return absl::InvalidArgumentError(
         absl::StrCat("frame ", ticket, " is not awaited"));
