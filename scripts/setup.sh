@@ -12,6 +12,7 @@ PACKAGES=(
   libxnnpack-dev libpthreadpool-dev libcpuinfo-dev
   libflatbuffers-dev flatbuffers-compiler
   python3-dev python3-numpy pybind11-dev python3-pytest python3-distributed python3-opencv
+  opencv-doc
 )
 
 missing=()
