@@ -186,7 +186,9 @@ absl::Status Segment(const SegmentRequest& request,
   graph_request.resource_folder = environment.resource_folder;
   absl::StatusOr<ComposedGraph> composed = ComposeViewGraph(graph_request);
   if (!composed.ok()) return composed.status();
-  if (composed->segments) {
+  // When the graph resource picks its own model, which file it loads is
+  // its business: a missing one then shows when the run fails.
+  if (composed->segments && composed->selection_applied) {
     if (absl::Status s = CheckModel(model, bundle->resourcePath()); !s.ok()) {
       return s;
     }
