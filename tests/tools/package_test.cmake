@@ -1,6 +1,8 @@
 # ctest -P script: installs the build tree into a temporary prefix, builds
-# the outside project package_consumer against it twice (through
-# find_package(Velmora) and through pkg-config) and runs both programs.
+# the outside project package_consumer against it (through
+# find_package(Velmora), and its segmenter program once more through
+# pkg-config) and runs the programs: the segmenter over the installed
+# bundle, and the installed square model run directly on the runtime.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -P package_test.cmake
 function(run)
@@ -21,6 +23,9 @@ set(consumer ${SOURCE_DIR}/tests/tools/package_consumer)
 run(${CMAKE_COMMAND} -S ${consumer} -B ${WORK_DIR}/cmake-build -G Ninja
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
+file(GLOB model ${prefix}/lib/velmora.bundle/velmora.tflite
+     ${prefix}/lib/*/velmora.bundle/velmora.tflite)
+run(${WORK_DIR}/cmake-build/run_model ${model})
 run(${WORK_DIR}/cmake-build/consumer)
 
 file(GLOB pc_dirs ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
