@@ -23,8 +23,10 @@
 // interpreter and are called on the thread that calls AllocateTensors or
 // Invoke, never concurrently with each other. DelegateKernel::Prepare runs
 // after every (re)allocation of tensor memory, including right away when the
-// delegate is applied to an interpreter that already allocated; until its
-// next Prepare, the data pointers of all tensors stay where they are.
+// delegate is applied to an interpreter that already allocated, and before
+// the first Invoke after a graph input or output was bound to other memory
+// (Interpreter::BindInputMemory/BindOutputMemory); until its next Prepare,
+// the data pointers of all tensors stay where they are.
 // Activation data is 64-byte aligned with at least 16 readable bytes after
 // it. Every activation has interpreter memory, also one that a run both
 // produces and consumes (in neither input_tensors nor output_tensors); a

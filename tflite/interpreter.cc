@@ -65,6 +65,16 @@ absl::Status Interpreter::TryModifyGraphWithDelegate(TfLiteDelegate* delegate) {
   return impl_->ApplyDelegate(delegate);
 }
 
+absl::Status Interpreter::BindInputMemory(size_t i, const void* data,
+                                          size_t capacity) {
+  return impl_->BindInput(i, data, capacity);
+}
+
+absl::Status Interpreter::BindOutputMemory(size_t i, void* data,
+                                           size_t capacity) {
+  return impl_->BindOutput(i, data, capacity);
+}
+
 TfLiteStatus Interpreter::AllocateTensors() {
   return Report(error_reporter(), TryAllocateTensors());
 }

@@ -12,6 +12,11 @@
 // Not thread-safe: one thread at a time may use an interpreter. Its tensors
 // are valid until it is destroyed. The model it was built from, and every
 // delegate applied to it, must outlive it.
+//
+// Graph inputs and outputs can be bound to the caller's memory
+// (BindInputMemory, BindOutputMemory), so that a caller which already holds
+// an input in a suitable buffer, or wants an output in a buffer of its own,
+// exchanges no copy with the interpreter.
 #ifndef VELMORA_TFLITE_INTERPRETER_H_
 #define VELMORA_TFLITE_INTERPRETER_H_
 
@@ -86,6 +91,32 @@ class Interpreter {
   absl::Status TryAllocateTensors();
   absl::Status TryInvoke();
   absl::Status TryModifyGraphWithDelegate(TfLiteDelegate* delegate);
+
+  // Memory a graph input or output may be bound to: aligned like the
+  // interpreter's own activations, with as many readable bytes after it.
+  static constexpr size_t kBoundMemoryAlignment = 64;
+  static constexpr size_t kBoundMemorySlack = 16;
+
+  // Binds graph input `i` (position in inputs()) to `data`, which Invoke then
+  // reads instead of the interpreter's own memory and never writes. Binds
+  // graph output `i` to `data`, which Invoke then writes. `data` must be
+  // kBoundMemoryAlignment-aligned and `capacity` at least the tensor's bytes
+  // plus kBoundMemorySlack (all of it readable); the memory must stay valid,
+  // and must not overlap other bound memory, for every Invoke made while it
+  // is bound. Null `data` binds the tensor back to the interpreter's memory
+  // (whose contents are then unspecified). Only after AllocateTensors.
+  //
+  // Refused (InvalidArgument): a position out of range, misaligned or short
+  // memory, an input that an operator also writes or that is also a graph
+  // output, an output that no operator writes (a constant, or an input
+  // passed through); FailedPrecondition before AllocateTensors.
+  //
+  // Binding is cheap; a delegate whose kernels saw other pointers prepares
+  // them again at the next Invoke (XNNPACK re-plans its runtimes for the new
+  // addresses), and only when some bound address differs from what they saw
+  // last.
+  absl::Status BindInputMemory(size_t i, const void* data, size_t capacity);
+  absl::Status BindOutputMemory(size_t i, void* data, size_t capacity);
 
   // Thread count offered to delegates (TfLiteContext's
   // recommended_num_threads); the reference kernels use one thread. Values

@@ -7,14 +7,16 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "tflite/interpreter.h"
 
 namespace tflite {
 namespace {
 
 // Every activation starts on a 64-byte boundary and is followed by at least
-// this many readable bytes, which vector kernels may read past the end.
-constexpr size_t kAlignment = 64;
-constexpr size_t kSlack = 16;
+// 16 readable bytes, which vector kernels may read past the end; memory bound
+// to a graph input or output must offer the same.
+constexpr size_t kAlignment = Interpreter::kBoundMemoryAlignment;
+constexpr size_t kSlack = Interpreter::kBoundMemorySlack;
 
 size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
@@ -46,7 +48,9 @@ absl::Status InterpreterImpl::Init() {
   used_.assign(n, false);
   readers_.assign(n, {});
   is_graph_output_.assign(n, false);
-  for (int t : g.inputs) used_[t] = true;
+  is_graph_input_.assign(n, false);
+  written_.assign(n, false);
+  for (int t : g.inputs) used_[t] = is_graph_input_[t] = true;
   for (int t : g.outputs) used_[t] = is_graph_output_[t] = true;
   for (size_t o = 0; o < g.operators.size(); ++o) {
     for (int t : g.operators[o].inputs) {
@@ -54,7 +58,7 @@ absl::Status InterpreterImpl::Init() {
       used_[t] = true;
       readers_[t].push_back(static_cast<int>(o));
     }
-    for (int t : g.operators[o].outputs) used_[t] = true;
+    for (int t : g.operators[o].outputs) used_[t] = written_[t] = true;
   }
 
   tensors_.resize(n);
@@ -142,12 +146,101 @@ absl::Status InterpreterImpl::AllocateTensors() {
   }
   std::memset(memory, 0, total);
   arena_.reset(memory);
+  own_data_.assign(tensors_.size(), nullptr);
   for (size_t i = 0; i < tensors_.size(); ++i) {
     if (tensors_[i].allocation_type != kTfLiteArenaRw) continue;
-    tensors_[i].data.raw = reinterpret_cast<char*>(memory + offsets[i]);
+    own_data_[i] = reinterpret_cast<char*>(memory + offsets[i]);
+    tensors_[i].data.raw = own_data_[i];
   }
+  io_tensors_.clear();
+  for (const std::vector<int>* list : {&graph().inputs, &graph().outputs}) {
+    for (int t : *list) {
+      if (tensors_[t].allocation_type != kTfLiteArenaRw) continue;
+      if (std::find(io_tensors_.begin(), io_tensors_.end(), t) ==
+          io_tensors_.end()) {
+        io_tensors_.push_back(t);
+      }
+    }
+  }
+  prepared_io_data_.clear();
+  for (int t : io_tensors_) prepared_io_data_.push_back(tensors_[t].data.raw);
   allocated_ = true;
   return PrepareKernels(plan_);
+}
+
+absl::Status InterpreterImpl::BindInput(size_t position, const void* data,
+                                        size_t capacity) {
+  if (position >= graph().inputs.size()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("the model has no input ", position));
+  }
+  const int t = graph().inputs[position];
+  if (written_[t] || is_graph_output_[t]) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "input ", position, " (tensor ", t,
+        ") is also written by the model and cannot be bound to read-only "
+        "memory"));
+  }
+  // Invoke never writes a tensor that no operator produces, so the memory
+  // is only read.
+  return Bind(t, const_cast<char*>(static_cast<const char*>(data)), capacity);
+}
+
+absl::Status InterpreterImpl::BindOutput(size_t position, void* data,
+                                         size_t capacity) {
+  if (position >= graph().outputs.size()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("the model has no output ", position));
+  }
+  const int t = graph().outputs[position];
+  if (!written_[t] || is_graph_input_[t]) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("output ", position, " (tensor ", t,
+                     ") is not written by any operator and cannot be bound"));
+  }
+  return Bind(t, static_cast<char*>(data), capacity);
+}
+
+absl::Status InterpreterImpl::Bind(int t, char* data, size_t capacity) {
+  if (!allocated_) {
+    return absl::FailedPreconditionError(
+        "tensor memory can be bound only after AllocateTensors");
+  }
+  TfLiteTensor& tensor = tensors_[t];
+  if (tensor.allocation_type != kTfLiteArenaRw) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("tensor ", t, " is not an activation"));
+  }
+  if (data == nullptr) {
+    tensor.data.raw = own_data_[t];
+    return absl::OkStatus();
+  }
+  if (reinterpret_cast<uintptr_t>(data) % kAlignment != 0) {
+    return absl::InvalidArgumentError(absl::StrCat("memory bound to tensor ", t,
+                                                   " must be ", kAlignment,
+                                                   "-byte aligned"));
+  }
+  if (capacity < tensor.bytes + kSlack) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "memory bound to tensor ", t, " holds ", capacity, " bytes; it needs ",
+        tensor.bytes, " plus ", kSlack, " readable bytes after them"));
+  }
+  tensor.data.raw = data;
+  return absl::OkStatus();
+}
+
+absl::Status InterpreterImpl::PrepareKernelsIfRebound() {
+  bool rebound = false;
+  for (size_t i = 0; i < io_tensors_.size() && !rebound; ++i) {
+    rebound = tensors_[io_tensors_[i]].data.raw != prepared_io_data_[i];
+  }
+  if (!rebound) return absl::OkStatus();
+  absl::Status status = PrepareKernels(plan_);
+  if (!status.ok()) return status;
+  for (size_t i = 0; i < io_tensors_.size(); ++i) {
+    prepared_io_data_[i] = tensors_[io_tensors_[i]].data.raw;
+  }
+  return absl::OkStatus();
 }
 
 absl::Status InterpreterImpl::PrepareKernels(const std::vector<Step>& plan) {
@@ -164,6 +257,7 @@ absl::Status InterpreterImpl::Invoke() {
     return absl::FailedPreconditionError(
         "Invoke called before AllocateTensors");
   }
+  if (absl::Status s = PrepareKernelsIfRebound(); !s.ok()) return s;
   const ModelGraph& g = graph();
   for (const Step& s : plan_) {
     if (s.op < 0) {

@@ -30,6 +30,9 @@ class InterpreterImpl final : public TfLiteContext {
   absl::Status AllocateTensors();
   absl::Status Invoke();
   absl::Status ApplyDelegate(TfLiteDelegate* delegate);
+  // Interpreter::BindInputMemory / BindOutputMemory.
+  absl::Status BindInput(size_t position, const void* data, size_t capacity);
+  absl::Status BindOutput(size_t position, void* data, size_t capacity);
 
   void set_num_threads(int n) { num_threads_ = n < 1 ? 1 : n; }
   ErrorReporter* reporter() const { return reporter_; }
@@ -60,6 +63,11 @@ class InterpreterImpl final : public TfLiteContext {
 
   NodeSubset MakeSubset(const std::vector<int>& run) const;
   absl::Status PrepareKernels(const std::vector<Step>& plan);
+  // Points `tensor` at `data` (its own memory when null).
+  absl::Status Bind(int tensor, char* data, size_t capacity);
+  // Prepares every delegate kernel again when a graph input or output now
+  // lives elsewhere than when they were last prepared.
+  absl::Status PrepareKernelsIfRebound();
 
   std::unique_ptr<PreparedGraph> prepared_;
   ErrorReporter* reporter_;
@@ -68,6 +76,14 @@ class InterpreterImpl final : public TfLiteContext {
   std::vector<bool> used_;                 // tensor touched by the graph
   std::vector<std::vector<int>> readers_;  // operators reading each tensor
   std::vector<bool> is_graph_output_;
+  std::vector<bool> is_graph_input_;
+  std::vector<bool> written_;  // an output of some operator
+  // The interpreter's own memory of each activation, and the addresses of
+  // the graph inputs and outputs (io_tensors_) when the delegate kernels were
+  // last prepared.
+  std::vector<char*> own_data_;
+  std::vector<int> io_tensors_;
+  std::vector<char*> prepared_io_data_;
   std::unique_ptr<uint8_t, ArenaDeleter> arena_;
   bool allocated_ = false;
   std::vector<Step> plan_;

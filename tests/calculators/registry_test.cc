@@ -28,26 +28,23 @@ enum class Kind {
 struct Word {
   const char* name;
   Kind kind;
-  // The segmentation and inference stages come with the model runtime and
-  // the segmentation subgraphs: they may be registered, but need not be yet.
-  bool may_be_absent = false;
 };
 
 const Word kVocabulary[] = {
-    {"VelmoraGpu", Kind::kSubgraph, true},
-    {"VelmoraModelLoader", Kind::kSubgraph, true},
+    {"VelmoraGpu", Kind::kSubgraph},
+    {"VelmoraModelLoader", Kind::kSubgraph},
     {"SwitchContainer", Kind::kSubgraph},
-    {"InferenceCalculator", Kind::kSubgraph, true},
-    {"InferenceCalculatorMetal", Kind::kCalculator, true},
-    {"InferenceCalculatorCpu", Kind::kCalculator, true},
-    {"ImageToTensorCalculator", Kind::kCalculator, true},
-    {"TfLiteCustomOpResolverCalculator", Kind::kCalculator, true},
+    {"InferenceCalculator", Kind::kSubgraph},
+    {"InferenceCalculatorMetal", Kind::kCalculator},
+    {"InferenceCalculatorCpu", Kind::kCalculator},
+    {"ImageToTensorCalculator", Kind::kCalculator},
+    {"TfLiteCustomOpResolverCalculator", Kind::kCalculator},
     {"ImagePropertiesCalculator", Kind::kCalculator},
-    {"TensorsToSegmentationCalculator", Kind::kCalculator, true},
+    {"TensorsToSegmentationCalculator", Kind::kCalculator},
     {"FromImageCalculator", Kind::kCalculator},
     {"ConstantSidePacketCalculator", Kind::kCalculator},
     {"LocalFileContentsCalculator", Kind::kCalculator},
-    {"TfLiteModelCalculator", Kind::kCalculator, true},
+    {"TfLiteModelCalculator", Kind::kCalculator},
     {"SwitchDemuxCalculator", Kind::kCalculator},
     {"SwitchMuxCalculator", Kind::kCalculator},
     {"FlowLimiterCalculator", Kind::kCalculator},
@@ -75,22 +72,20 @@ std::map<Kind, std::vector<std::string>> RegisteredNames() {
 }
 
 TEST(RegistryTest, HoldsTheVocabularyAndNothingElse) {
+  ASSERT_EQ(std::size(kVocabulary), 28u);
   for (const auto& [kind, names] : RegisteredNames()) {
-    std::set<std::string> allowed;
-    std::set<std::string> required;
+    std::set<std::string> expected;
     for (const Word& word : kVocabulary) {
-      if (word.kind != kind) continue;
-      allowed.insert(word.name);
-      if (!word.may_be_absent) required.insert(word.name);
+      if (word.kind == kind) expected.insert(word.name);
     }
     SCOPED_TRACE(static_cast<int>(kind));
     const std::set<std::string> registered(names.begin(), names.end());
     std::vector<std::string> unknown;
     for (const std::string& name : registered) {
-      if (allowed.count(name) == 0) unknown.push_back(name);
+      if (expected.count(name) == 0) unknown.push_back(name);
     }
     std::vector<std::string> missing;
-    for (const std::string& name : required) {
+    for (const std::string& name : expected) {
       if (registered.count(name) == 0) missing.push_back(name);
     }
     EXPECT_THAT(unknown, ::testing::IsEmpty()) << "registered but not in the "

@@ -1,0 +1,297 @@
+#include "kit/calculators/tensor/inference_calculator_base.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "kit/calculators/tensor/inference_calculator_tensors.h"
+#include "kit/calculators/tflite/tflite_model_calculator.h"
+#include "kit/framework/packet.h"
+#include "kit/util/resource_util.h"
+#include "tflite/custom_ops.h"
+#include "tflite/interpreter_builder.h"
+#include "tflite/kernels/register.h"
+#include "tflite/op_resolver.h"
+
+namespace kit {
+namespace {
+
+constexpr char kTensorsTag[] = "TENSORS";
+constexpr char kModelTag[] = "MODEL";
+constexpr char kCustomOpResolverTag[] = "CUSTOM_OP_RESOLVER";
+
+const tflite::OpResolver& BuiltinResolver() {
+  static const tflite::ops::builtin::BuiltinOpResolver* resolver =
+      new tflite::ops::builtin::BuiltinOpResolver();
+  return *resolver;
+}
+
+absl::Status Refused(const char* stage, const std::string& what,
+                     const absl::Status& why) {
+  return absl::FailedPreconditionError(
+      absl::StrCat(stage, ": ", what, ": ", why.message()));
+}
+
+// Binds memory to interpreter inputs and outputs for one invocation and
+// binds every one of them back to the interpreter's memory when it goes, so
+// the interpreter never keeps an address of a tensor it has handed on.
+class Bindings {
+ public:
+  explicit Bindings(tflite::Interpreter& interpreter)
+      : interpreter_(interpreter) {}
+  ~Bindings() {
+    for (size_t i : inputs_) (void)interpreter_.BindInputMemory(i, nullptr, 0);
+    for (size_t i : outputs_) {
+      (void)interpreter_.BindOutputMemory(i, nullptr, 0);
+    }
+  }
+  // False when the interpreter cannot take this memory (the caller copies).
+  bool Input(size_t i, const Tensor::CpuReadView& view) {
+    if (!interpreter_
+             .BindInputMemory(i, view.data(),
+                              view.bytes() + Tensor::kSlackBytes)
+             .ok()) {
+      return false;
+    }
+    inputs_.push_back(i);
+    return true;
+  }
+  bool Output(size_t i, const Tensor::CpuWriteView& view) {
+    if (!interpreter_
+             .BindOutputMemory(i, view.data(),
+                               view.bytes() + Tensor::kSlackBytes)
+             .ok()) {
+      return false;
+    }
+    outputs_.push_back(i);
+    return true;
+  }
+
+ private:
+  tflite::Interpreter& interpreter_;
+  std::vector<size_t> inputs_;
+  std::vector<size_t> outputs_;
+};
+
+}  // namespace
+
+int DefaultInferenceThreads() {
+  return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+}
+
+InferenceCalculatorBase::~InferenceCalculatorBase() { (void)Release(); }
+
+absl::Status InferenceCalculatorBase::GetContract(CalculatorContract* cc) {
+  if (!cc->Inputs().HasTag(kTensorsTag) || !cc->Outputs().HasTag(kTensorsTag) ||
+      cc->Inputs().NumEntries() != 1 || cc->Outputs().NumEntries() != 1) {
+    return absl::InvalidArgumentError(
+        "An inference stage needs exactly one input stream and one output "
+        "stream, both tagged TENSORS.");
+  }
+  const auto& options = cc->Options<InferenceCalculatorOptions>();
+  const bool has_model = cc->InputSidePackets().HasTag(kModelTag);
+  if (has_model == !options.model_path().empty()) {
+    return absl::InvalidArgumentError(
+        "Either model as side packet or model path in options is required.");
+  }
+  if (options.num_threads() < 0) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("An inference stage's num_threads must not be negative, "
+                     "got ",
+                     options.num_threads(), "."));
+  }
+  const int known = (has_model ? 1 : 0) +
+                    cc->InputSidePackets().NumEntries(kCustomOpResolverTag);
+  if (cc->InputSidePackets().NumEntries() != known ||
+      cc->InputSidePackets().NumEntries(kCustomOpResolverTag) > 1) {
+    return absl::InvalidArgumentError(
+        "An inference stage takes only the input side packets MODEL and "
+        "CUSTOM_OP_RESOLVER.");
+  }
+  cc->Inputs().Tag(kTensorsTag).Set<std::vector<Tensor>>();
+  cc->Outputs().Tag(kTensorsTag).Set<std::vector<Tensor>>();
+  if (has_model) {
+    cc->InputSidePackets().Tag(kModelTag).Set<tflite::FlatBufferModel>();
+  }
+  if (cc->InputSidePackets().HasTag(kCustomOpResolverTag)) {
+    cc->InputSidePackets()
+        .Tag(kCustomOpResolverTag)
+        .Set<tflite::OpResolver>()
+        .Optional();
+  }
+  cc->SetTimestampOffset(0);
+  cc->SetProcessOneAtATime();
+  return absl::OkStatus();
+}
+
+absl::Status InferenceCalculatorBase::LoadModel(CalculatorContext* cc) {
+  if (cc->InputSidePackets().HasTag(kModelTag)) {
+    absl::StatusOr<std::shared_ptr<const tflite::FlatBufferModel>> model =
+        cc->InputSidePackets().Tag(kModelTag).Share<tflite::FlatBufferModel>();
+    if (!model.ok()) return model.status();
+    model_ = *std::move(model);
+    return absl::OkStatus();
+  }
+  const std::string& path =
+      cc->Options<InferenceCalculatorOptions>().model_path();
+  absl::StatusOr<std::string> resolved = PathToResourceAsFile(path);
+  if (!resolved.ok()) return resolved.status();
+  auto contents = std::make_unique<std::string>();
+  absl::Status status = GetResourceContents(*resolved, contents.get());
+  if (!status.ok()) return status;
+  absl::StatusOr<std::shared_ptr<const tflite::FlatBufferModel>> model =
+      BuildModelOverBlob(Adopt(contents.release()));
+  if (!model.ok()) {
+    return absl::Status(model.status().code(),
+                        absl::StrCat(StageName(), ": model_path \"", path,
+                                     "\": ", model.status().message()));
+  }
+  model_ = *std::move(model);
+  return absl::OkStatus();
+}
+
+absl::Status InferenceCalculatorBase::BuildInterpreter(CalculatorContext* cc) {
+  const auto& options = cc->Options<InferenceCalculatorOptions>();
+  const tflite::OpResolver* resolver = &BuiltinResolver();
+  if (cc->InputSidePackets().HasTag(kCustomOpResolverTag) &&
+      !cc->InputSidePackets().Tag(kCustomOpResolverTag).IsEmpty()) {
+    resolver = &cc->InputSidePackets()
+                    .Tag(kCustomOpResolverTag)
+                    .Get<tflite::OpResolver>();
+  }
+  absl::StatusOr<std::unique_ptr<tflite::Interpreter>> interpreter =
+      tflite::InterpreterBuilder(*model_, *resolver).Build();
+  if (!interpreter.ok()) {
+    return Refused(StageName(), "the model cannot be built",
+                   interpreter.status());
+  }
+  interpreter_ = *std::move(interpreter);
+
+  const int threads = options.num_threads() > 0 ? options.num_threads()
+                                                : DefaultInferenceThreads();
+  interpreter_->SetNumThreads(threads);
+  absl::StatusOr<DelegatePtr> delegate = CreateDelegate(options, threads);
+  if (!delegate.ok()) return delegate.status();
+  delegate_ = *std::move(delegate);
+  if (delegate_ != nullptr) {
+    absl::Status status =
+        interpreter_->TryModifyGraphWithDelegate(delegate_.get());
+    if (!status.ok()) {
+      return Refused(StageName(), "the delegate does not take the model",
+                     status);
+    }
+  }
+  absl::Status status = interpreter_->TryAllocateTensors();
+  if (!status.ok()) {
+    return Refused(StageName(), "the tensors cannot be allocated", status);
+  }
+  for (int op : interpreter_->reference_operators()) {
+    const tflite::GraphOperator& o = interpreter_->graph().operators[op];
+    if (o.is_custom() && tflite::IsGpuOnlyCustomOp(o.custom_name)) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          StageName(), ": operator ", o.model_index, " (", o.custom_name,
+          ") has no CPU implementation; only the GPU delegate "
+          "(InferenceCalculatorMetal) runs it."));
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status InferenceCalculatorBase::Open(CalculatorContext* cc) {
+  absl::Status status = LoadModel(cc);
+  if (status.ok()) status = BuildInterpreter(cc);
+  if (!status.ok()) {
+    (void)Release();
+    return status;
+  }
+  const std::vector<int>& outputs = interpreter_->outputs();
+  output_shapes_.clear();
+  output_first_.clear();
+  for (size_t j = 0; j < outputs.size(); ++j) {
+    output_shapes_.push_back(ShapeOf(*interpreter_->output_tensor(j)));
+    output_first_.push_back(
+        std::find(outputs.begin(), outputs.end(), outputs[j]) -
+        outputs.begin());
+  }
+  return absl::OkStatus();
+}
+
+absl::Status InferenceCalculatorBase::Process(CalculatorContext* cc) {
+  const InputStreamShard& input = cc->Inputs().Tag(kTensorsTag);
+  if (input.IsEmpty()) return absl::OkStatus();
+  const std::vector<Tensor>& tensors = input.Get<std::vector<Tensor>>();
+  if (tensors.empty()) {
+    return absl::FailedPreconditionError(
+        absl::StrCat(StageName(), ": the TENSORS packet at timestamp ",
+                     cc->InputTimestamp().DebugString(), " holds no tensor."));
+  }
+  const size_t num_inputs = interpreter_->inputs().size();
+  if (tensors.size() != num_inputs) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(StageName(), ": the TENSORS packet holds ", tensors.size(),
+                     " tensors but the model has ", num_inputs, " inputs."));
+  }
+
+  Bindings bindings(*interpreter_);
+  for (size_t i = 0; i < num_inputs; ++i) {
+    TfLiteTensor& model_input = *interpreter_->input_tensor(i);
+    absl::StatusOr<InputFeed> feed =
+        MatchInput(StageName(), static_cast<int>(i), tensors[i], model_input);
+    if (!feed.ok()) return feed.status();
+    const Tensor::CpuReadView view = tensors[i].GetCpuReadView();
+    if (*feed == InputFeed::kInPlace) {
+      if (!bindings.Input(i, view)) {
+        std::memcpy(model_input.data.raw, view.data(), model_input.bytes);
+      }
+    } else {
+      const Tensor::Shape& shape = tensors[i].shape();
+      CopyFirstChannels(view.buffer<float>(),
+                        shape.num_elements() / shape.dims.back(),
+                        model_input.dims->data[model_input.dims->size - 1],
+                        model_input.data.f);
+    }
+  }
+
+  auto outputs = std::make_unique<std::vector<Tensor>>(output_shapes_.size());
+  std::vector<size_t> copied;
+  for (size_t j = 0; j < output_shapes_.size(); ++j) {
+    if (output_first_[j] != j) continue;
+    absl::StatusOr<Tensor> tensor =
+        pool_.Acquire(Tensor::ElementType::kFloat32, output_shapes_[j]);
+    if (!tensor.ok()) return tensor.status();
+    (*outputs)[j] = *std::move(tensor);
+    if (!bindings.Output(j, (*outputs)[j].GetCpuWriteView())) {
+      copied.push_back(j);
+    }
+  }
+  absl::Status status = interpreter_->TryInvoke();
+  if (!status.ok()) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        StageName(), ": running the model failed: ", status.message()));
+  }
+  for (size_t j : copied) {
+    const TfLiteTensor& t = *interpreter_->output_tensor(j);
+    std::memcpy((*outputs)[j].GetCpuWriteView().data(), t.data.raw, t.bytes);
+  }
+  for (size_t j = 0; j < output_shapes_.size(); ++j) {
+    if (output_first_[j] != j) (*outputs)[j] = (*outputs)[output_first_[j]];
+  }
+  cc->Outputs().Tag(kTensorsTag).Add(outputs.release(), cc->InputTimestamp());
+  return absl::OkStatus();
+}
+
+absl::Status InferenceCalculatorBase::Close(CalculatorContext* /*cc*/) {
+  return Release();
+}
+
+absl::Status InferenceCalculatorBase::Release() {
+  interpreter_.reset();
+  delegate_.reset();
+  model_.reset();
+  return absl::OkStatus();
+}
+
+}  // namespace kit
