@@ -99,10 +99,13 @@ int ReadNumber(const cv::Mat& out, const std::string& view) {
     EXPECT_LT(Distance(lower, kGreen), 16) << "the background is the picture";
   }
   if (view == "blur") {
-    cv::Mat line = out(cv::Rect(out.cols / 2, kBarHeight + 30, 1, 30));
+    // Red: 255 on the line, 40 around it.
+    cv::Mat red;
+    cv::extractChannel(out(cv::Rect(out.cols / 2, kBarHeight + 30, 1, 30)),
+                       red, 2);
     double brightest = 0;
-    cv::minMaxLoc(line.reshape(1), nullptr, &brightest);
-    EXPECT_LT(brightest, 200) << "the white line of the background is blurred";
+    cv::minMaxLoc(red, nullptr, &brightest);
+    EXPECT_LT(brightest, 150) << "the white line of the background is blurred";
   }
   return number;
 }
@@ -290,12 +293,12 @@ TEST_F(CommandTest, PicturesKeepTheirNamesAndOrder) {
 
 TEST_F(CommandTest, ModelFollowsTheFrameShapeUnlessChosen) {
   const std::string wide = inputs_ + "/wide.png";
-  ASSERT_TRUE(cv::imwrite(wide, NumberedFrame(21, cv::Size(192, 96))));
+  ASSERT_TRUE(cv::imwrite(wide, NumberedFrame(21, cv::Size(224, 112))));
   struct Case {
     std::vector<std::string> extra;
     const char* summary;
   } cases[] = {
-      {{}, "model landscape (192x96 is wider than 4:3)"},
+      {{}, "model landscape (224x112 is wider than 4:3)"},
       {{"--model", "square"}, "model square (--model)"},
   };
   for (const Case& c : cases) {
