@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -23,9 +24,12 @@ struct CommandResult {
   std::string err;
 };
 
+// With `interrupt_after` > 0, the child gets one SIGINT that many seconds
+// after its start.
 inline CommandResult RunProgram(const std::string& program,
                                 const std::vector<std::string>& arguments,
-                                double seconds = 120) {
+                                double seconds = 120,
+                                double interrupt_after = 0) {
   CommandResult result;
   int out_pipe[2];
   int err_pipe[2];
@@ -49,9 +53,13 @@ inline CommandResult RunProgram(const std::string& program,
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::duration<double>(seconds));
+  const auto start = std::chrono::steady_clock::now();
+  const auto after = [&](double s) {
+    return start + std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::duration<double>(s));
+  };
+  const auto deadline = after(seconds);
+  bool interrupted = interrupt_after <= 0;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_pipes = 2;
@@ -63,7 +71,18 @@ inline CommandResult RunProgram(const std::string& program,
       kill(child, SIGKILL);
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
+    int wait_ms = static_cast<int>(left.count());
+    if (!interrupted) {
+      const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
+          after(interrupt_after) - std::chrono::steady_clock::now());
+      if (until.count() <= 0) {
+        kill(child, SIGINT);
+        interrupted = true;
+      } else {
+        wait_ms = std::min(wait_ms, static_cast<int>(until.count()));
+      }
+    }
+    if (poll(fds, 2, wait_ms) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];

@@ -101,8 +101,8 @@ int ReadNumber(const cv::Mat& out, const std::string& view) {
   if (view == "blur") {
     // Red: 255 on the line, 40 around it.
     cv::Mat red;
-    cv::extractChannel(out(cv::Rect(out.cols / 2, kBarHeight + 30, 1, 30)),
-                       red, 2);
+    cv::extractChannel(out(cv::Rect(out.cols / 2, kBarHeight + 30, 1, 30)), red,
+                       2);
     double brightest = 0;
     cv::minMaxLoc(red, nullptr, &brightest);
     EXPECT_LT(brightest, 150) << "the white line of the background is blurred";
@@ -542,6 +542,18 @@ TEST_F(CommandTest, BrokenBundlesEndWithAnErrorInsteadOfHanging) {
     EXPECT_THAT(run.err, HasSubstr(c.message));
     EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
   }
+
+  // Interrupted while the pipeline has stopped delivering: status 130, no
+  // output, and the folder left clean.
+  const CommandResult run =
+      RunProgram(VELMORA_COMMAND,
+                 {"segment", clip_, "-o", outputs_ + "/frames", "--bundle",
+                  dropping_stage, "--timeout", "60"},
+                 60, /*interrupt_after=*/1.0);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 130) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("velmora: interrupted"));
+  EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ std::string SummaryLine(const SegmentSummary& summary) {
   const double fps =
       summary.seconds > 0 ? summary.frames_out / summary.seconds : 0;
   std::string line = absl::StrFormat(
-      "velmora: %lld frames in, %lld out, %lld dropped in %.1f s (%.1f fps); "
+      "velmora: %lld frames in, %lld out, %lld dropped in %.2f s (%.1f fps); "
       "view %s; model %s; wrote %s",
       static_cast<long long>(summary.frames_in),
       static_cast<long long>(summary.frames_out),

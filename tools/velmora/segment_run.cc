@@ -285,9 +285,8 @@ absl::Status RunFrames(FrameSource& source, FrameSink& sink,
   std::shared_ptr<CommandSegmenter> segmenter =
       CommandSegmenter::Create(settings.graph_bundle);
   if (segmenter->kitGraph() == nullptr) {
-    return absl::NotFoundError(absl::StrCat("the graph resource ",
-                                            settings.graph_name,
-                                            " cannot be read"));
+    return absl::NotFoundError(absl::StrCat(
+        "the graph resource ", settings.graph_name, " cannot be read"));
   }
   segmenter->setDelegate(std::weak_ptr<VelmoraDelegate>(state));
   {
