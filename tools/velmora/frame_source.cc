@@ -35,7 +35,7 @@ class VideoSource : public FrameSource {
     auto source = std::unique_ptr<VideoSource>(new VideoSource(path));
     bool opened = false;
     try {
-      opened = source->capture_.open(path, cv::CAP_ANY) &&
+      opened = source->capture_.open(path, cv::CAP_FFMPEG) &&
                source->capture_.read(source->first_);
     } catch (const cv::Exception&) {
       opened = false;
