@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -78,9 +77,7 @@ class Bindings {
 
 }  // namespace
 
-int DefaultInferenceThreads() {
-  return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
-}
+int DefaultInferenceThreads() { return 1; }
 
 InferenceCalculatorBase::~InferenceCalculatorBase() { (void)Release(); }
 

@@ -64,8 +64,8 @@
 namespace kit {
 
 // The inference thread count of a node whose options leave num_threads at 0:
-// 2, or 1 on a machine with fewer than 4 hardware threads, leaving the other
-// cores to the graph's other stages.
+// 1. The graph already overlaps its stages (2 frames in flight), and a
+// second delegate thread buys little time for much CPU and a large risk:
 //
 // Measured with bench/calculators/inference_bench.cc on the ~100 MFLOP
 // 256x256 encoder-decoder, the stage in a graph with 2 frames in flight and
@@ -78,7 +78,10 @@ namespace kit {
 // 2 threads took a median 0.93x the time of 1 (0.68x to 1.17x) for 1.6x to
 // 1.9x the CPU time. 4 threads won only while the machine was quiet and were
 // up to 2x slower, at 3x to 5x the CPU, once other work held the cores:
-// every operator waits for all the delegate's pool threads.
+// every operator waits for all the delegate's pool threads. On a saturated
+// machine (load 33 on 15 vCPUs) a 2-thread delegate took 45 ms per frame of
+// the shipped skin-tone network, which takes well under 1 ms on one thread.
+// A node that wants more sets num_threads.
 int DefaultInferenceThreads();
 
 class InferenceCalculatorBase : public CalculatorBase {
