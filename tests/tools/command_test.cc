@@ -344,6 +344,23 @@ TEST_F(CommandTest, ContactSheetShowsInputMaskAndOutput) {
   EXPECT_LT(cell(1, 1)[0], 40);
 }
 
+TEST_F(CommandTest, HelpAndVersion) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"segment", "--help"}}) {
+    const CommandResult run = Velmora(arguments);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_THAT(run.out,
+                HasSubstr("Usage: velmora segment INPUT... -o OUTPUT"));
+    EXPECT_THAT(run.out, HasSubstr("--view VIEW"));
+    EXPECT_EQ(run.err, "");
+  }
+  const CommandResult run = Velmora({"--version"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_THAT(run.out,
+              ::testing::MatchesRegex("velmora [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
 TEST_F(CommandTest, ErrorsNameTheFileAndLeaveNoOutput) {
   const std::string text = inputs_ + "/notes.avi";
   std::ofstream(text) << "not a video";
