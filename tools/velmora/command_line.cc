@@ -101,7 +101,7 @@ Options:
   --version                 show the version and exit
 
 Exit status: 0 when the output is written, 1 when the run fails, 2 for usage
-errors.
+errors, 130 when interrupted.
 )";
 }
 
