@@ -8,11 +8,10 @@ PACKAGES=(
   protobuf-compiler libprotobuf-dev
   libabsl-dev libgoogle-glog-dev libgflags-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libopencv-dev
+  libopencv-dev opencv-doc
   libxnnpack-dev libpthreadpool-dev libcpuinfo-dev
   libflatbuffers-dev flatbuffers-compiler
   python3-dev python3-numpy pybind11-dev python3-pytest python3-distributed python3-opencv
-  opencv-doc
 )
 
 missing=()
