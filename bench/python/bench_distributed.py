@@ -52,8 +52,8 @@ def run_job(workers, clips, warmups, out):
                                  warmups):
             client.submit(vd._segment_task, clip,
                           os.path.join(out, "warm-" + os.path.basename(clip)),
-                          "mask", "square", None, 30.0, workers=[address],
-                          pure=False).result()
+                          "mask", "square", None, None, 30.0,
+                          workers=[address], pure=False).result()
         begin = time.perf_counter()
         outcomes = vd.segment_videos(clips, out, client=client, view="mask",
                                      model="square")

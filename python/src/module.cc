@@ -31,8 +31,10 @@
 #include "python/src/frame_conversion.h"
 #include "python/src/frame_pipeline.h"
 #include "python/src/model_bundle.h"
-#include "python/src/view_graph.h"
 #include "segmenter/velmora.h"
+#include "tools/velmora/command_line.h"
+#include "tools/velmora/segment_command.h"
+#include "tools/velmora/view_graphs.h"
 
 namespace py = pybind11;
 
@@ -155,18 +157,37 @@ absl::StatusOr<PixelBufferRef> FrameBuffer(const FrameLayout& layout,
   return buffer;
 }
 
-View ParseView(const std::string& view) {
-  if (view == "output") return View::kOutput;
-  if (view == "mask") return View::kMask;
-  throw py::value_error(
-      absl::StrCat("view is \"mask\" or \"output\", not \"", view, "\""));
+using cli::Model;
+using cli::View;
+
+constexpr View kViews[] = {View::kOutput, View::kMask, View::kOverlay,
+                           View::kBlur, View::kReplace};
+
+View ParseView(const std::string& name) {
+  std::vector<std::string> names;
+  for (View view : kViews) {
+    if (name == cli::ViewName(view)) return view;
+    names.push_back(absl::StrCat("\"", cli::ViewName(view), "\""));
+  }
+  throw py::value_error(absl::StrCat(
+      "view is one of ", absl::StrJoin(names, ", "), ", not \"", name, "\""));
 }
 
-Model ParseModel(const std::string& model) {
-  if (model == "square") return Model::kSquare;
-  if (model == "landscape") return Model::kLandscape;
-  throw py::value_error(absl::StrCat(
-      "model is \"square\" or \"landscape\", not \"", model, "\""));
+Model ParseModel(const std::string& name) {
+  for (Model model : {Model::kSquare, Model::kLandscape}) {
+    if (name == cli::ModelName(model)) return model;
+  }
+  throw py::value_error(
+      absl::StrCat("model is \"square\" or \"landscape\", not \"", name, "\""));
+}
+
+std::string AbsoluteFolder(const std::string& path, const char* what) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error || !std::filesystem::is_directory(absolute, error)) {
+    throw py::value_error(absl::StrCat(what, " ", path, ": no such folder"));
+  }
+  return absolute.lexically_normal().string();
 }
 
 // The pipeline behind a Python segmenter: its graph bundle, its claim on
@@ -174,26 +195,26 @@ Model ParseModel(const std::string& model) {
 class Pipeline {
  public:
   Pipeline(const std::string& view, const std::string& model,
-           const std::optional<std::string>& bundle, double timeout)
+           const std::optional<std::string>& bundle,
+           const std::optional<std::string>& background,
+           const std::string& resource_folder, double timeout)
       : view_(ParseView(view)), model_(ParseModel(model)) {
     if (!(timeout > 0)) {
       throw py::value_error("timeout is a positive number of seconds");
     }
-    std::string folder;
-    if (bundle.has_value()) {
-      std::error_code error;
-      const std::filesystem::path path =
-          std::filesystem::absolute(*bundle, error);
-      if (error || !std::filesystem::is_directory(path, error)) {
-        throw py::value_error(
-            absl::StrCat("bundle ", *bundle, ": no such folder"));
-      }
-      folder = path.lexically_normal().string();
+    if ((view_ == View::kReplace) != background.has_value()) {
+      throw py::value_error(
+          "a background picture goes with the replace view, and only there");
     }
+    const std::string folder =
+        bundle.has_value() ? AbsoluteFolder(*bundle, "bundle") : std::string();
+    const std::string resources =
+        AbsoluteFolder(resource_folder, "resource folder");
     absl::Status status;
     {
       py::gil_scoped_release unlocked;
-      status = Open(folder, timeout);
+      status =
+          Open(folder, background.value_or(std::string()), resources, timeout);
     }
     if (!status.ok()) Raise(status);
   }
@@ -298,22 +319,32 @@ class Pipeline {
     std::lock_guard<std::mutex> lock(mutex_);
     return pipeline_ == nullptr;
   }
-  std::string model() const {
-    return model_ == Model::kSquare ? "square" : "landscape";
-  }
+  std::string model() const { return cli::ModelName(model_); }
+  std::string view() const { return cli::ViewName(view_); }
   std::string bundle_folder() const { return bundle_folder_; }
 
  private:
-  absl::Status Open(const std::string& folder, double timeout) {
+  absl::Status Open(const std::string& folder, const std::string& background,
+                    const std::string& resources, double timeout) {
     std::shared_ptr<NSBundle> library = NSBundle::bundleForClass<Velmora>();
     bundle_folder_ = !folder.empty()      ? folder
                      : library != nullptr ? library->resourcePath()
                                           : std::string();
-    ViewGraphRequest request;
+    cli::ViewGraphRequest request;
     request.view = view_;
     request.model = model_;
     request.bundle_folder = bundle_folder_;
-    absl::StatusOr<ComposedGraph> composed = ComposeViewGraph(request);
+    request.resource_folder = resources;
+    if (view_ == View::kReplace) {
+      std::error_code error;
+      const std::filesystem::path absolute =
+          std::filesystem::absolute(background, error);
+      request.background = error ? background : absolute.string();
+      absl::Status picture = cli::CheckBackground(request.background);
+      if (!picture.ok()) return absl::InvalidArgumentError(picture.message());
+    }
+    absl::StatusOr<cli::ComposedGraph> composed =
+        cli::ComposeViewGraph(request);
     if (!composed.ok()) return absl::NotFoundError(composed.status().message());
     // Only a graph that segments reads model files through the kit's file
     // lookup, and needs the lookup pointed at its bundle.
@@ -324,12 +355,12 @@ class Pipeline {
       if (!claimed.ok()) return claimed.status();
       claim = *std::move(claimed);
     }
-    if (composed->selection_applied) {
-      absl::Status model = CheckModel(model_, bundle_folder_);
+    if (composed->segments && composed->selection_applied) {
+      absl::Status model = cli::CheckModel(model_, bundle_folder_);
       if (!model.ok()) return absl::NotFoundError(model.message());
     }
-    absl::StatusOr<std::unique_ptr<GraphBundle>> graph =
-        GraphBundle::Write(composed->config);
+    absl::StatusOr<std::unique_ptr<cli::GraphBundle>> graph =
+        cli::GraphBundle::Write(composed->config);
     if (!graph.ok()) return graph.status();
     FramePipeline::Options options;
     options.graph_bundle = (*graph)->bundle();
@@ -357,7 +388,7 @@ class Pipeline {
   const Model model_;
   std::string bundle_folder_;
   std::unique_ptr<ModelBundleClaim> claim_;
-  std::unique_ptr<GraphBundle> graph_;
+  std::unique_ptr<cli::GraphBundle> graph_;
 
   // Guards pipeline_ and sizes_.
   mutable std::mutex mutex_;
@@ -386,8 +417,11 @@ PYBIND11_MODULE(_velmora, module) {
 
   py::class_<Pipeline>(module, "Pipeline")
       .def(py::init<const std::string&, const std::string&,
-                    const std::optional<std::string>&, double>(),
+                    const std::optional<std::string>&,
+                    const std::optional<std::string>&, const std::string&,
+                    double>(),
            py::arg("view"), py::arg("model"), py::arg("bundle"),
+           py::arg("background"), py::arg("resource_folder"),
            py::arg("timeout"))
       .def("submit", &Pipeline::Submit, py::arg("frame"))
       .def("collect", &Pipeline::Collect, py::arg("ticket"),
@@ -396,6 +430,7 @@ PYBIND11_MODULE(_velmora, module) {
       .def("close", &Pipeline::Close)
       .def_property_readonly("closed", &Pipeline::closed)
       .def_property_readonly("model", &Pipeline::model)
+      .def_property_readonly("view", &Pipeline::view)
       .def_property_readonly("bundle", &Pipeline::bundle_folder);
 
   module.def(
@@ -408,8 +443,9 @@ PYBIND11_MODULE(_velmora, module) {
       py::arg("frame"), "(height, width) of a valid frame; raises otherwise.");
   module.def(
       "model_for_frame",
-      [](std::int64_t width, std::int64_t height) {
-        return width * 3 > height * 4 ? "landscape" : "square";
+      [](int width, int height) {
+        return std::string(velmora::cli::ModelName(
+            velmora::cli::ModelForFrame(width, height)));
       },
       py::arg("width"), py::arg("height"),
       "The model for frames of this size: landscape for frames wider than "

@@ -10,6 +10,10 @@ from . import _velmora
 
 MODELS = ("auto", "square", "landscape")
 
+# The velmora command's view and model-selection graph resources.
+_RESOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                          "graphs")
+
 
 class Segmenter:
     """Segments the person in video frames.
@@ -34,19 +38,20 @@ class Segmenter:
     """
 
     def __init__(self, model="auto", bundle=None, *, timeout=30.0,
-                 _view="output"):
+                 _view="output", _background=None):
         if model not in MODELS:
             raise ValueError(
                 'model is "auto", "square" or "landscape", not %r' % (model,))
         self._bundle = None if bundle is None else os.fspath(bundle)
         self._timeout = float(timeout)
         self._view = _view
+        self._background = (None if _background is None
+                            else os.fspath(_background))
         self._lock = threading.Lock()
         self._closed = False
         self._pipeline = None
         if model != "auto":
-            self._pipeline = _velmora.Pipeline(self._view, model, self._bundle,
-                                               self._timeout)
+            self._pipeline = self._open(model)
 
     @property
     def model(self):
@@ -69,10 +74,13 @@ class Segmenter:
             if self._closed:
                 raise RuntimeError("the segmenter is closed")
             if self._pipeline is None:
-                self._pipeline = _velmora.Pipeline(
-                    self._view, _velmora.model_for_frame(width, height),
-                    self._bundle, self._timeout)
+                self._pipeline = self._open(
+                    _velmora.model_for_frame(width, height))
             return self._pipeline
+
+    def _open(self, model):
+        return _velmora.Pipeline(self._view, model, self._bundle,
+                                 self._background, _RESOURCES, self._timeout)
 
     def segment(self, frame):
         """The mask of one frame; waits for it."""

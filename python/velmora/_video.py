@@ -9,7 +9,7 @@ import time
 from . import _velmora
 from ._segmenter import Segmenter
 
-VIEWS = ("mask", "overlay", "output")
+VIEWS = ("mask", "overlay", "output", "blur", "replace")
 
 # Containers by extension, and the codec each is written with.
 _FOURCC = {".mp4": "mp4v", ".m4v": "mp4v", ".mov": "mp4v", ".mkv": "mp4v",
@@ -48,26 +48,32 @@ def _first_frame(capture, input):
     return frame
 
 
-def _check_view(view):
+def check_view(view, background):
     if view not in VIEWS:
-        raise ValueError('view is "mask", "overlay" or "output", not %r'
-                         % (view,))
+        raise ValueError("view is one of %s, not %r"
+                         % (", ".join('"%s"' % v for v in VIEWS), view))
+    if (view == "replace") != (background is not None):
+        raise ValueError("a background picture goes with the replace view, "
+                         "and only there")
 
 
 def segment_video(input, output, view="mask", model="auto", bundle=None, *,
-                  timeout=30.0, _segmenters=None):
+                  background=None, timeout=30.0, _segmenters=None):
     """Segments every frame of the video `input` and writes the view of each
     to the video `output` (.mp4, .m4v, .mov, .mkv or .avi), at the input's
     frame rate, and returns a VideoResult.
 
-    view: "mask" (the mask in the red channel), "overlay" (the frame with
-        the person tinted) or "output" (what the bundle's graph resource
-        puts on its output stream).
+    view: the velmora command's views: "mask" (the mask in the red
+        channel), "overlay" (the frame with the person tinted), "output"
+        (what the bundle's graph resource puts on its output stream), "blur"
+        (the background blurred) or "replace" (the person over the picture
+        `background`).
     model, bundle, timeout: as for Segmenter; model "auto" is chosen by the
         input's frame size.
     _segmenters: where velmora.distributed's workers keep their open
-        segmenters (a callable of view, model, bundle and timeout); by
-        default a segmenter is made for this video and closed after it.
+        segmenters (a callable of view, model, bundle, background and
+        timeout); by default a segmenter is made for this video and closed
+        after it.
 
     Nothing appears under `output` unless the whole video was written: the
     frames go to a temporary name beside it, renamed at the end and removed
@@ -75,7 +81,7 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
     """
     import cv2  # Only this job reads and writes video files.
 
-    _check_view(view)
+    check_view(view, background)
     input = os.fspath(input)
     output = os.fspath(output)
     fourcc = _FOURCC.get(os.path.splitext(output)[1].lower())
@@ -106,9 +112,10 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
             height, width = _velmora.frame_size(first)
             model = _velmora.model_for_frame(width, height)
         if own:
-            segmenter = Segmenter(model, bundle, timeout=timeout, _view=view)
+            segmenter = Segmenter(model, bundle, timeout=timeout, _view=view,
+                                  _background=background)
         else:
-            segmenter = _segmenters(view, model, bundle, timeout)
+            segmenter = _segmenters(view, model, bundle, background, timeout)
         frames = 0
         size = None
         for image in segmenter._stream(

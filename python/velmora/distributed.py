@@ -21,7 +21,7 @@ import os
 import threading
 
 from ._segmenter import Segmenter
-from ._video import VIEWS, partial_name, segment_video
+from ._video import check_view, partial_name, segment_video
 
 VideoOutcome = collections.namedtuple(
     "VideoOutcome", "input output frames seconds fps model error")
@@ -33,8 +33,8 @@ _OUTPUT_EXTENSIONS = (".mp4", ".m4v", ".mov", ".mkv", ".avi")
 
 
 class _WorkerSegmenters:
-    """The open segmenters of one worker process, by view, model, bundle and
-    timeout. Idle ones over another bundle are closed to make way for a new
+    """The open segmenters of one worker process, by view, model, bundle,
+    background and timeout. Idle ones over another bundle are closed to make way for a new
     bundle, since one process reads models from one bundle at a time."""
 
     def __init__(self):
@@ -43,9 +43,9 @@ class _WorkerSegmenters:
         self.created = 0
         self.tasks = 0
 
-    def acquire(self, view, model, bundle, timeout):
+    def acquire(self, view, model, bundle, background, timeout):
         key = (view, model, None if bundle is None else os.path.abspath(
-            os.fspath(bundle)), float(timeout))
+            os.fspath(bundle)), background, float(timeout))
         with self._lock:
             entry = self._open.get(key)
             if entry is None or entry[0].closed:
@@ -53,7 +53,7 @@ class _WorkerSegmenters:
                               if k[2] != key[2] and e[1] == 0]:
                     self._open.pop(other)[0].close()
                 entry = [Segmenter(model, bundle, timeout=timeout,
-                                   _view=view), 0]
+                                   _view=view, _background=background), 0]
                 self._open[key] = entry
                 self.created += 1
             entry[1] += 1
@@ -83,18 +83,20 @@ _segmenters = _WorkerSegmenters()
 atexit.register(_segmenters.close_all)
 
 
-def _segment_task(path, output, view, model, bundle, timeout):
+def _segment_task(path, output, view, model, bundle, background, timeout):
     """Runs on a worker: one video, with the worker's own segmenter."""
     used = []
 
-    def segmenter_for(view, model, bundle, timeout):
-        segmenter = _segmenters.acquire(view, model, bundle, timeout)
+    def segmenter_for(view, model, bundle, background, timeout):
+        segmenter = _segmenters.acquire(view, model, bundle, background,
+                                        timeout)
         used.append(segmenter)
         return segmenter
 
     try:
         result = segment_video(path, output, view, model, bundle,
-                               timeout=timeout, _segmenters=segmenter_for)
+                               background=background, timeout=timeout,
+                               _segmenters=segmenter_for)
     except Exception as error:  # Reported for this video; the job goes on.
         return VideoOutcome(path, None, 0, 0.0, 0.0, None,
                             "%s: %s" % (type(error).__name__, error))
@@ -130,7 +132,7 @@ def machine_cores():
 
 
 def segment_videos(paths, out_dir, client=None, view="mask", model="auto",
-                   bundle=None, *, timeout=30.0):
+                   bundle=None, *, background=None, timeout=30.0):
     """Segments each video of `paths` into `out_dir` (see output_path), one
     dask task per video, and returns one VideoOutcome per video, in the
     order of `paths`. A video that fails is reported in its outcome and the
@@ -141,13 +143,11 @@ def segment_videos(paths, out_dir, client=None, view="mask", model="auto",
 
     client: a dask.distributed Client; None makes a LocalCluster of one
         single-threaded worker process per core, shut down afterwards.
-    view, model, bundle, timeout: as for segment_video.
+    view, model, bundle, background, timeout: as for segment_video.
     """
     from distributed import Client, LocalCluster
 
-    if view not in VIEWS:
-        raise ValueError('view is "mask", "overlay" or "output", not %r'
-                         % (view,))
+    check_view(view, background)
     paths = [os.path.abspath(os.fspath(path)) for path in paths]
     out_dir = os.path.abspath(os.fspath(out_dir))
     if not os.path.isdir(out_dir):
@@ -160,19 +160,23 @@ def segment_videos(paths, out_dir, client=None, view="mask", model="auto",
                              % (seen[output], path, output))
         seen[output] = path
     bundle = None if bundle is None else os.path.abspath(os.fspath(bundle))
+    if background is not None:
+        background = os.path.abspath(os.fspath(background))
 
     if client is None:
         with LocalCluster(n_workers=machine_cores(), threads_per_worker=1,
                           processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as local:
-            return _run(local, paths, outputs, view, model, bundle, timeout)
-    return _run(client, paths, outputs, view, model, bundle, timeout)
+            return _run(local, paths, outputs,
+                        (view, model, bundle, background, timeout))
+    return _run(client, paths, outputs, (view, model, bundle, background,
+                                         timeout))
 
 
-def _run(client, paths, outputs, view, model, bundle, timeout):
+def _run(client, paths, outputs, settings):
     futures = [
-        client.submit(_segment_task, path, output, view, model, bundle,
-                      timeout, pure=False, key="velmora-segment-%d-%s"
+        client.submit(_segment_task, path, output, *settings, pure=False,
+                      key="velmora-segment-%d-%s"
                       % (index, os.path.basename(path)))
         for index, (path, output) in enumerate(zip(paths, outputs))]
     outcomes = []

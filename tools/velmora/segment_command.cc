@@ -41,44 +41,6 @@ std::string Absolute(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
-// The model file of `model`, found as VelmoraGpu will find it and read as a
-// model: a missing or damaged file is reported before the run, by name.
-absl::Status CheckModel(Model model, const std::string& bundle_folder) {
-  const std::string wanted = kModelPaths[static_cast<int>(model)];
-  const std::string base = fs::path(wanted).filename().string();
-  absl::StatusOr<std::string> resolved = kit::PathToResourceAsFile(wanted);
-  if (!resolved.ok() || resolved->empty() || (*resolved)[0] != '/') {
-    return absl::NotFoundError(absl::StrCat(
-        "model ", base, ": not found in the bundle ", bundle_folder));
-  }
-  absl::StatusOr<std::unique_ptr<tflite::FlatBufferModel>> loaded =
-      tflite::FlatBufferModel::VerifyAndBuildFromFile(*resolved);
-  if (!loaded.ok()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("model ", *resolved, ": ", loaded.status().message()));
-  }
-  return absl::OkStatus();
-}
-
-absl::Status CheckBackground(const std::string& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
-    return absl::NotFoundError(
-        absl::StrCat("background ", path, ": no such file"));
-  }
-  cv::Mat picture;
-  try {
-    if (cv::haveImageReader(path)) picture = cv::imread(path, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    picture.release();
-  }
-  if (picture.empty()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("background ", path, ": cannot be decoded as a picture"));
-  }
-  return absl::OkStatus();
-}
-
 // The contact sheet's place, checked before the run so that a sheet that
 // cannot be written fails at once rather than after the video.
 absl::Status CheckSheetPlace(const std::string& path) {
@@ -117,6 +79,42 @@ Model ModelForFrame(int width, int height) {
                  static_cast<std::int64_t>(height) * 4
              ? Model::kLandscape
              : Model::kSquare;
+}
+
+absl::Status CheckModel(Model model, const std::string& bundle_folder) {
+  const std::string wanted = kModelPaths[static_cast<int>(model)];
+  const std::string base = fs::path(wanted).filename().string();
+  absl::StatusOr<std::string> resolved = kit::PathToResourceAsFile(wanted);
+  if (!resolved.ok() || resolved->empty() || (*resolved)[0] != '/') {
+    return absl::NotFoundError(absl::StrCat(
+        "model ", base, ": not found in the bundle ", bundle_folder));
+  }
+  absl::StatusOr<std::unique_ptr<tflite::FlatBufferModel>> loaded =
+      tflite::FlatBufferModel::VerifyAndBuildFromFile(*resolved);
+  if (!loaded.ok()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("model ", *resolved, ": ", loaded.status().message()));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status CheckBackground(const std::string& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    return absl::NotFoundError(
+        absl::StrCat("background ", path, ": no such file"));
+  }
+  cv::Mat picture;
+  try {
+    if (cv::haveImageReader(path)) picture = cv::imread(path, cv::IMREAD_COLOR);
+  } catch (const cv::Exception&) {
+    picture.release();
+  }
+  if (picture.empty()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("background ", path, ": cannot be decoded as a picture"));
+  }
+  return absl::OkStatus();
 }
 
 std::string SummaryLine(const SegmentSummary& summary) {

@@ -45,6 +45,14 @@ std::string SummaryLine(const SegmentSummary& summary);
 // than 4:3, square otherwise.
 Model ModelForFrame(int width, int height);
 
+// The model file of `model`, found as VelmoraGpu will find it (through the
+// kit's file lookup, so after any bundle override is in place) and read as a
+// model: a missing or damaged file is reported before the run, by name.
+absl::Status CheckModel(Model model, const std::string& bundle_folder);
+
+// The replace view's picture: a file that decodes as a picture.
+absl::Status CheckBackground(const std::string& path);
+
 }  // namespace velmora::cli
 
 #endif  // VELMORA_TOOLS_VELMORA_SEGMENT_COMMAND_H_
