@@ -8,9 +8,11 @@ Per round:
   stream-bgr   seg.stream over BGR arrays (one conversion per frame)
   segment-bgr  seg.segment, one frame at a time (1 frame in flight)
 Figures: frames per second, the ratio of each to the round's C++ figure,
-and the binding's own cost per frame: CPU time of the calling Python thread
-per frame (checks, conversion, submission, the mask's copy into NumPy and
-the iterator; time spent waiting for the pipeline takes no CPU).
+and the CPU time per frame of the thread that feeds the pipeline (the C++
+benchmark's main thread; the calling Python thread: checks, conversion,
+submission, the mask's copy into NumPy and the iterator). Waiting takes no
+CPU, so what the Python thread spends beyond the C++ feeder is the
+binding's own cost per frame.
 
 Run (after building):
   PYTHONPATH=build/python /usr/bin/python3 bench/python/bench_binding.py
@@ -31,6 +33,8 @@ import numpy as np
 import velmora
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# Frames per iteration of BM_EndToEnd (bench/segmenter/pipeline_bench.cc).
+CPP_FRAMES_PER_ITERATION = 64
 
 
 def disc_frame(width, height):
@@ -41,13 +45,17 @@ def disc_frame(width, height):
     return frame
 
 
-def cpp_fps(build, seconds):
+def cpp_figures(build, seconds):
+    """fps of BM_EndToEnd/0 and its feeding thread's CPU microseconds per
+    frame (the benchmark's CPU time is its main thread's)."""
     out = subprocess.run(
         [str(build / "bench" / "segmenter" / "segmenter_pipeline_bench"),
-         "--benchmark_filter=BM_EndToEnd/0$",
+         "--benchmark_filter=BM_EndToEnd/0/",
          "--benchmark_min_time=%g" % seconds, "--benchmark_format=json"],
         check=True, capture_output=True, text=True).stdout
-    return json.loads(out)["benchmarks"][0]["fps"]
+    figures = json.loads(out)["benchmarks"][0]
+    assert figures["time_unit"] == "ms"
+    return figures["fps"], figures["cpu_time"] * 1e3 / CPP_FRAMES_PER_ITERATION
 
 
 def measure(run, frames):
@@ -83,21 +91,25 @@ def main():
         for run in runs.values():  # warm up
             run(inputs["stream-bgr"][:20])
         for _ in range(args.rounds):
-            cpp = cpp_fps(build, seconds=n / 200.0)
-            figures["cpp"].append((cpp, 0.0, 1.0))
+            cpp, cpp_cpu_us = cpp_figures(build, seconds=n / 200.0)
+            figures["cpp"].append((cpp, cpp_cpu_us, 1.0))
             for name, run in runs.items():
                 fps, cpu_us = measure(run, inputs[name])
                 figures[name].append((fps, cpu_us, fps / cpp))
 
     print("640x480, %d rounds of %d frames, machine load %.1f"
           % (args.rounds, n, os.getloadavg()[0]))
-    print("%-12s %10s %12s %12s" % ("", "fps", "vs C++", "binding us"))
+    print("%-12s %10s %10s %16s" % ("", "fps", "vs C++",
+                                      "feeder CPU us/frame"))
     for name, rows in figures.items():
         fps = statistics.median(r[0] for r in rows)
         ratio = statistics.median(r[2] for r in rows)
         cpu = statistics.median(r[1] for r in rows)
-        print("%-12s %10.1f %12.2f %12s" % (
-            name, fps, ratio, "-" if name == "cpp" else "%.0f" % cpu))
+        print("%-12s %10.1f %10.2f %16.0f" % (name, fps, ratio, cpu))
+    cpp_cpu = statistics.median(r[1] for r in figures["cpp"])
+    print("binding's own cost per frame (feeder CPU beyond C++'s): "
+          + ", ".join("%s %.0f us" % (name, statistics.median(
+              r[1] for r in figures[name]) - cpp_cpu) for name in inputs))
     return 0
 
 

@@ -91,6 +91,19 @@ def test_the_pipeline_reads_the_shared_memory_itself(pass_through_bundle):
             assert (segmenter.segment(bgra) == red).all()
 
 
+@pytest.mark.parametrize("width", [1, 15, 16, 37, 640])
+def test_the_mask_is_the_outputs_red_channel_pixel_for_pixel(
+        pass_through_bundle, width):
+    frame = np.random.default_rng(width).integers(
+        0, 256, (7, width, 4), np.uint8)
+    frame[..., 3] = 255
+    with velmora.Segmenter("square", pass_through_bundle) as segmenter:
+        np.testing.assert_array_equal(segmenter.segment(frame),
+                                      frame[..., 2])
+        np.testing.assert_array_equal(
+            segmenter._collect_one(frame[..., :3], "bgr"), frame[..., :3])
+
+
 # An evaluation photo of the person dataset and its hand-made mask.
 PHOTO = SHARED_DIR / "data" / "ccp" / "photos" / "0900.jpg"
 TRUTH = SHARED_DIR / "data" / "ccp" / "masks" / "0900.png"
