@@ -1,9 +1,13 @@
 """segment_video: one video through a segmenter into a video of a view, the
-job of `velmora segment INPUT -o OUTPUT --view VIEW`, from Python."""
+job of `velmora segment INPUT -o OUTPUT --view VIEW`, from Python: frames
+are decoded a few ahead on a thread of their own while the segmenter keeps
+2 in flight and the calling thread encodes what comes out, in order."""
 
 import collections
 import itertools
 import os
+import queue
+import threading
 import time
 
 from . import _velmora
@@ -33,12 +37,53 @@ def partial_name(path):
                                                       extension))
 
 
-def _frames(capture):
-    while True:
-        ok, frame = capture.read()
-        if not ok:
-            return
-        yield frame
+class _FrameReader:
+    """Reads a capture's frames on a thread of its own, a few ahead, so that
+    decoding overlaps segmenting and encoding (OpenCV lets go of the GIL
+    while it decodes). close() ends and joins the thread."""
+
+    _END = object()
+
+    def __init__(self, capture, ahead=3):
+        self._capture = capture
+        self._queue = queue.Queue(ahead)
+        self._stop = threading.Event()
+        self._error = None
+        self._thread = threading.Thread(target=self._read,
+                                        name="velmora-decode", daemon=True)
+        self._thread.start()
+
+    def _put(self, item):
+        while not self._stop.is_set():
+            try:
+                self._queue.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                pass
+        return False
+
+    def _read(self):
+        try:
+            while True:
+                ok, frame = self._capture.read()
+                if not ok or not self._put(frame):
+                    break
+        except Exception as error:  # Raised to the frames' consumer.
+            self._error = error
+        self._put(self._END)
+
+    def __iter__(self):
+        while True:
+            item = self._queue.get()
+            if item is self._END:
+                if self._error is not None:
+                    raise self._error
+                return
+            yield item
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
 
 
 def _first_frame(capture, input):
@@ -96,6 +141,7 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
                                 % (output, folder))
 
     capture = cv2.VideoCapture(input, cv2.CAP_FFMPEG)
+    reader = None
     writer = None
     partial = partial_name(output)
     own = _segmenters is None
@@ -118,8 +164,9 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
             segmenter = _segmenters(view, model, bundle, background, timeout)
         frames = 0
         size = None
-        for image in segmenter._stream(
-                itertools.chain((first,), _frames(capture)), "bgr"):
+        reader = _FrameReader(capture)
+        for image in segmenter._stream(itertools.chain((first,), reader),
+                                       "bgr"):
             if writer is None:
                 size = (image.shape[1], image.shape[0])
                 writer = cv2.VideoWriter(partial, cv2.CAP_FFMPEG,
@@ -142,6 +189,8 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
                            frames / seconds if seconds > 0 else 0.0,
                            segmenter.model)
     finally:
+        if reader is not None:
+            reader.close()
         capture.release()
         if writer is not None:
             writer.release()

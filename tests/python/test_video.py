@@ -2,6 +2,7 @@
 under a temporary name and renamed, so that a failure leaves nothing."""
 
 import os
+import threading
 
 import cv2
 import numpy as np
@@ -25,8 +26,10 @@ def test_a_clip_becomes_a_video_of_its_view(tmp_path, view, output):
         background = tmp_path / "background.png"
         cv2.imwrite(str(background), np.full((30, 40, 3), (0, 255, 0),
                                              np.uint8))
+    threads = threading.active_count()
     result = velmora.segment_video(clip, tmp_path / output, view=view,
                                    background=background)
+    assert threading.active_count() == threads
     assert result.output == str(tmp_path / output)
     assert result.frames == 7
     assert result.model == "square"
