@@ -11,7 +11,7 @@ import pytest
 import velmora
 
 from clips import read_clip, write_clip, write_damaged_clip
-from conftest import ships_skin_tone_network
+from conftest import SILENT_GRAPH, ships_skin_tone_network, write_graph
 
 
 @pytest.mark.parametrize("view, output", [("mask", "out.avi"),
@@ -100,3 +100,15 @@ def test_a_bad_view_or_background_is_refused(tmp_path, view, background,
         velmora.segment_video(clip, tmp_path / "out.avi", view=view,
                               background=background)
     assert not (tmp_path / "out.avi").exists()
+
+
+def test_a_pipeline_that_stops_delivering_leaves_no_output_nor_thread(
+        tmp_path):
+    clip = write_clip(tmp_path / "clip.avi", frames=20)
+    silent = write_graph(tmp_path / "silent", SILENT_GRAPH)
+    threads = threading.active_count()
+    with pytest.raises(RuntimeError, match="stopped delivering"):
+        velmora.segment_video(clip, tmp_path / "out.avi", view="output",
+                              bundle=silent, timeout=0.5)
+    assert threading.active_count() == threads
+    assert sorted(os.listdir(tmp_path)) == ["clip.avi", "silent"]
