@@ -13,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -76,6 +77,23 @@ void DrainReleases() {
     throw py::value_error(message);
   }
   throw std::runtime_error(message);
+}
+
+// Runs `work` with the GIL released and takes the GIL back afterwards in
+// plain code rather than in a destructor: at interpreter exit, a daemon
+// thread that takes the GIL back is ended by an unwind, which a destructor
+// could not let through (the process would abort).
+template <class Work>
+void WithoutGil(Work work) {
+  PyThreadState* state = PyEval_SaveThread();
+  std::exception_ptr error;
+  try {
+    work();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (error) std::rethrow_exception(error);
 }
 
 std::string ShapeText(const py::array& array) {
@@ -146,14 +164,13 @@ absl::StatusOr<PixelBufferRef> FrameBuffer(const FrameLayout& layout,
     return WrapFrame(layout, DeferRelease, owner);
   }
   absl::StatusOr<PixelBufferRef> buffer;
-  {
-    py::gil_scoped_release unlocked;
+  WithoutGil([&] {
     {
       std::lock_guard<std::mutex> lock(pools_mutex);
       buffer = pools.Get(layout.width, layout.height);
     }
     if (buffer.ok()) ConvertFrame(layout, buffer->get());
-  }
+  });
   return buffer;
 }
 
@@ -211,11 +228,10 @@ class Pipeline {
     const std::string resources =
         AbsoluteFolder(resource_folder, "resource folder");
     absl::Status status;
-    {
-      py::gil_scoped_release unlocked;
+    WithoutGil([&] {
       status =
           Open(folder, background.value_or(std::string()), resources, timeout);
-    }
+    });
     if (!status.ok()) Raise(status);
   }
 
@@ -232,8 +248,7 @@ class Pipeline {
         FrameBuffer(layout, array, pools_, pools_mutex_);
     if (!buffer.ok()) Raise(buffer.status());
     absl::StatusOr<std::int64_t> ticket;
-    {
-      py::gil_scoped_release unlocked;
+    WithoutGil([&] {
       std::shared_ptr<FramePipeline> pipeline = Current();
       ticket =
           pipeline == nullptr ? ClosedError() : pipeline->Submit(buffer->get());
@@ -242,7 +257,7 @@ class Pipeline {
         std::lock_guard<std::mutex> lock(mutex_);
         sizes_[*ticket] = {layout.width, layout.height};
       }
-    }
+    });
     if (!ticket.ok()) Raise(ticket.status());
     return *ticket;
   }
@@ -256,14 +271,15 @@ class Pipeline {
     }
     absl::StatusOr<PixelBufferRef> output;
     std::pair<std::int64_t, std::int64_t> size;
-    {
-      py::gil_scoped_release unlocked;
+    WithoutGil([&] {
       std::shared_ptr<FramePipeline> pipeline = Current();
       output = pipeline == nullptr ? ClosedError() : pipeline->Collect(ticket);
       std::lock_guard<std::mutex> lock(mutex_);
-      size = sizes_[ticket];
-      sizes_.erase(ticket);
-    }
+      if (auto found = sizes_.find(ticket); found != sizes_.end()) {
+        size = found->second;
+        sizes_.erase(found);
+      }
+    });
     if (!output.ok()) Raise(output.status());
     CVPixelBufferRef buffer = output->get();
     const auto width = static_cast<std::int64_t>(CVPixelBufferGetWidth(buffer));
@@ -280,15 +296,14 @@ class Pipeline {
         mask ? py::array_t<std::uint8_t>({height, width})
              : py::array_t<std::uint8_t>({height, width, std::int64_t{3}});
     std::uint8_t* out = result.mutable_data();
-    {
-      py::gil_scoped_release unlocked;
+    WithoutGil([&] {
       if (mask) {
         CopyRedChannel(buffer, out);
       } else {
         CopyBgr(buffer, out);
       }
       output->reset();
-    }
+    });
     return result;
   }
 
@@ -300,8 +315,7 @@ class Pipeline {
   }
 
   void Close() {
-    {
-      py::gil_scoped_release unlocked;
+    WithoutGil([&] {
       std::shared_ptr<FramePipeline> pipeline;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -311,7 +325,7 @@ class Pipeline {
       pipeline.reset();
       graph_.reset();
       claim_.reset();
-    }
+    });
     DrainReleases();
   }
 

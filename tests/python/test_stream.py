@@ -1,6 +1,8 @@
 """Segmenter.stream and concurrent use: every frame's own output, in order,
 none dropped, and no thread left behind however the consumer leaves."""
 
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -121,3 +123,23 @@ def test_a_closed_segmenter_refuses_frames(pass_through_bundle):
     lazy.close()
     with pytest.raises(RuntimeError, match="closed"):
         lazy.segment(np.zeros((8, 8, 3), np.uint8))
+
+
+def test_daemon_threads_inside_the_segmenter_do_not_abort_the_exit():
+    # The interpreter ends daemon threads that take the GIL back during its
+    # exit; that must not abort the process.
+    program = """
+import threading, time
+import numpy as np
+import velmora
+seg = velmora.Segmenter("square")
+def work():
+    while True:
+        seg.segment(np.zeros((48, 64, 3), np.uint8))
+for _ in range(3):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(0.3)
+"""
+    done = subprocess.run([sys.executable, "-c", program], timeout=120,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
