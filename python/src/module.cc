@@ -304,6 +304,8 @@ class Pipeline {
       }
       output->reset();
     });
+    // The frame of this output has most likely been let go of by now.
+    DrainReleases();
     return result;
   }
 
