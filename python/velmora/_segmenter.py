@@ -23,8 +23,9 @@ class Segmenter:
         from the first frame; the choice then holds for the segmenter's life.
     bundle: a folder holding the graph resource velmora_gpu.binarypb and the
         model files (velmora.tflite, velmora_landscape.tflite); None for the
-        library's own bundle. One process reads models from one bundle at a
-        time.
+        library's own bundle. The segmenter runs that graph resource, whose
+        output_video carries the mask in its red channel, as the library's
+        does. One process reads models from one bundle at a time.
     timeout: seconds without any output, while frames are in flight, after
         which the pipeline is taken to have stopped delivering.
 
