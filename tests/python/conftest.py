@@ -10,6 +10,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import tempfile
 
 import numpy as np
 import pytest
@@ -95,12 +96,13 @@ def ships_skin_tone_network():
     network rather than a trained person model."""
     global _skin_tone
     if _skin_tone is None:
-        made = BUILD_DIR / "python" / "skin_tone_256x256.tflite"
-        subprocess.run([tool("make_skin_tone_model"), "256", "256", str(made)],
-                       check=True)
-        _skin_tone = (made.read_bytes()
-                      == (LIBRARY_BUNDLE / "velmora.tflite").read_bytes())
-        made.unlink()
+        # A folder of this process's own: test files run side by side.
+        with tempfile.TemporaryDirectory() as folder:
+            made = pathlib.Path(folder) / "skin_tone.tflite"
+            subprocess.run([tool("make_skin_tone_model"), "256", "256",
+                            str(made)], check=True)
+            _skin_tone = (made.read_bytes()
+                          == (LIBRARY_BUNDLE / "velmora.tflite").read_bytes())
     return _skin_tone
 
 
