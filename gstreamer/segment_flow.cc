@@ -30,6 +30,7 @@ bool SegmentFlow::Prepare(const ElementSettings& settings) {
     settings_ = settings;
     flushing_ = false;
     failed_ = false;
+    reported_ = false;
     downstream_ = GST_FLOW_OK;
     ++epoch_;
     longest_in_flight_ = 0;
@@ -67,12 +68,16 @@ void SegmentFlow::Stop() {
 void SegmentFlow::Fail(const std::string& message, const std::string& debug) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failed_) return;
-    failed_ = true;
-    changed_.notify_all();
+    if (reported_) return;
+    reported_ = true;
   }
+  // Posted before anything waiting is let go, so that this error, and not
+  // the one upstream posts for the failed flow, is the pipeline's first.
   GST_ELEMENT_ERROR(element_, LIBRARY, FAILED, ("%s", message.c_str()),
                     ("%s", debug.c_str()));
+  std::lock_guard<std::mutex> lock(mutex_);
+  failed_ = true;
+  changed_.notify_all();
 }
 
 GstFlowReturn SegmentFlow::BlockedFlow() const {

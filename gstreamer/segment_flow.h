@@ -118,7 +118,8 @@ class SegmentFlow : public SegmentSession::Listener {
   std::deque<InFlight> in_flight_;
   int pushing_ = 0;
   bool flushing_ = false;
-  bool failed_ = false;
+  bool reported_ = false;  // an error has been (or is being) posted
+  bool failed_ = false;    // and it has been posted
   std::uint64_t epoch_ = 0;
   GstFlowReturn downstream_ = GST_FLOW_OK;
   std::shared_ptr<OutputFormat> output_;

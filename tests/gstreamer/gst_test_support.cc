@@ -13,6 +13,19 @@
 #include "platform/cv_pixel_buffer.h"
 #include "tests/modules/pipeline_test_support.h"
 
+// AddressSanitizer's leak check, in these tests only: GLib and the libraries
+// GStreamer loads allocate memory in their load-time constructors that they
+// never free (GLib's first quark table, given up when the table grows). The
+// allocations are recognised by the loader's _dl_init on their stack, which
+// the frame-pointer unwinder cannot reach through those libraries, so
+// allocation stacks are unwound from the unwind tables instead.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\n";
+}
+
 namespace velmora::testing {
 
 void InitGStreamer() {
