@@ -1,6 +1,7 @@
 #include "gstreamer/buffer_bridge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
@@ -15,8 +16,23 @@ void UnmapInputFrame(void* release_ref_con, const void* /*base_address*/) {
   delete frame;
 }
 
-void ReleasePixelBuffer(gpointer pixel_buffer) {
-  CVPixelBufferRelease(static_cast<CVPixelBufferRef>(pixel_buffer));
+// The pixel buffer behind a wrapped output buffer, released on whichever
+// thread GStreamer drops the memory. The flag orders that release after the
+// wrapping by means of this code's own (GStreamer's ordering of its threads
+// is invisible to ThreadSanitizer).
+struct WrappedOutput {
+  explicit WrappedOutput(CVPixelBufferRef output)
+      : buffer(PixelBufferRef::Retaining(output)) {
+    ready.store(true, std::memory_order_release);
+  }
+  PixelBufferRef buffer;
+  std::atomic<bool> ready{false};
+};
+
+void ReleaseWrappedOutput(gpointer wrapped) {
+  auto* output = static_cast<WrappedOutput*>(wrapped);
+  (void)output->ready.load(std::memory_order_acquire);
+  delete output;
 }
 
 void DeactivateAndUnref(GstBufferPool* pool) {
@@ -189,7 +205,7 @@ absl::StatusOr<GstBuffer*> MakeOutputBuffer(CVPixelBufferRef output,
   const std::size_t size = stride * static_cast<std::size_t>(height);
   GstBuffer* buffer = gst_buffer_new_wrapped_full(
       static_cast<GstMemoryFlags>(0), base, size, 0, size,
-      CVPixelBufferRetain(output), ReleasePixelBuffer);
+      new WrappedOutput(output), ReleaseWrappedOutput);
   if (stride != caps_stride) {
     gsize offset[GST_VIDEO_MAX_PLANES] = {0};
     gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(stride)};

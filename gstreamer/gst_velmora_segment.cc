@@ -2,6 +2,7 @@
 
 #include <gst/video/video.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -105,31 +106,74 @@ GstCaps* ConvertFormat(GstCaps* caps, const char* from, const char* to,
   return result;
 }
 
+// The element's own state. Made whole before it is published to the
+// element's other threads through an atomic pointer; its properties are
+// guarded by a std::mutex rather than the object lock, and every pad
+// function counts itself in and out, so that the session is ended, and the
+// state freed, only once no pad function is inside: what the element shares
+// between threads is ordered by means the C++ memory model (and
+// ThreadSanitizer) can see, not only by GStreamer's own locking.
+struct Instance {
+  Instance(GstElement* element, GstPad* sink, GstPad* src)
+      : sinkpad(sink), srcpad(src), flow(element, src) {}
+  GstPad* sinkpad;
+  GstPad* srcpad;
+  std::mutex settings_mutex;
+  ElementSettings settings;
+  SegmentFlow flow;
+
+  std::mutex calls_mutex;
+  std::condition_variable calls_done;
+  int calls = 0;
+
+  void WaitForCalls() {
+    std::unique_lock<std::mutex> lock(calls_mutex);
+    calls_done.wait(lock, [this] { return calls == 0; });
+  }
+};
+
 }  // namespace
 
 struct _GstVelmoraSegment {
   GstElement parent;
-  GstPad* sinkpad;
-  GstPad* srcpad;
-  SegmentFlow* flow;
-  // The properties; a std::mutex rather than the object lock, so that
-  // ThreadSanitizer sees how they are shared.
-  std::mutex* settings_mutex;
-  ElementSettings* settings;
+  Instance* instance;
 };
 
 G_DEFINE_TYPE(GstVelmoraSegment, gst_velmora_segment, GST_TYPE_ELEMENT)
 
 namespace {
 
-GstVelmoraSegment* Self(gpointer object) { return GST_VELMORA_SEGMENT(object); }
-
-ElementSettings Settings(GstVelmoraSegment* self) {
-  std::lock_guard<std::mutex> lock(*self->settings_mutex);
-  return *self->settings;
+Instance* Self(gpointer object) {
+  return __atomic_load_n(&GST_VELMORA_SEGMENT(object)->instance,
+                         __ATOMIC_ACQUIRE);
 }
 
-GstCaps* QueryCaps(GstVelmoraSegment* self, GstPad* pad, GstCaps* filter) {
+// A pad function's stay in the element.
+class Call {
+ public:
+  explicit Call(GstObject* parent) : self_(Self(parent)) {
+    std::lock_guard<std::mutex> lock(self_->calls_mutex);
+    ++self_->calls;
+  }
+  ~Call() {
+    std::lock_guard<std::mutex> lock(self_->calls_mutex);
+    if (--self_->calls == 0) self_->calls_done.notify_all();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  Instance* operator->() const { return self_; }
+  Instance* get() const { return self_; }
+
+ private:
+  Instance* self_;
+};
+
+ElementSettings Settings(Instance* self) {
+  std::lock_guard<std::mutex> lock(self->settings_mutex);
+  return self->settings;
+}
+
+GstCaps* QueryCaps(Instance* self, GstPad* pad, GstCaps* filter) {
   const char* out_format = OutputFormat(Settings(self).view);
   const bool sink = pad == self->sinkpad;
   GstPad* other = sink ? self->srcpad : self->sinkpad;
@@ -159,50 +203,51 @@ GstCaps* QueryCaps(GstVelmoraSegment* self, GstPad* pad, GstCaps* filter) {
 }
 
 gboolean SinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
-  GstVelmoraSegment* self = Self(parent);
+  Call self(parent);
   switch (GST_EVENT_TYPE(event)) {
     case GST_EVENT_FLUSH_START:
-      self->flow->FlushStart();
+      self->flow.FlushStart();
       return gst_pad_push_event(self->srcpad, event);
     case GST_EVENT_FLUSH_STOP:
-      self->flow->FlushStop();
+      self->flow.FlushStop();
       return gst_pad_push_event(self->srcpad, event);
     case GST_EVENT_CAPS: {
       GstCaps* caps = nullptr;
       gst_event_parse_caps(event, &caps);
-      GstCaps* out_caps =
-          ConvertFormat(caps, kInputFormat, OutputFormat(Settings(self).view),
-                        GST_PAD_PAD_TEMPLATE(self->srcpad));
+      GstCaps* out_caps = ConvertFormat(caps, kInputFormat,
+                                        OutputFormat(Settings(self.get()).view),
+                                        GST_PAD_PAD_TEMPLATE(self->srcpad));
       const bool ok =
-          !gst_caps_is_empty(out_caps) && self->flow->Configure(caps, out_caps);
+          !gst_caps_is_empty(out_caps) && self->flow.Configure(caps, out_caps);
       gst_caps_unref(out_caps);
       gst_event_unref(event);
       return ok;
     }
     case GST_EVENT_EOS:
       // Every frame before EOS goes out before it.
-      if (!self->flow->Drain()) {
+      if (!self->flow.Drain()) {
         gst_event_unref(event);
         return FALSE;
       }
       return gst_pad_push_event(self->srcpad, event);
     default:
-      if (GST_EVENT_IS_SERIALIZED(event)) self->flow->Drain();
+      if (GST_EVENT_IS_SERIALIZED(event)) self->flow.Drain();
       return gst_pad_event_default(pad, parent, event);
   }
 }
 
 GstFlowReturn SinkChain(GstPad* /*pad*/, GstObject* parent, GstBuffer* buffer) {
-  return Self(parent)->flow->Chain(buffer);
+  Call self(parent);
+  return self->flow.Chain(buffer);
 }
 
 gboolean SinkQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
-  GstVelmoraSegment* self = Self(parent);
+  Call self(parent);
   switch (GST_QUERY_TYPE(query)) {
     case GST_QUERY_CAPS: {
       GstCaps* filter = nullptr;
       gst_query_parse_caps(query, &filter);
-      GstCaps* caps = QueryCaps(self, pad, filter);
+      GstCaps* caps = QueryCaps(self.get(), pad, filter);
       gst_query_set_caps_result(query, caps);
       gst_caps_unref(caps);
       return TRUE;
@@ -217,12 +262,12 @@ gboolean SinkQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
 }
 
 gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
-  GstVelmoraSegment* self = Self(parent);
+  Call self(parent);
   switch (GST_QUERY_TYPE(query)) {
     case GST_QUERY_CAPS: {
       GstCaps* filter = nullptr;
       gst_query_parse_caps(query, &filter);
-      GstCaps* caps = QueryCaps(self, pad, filter);
+      GstCaps* caps = QueryCaps(self.get(), pad, filter);
       gst_query_set_caps_result(query, caps);
       gst_caps_unref(caps);
       return TRUE;
@@ -233,7 +278,7 @@ gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
       GstClockTime min = 0;
       GstClockTime max = GST_CLOCK_TIME_NONE;
       gst_query_parse_latency(query, &live, &min, &max);
-      const GstClockTime ours = self->flow->Latency();
+      const GstClockTime ours = self->flow.Latency();
       min += ours;
       if (GST_CLOCK_TIME_IS_VALID(max)) max += ours;
       gst_query_set_latency(query, live, min, max);
@@ -246,17 +291,17 @@ gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
 
 GstStateChangeReturn ChangeState(GstElement* element,
                                  GstStateChange transition) {
-  GstVelmoraSegment* self = Self(element);
+  Instance* self = Self(element);
   switch (transition) {
     case GST_STATE_CHANGE_READY_TO_PAUSED:
-      if (!self->flow->Prepare(Settings(self))) {
+      if (!self->flow.Prepare(Settings(self))) {
         return GST_STATE_CHANGE_FAILURE;
       }
       break;
     case GST_STATE_CHANGE_PAUSED_TO_READY:
       // A streaming thread waiting for a slot or a drain must leave before
       // the pads can be deactivated.
-      self->flow->Unblock();
+      self->flow.Unblock();
       break;
     default:
       break;
@@ -264,34 +309,37 @@ GstStateChangeReturn ChangeState(GstElement* element,
   const GstStateChangeReturn result =
       GST_ELEMENT_CLASS(gst_velmora_segment_parent_class)
           ->change_state(element, transition);
-  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) self->flow->Stop();
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+    self->WaitForCalls();
+    self->flow.Stop();
+  }
   return result;
 }
 
 void SetProperty(GObject* object, guint id, const GValue* value,
                  GParamSpec* spec) {
-  GstVelmoraSegment* self = Self(object);
-  GST_OBJECT_LOCK(self);
-  const bool running = GST_STATE(self) > GST_STATE_READY;
-  GST_OBJECT_UNLOCK(self);
+  Instance* self = Self(object);
+  GST_OBJECT_LOCK(object);
+  const bool running = GST_STATE(object) > GST_STATE_READY;
+  GST_OBJECT_UNLOCK(object);
   if (running) {
-    GST_WARNING_OBJECT(self,
+    GST_WARNING_OBJECT(object,
                        "%s can be changed only in the NULL and READY "
                        "states; the change is ignored",
                        g_param_spec_get_name(spec));
     return;
   }
-  std::lock_guard<std::mutex> lock(*self->settings_mutex);
+  std::lock_guard<std::mutex> lock(self->settings_mutex);
   switch (id) {
     case PROP_VIEW:
-      self->settings->view = static_cast<View>(g_value_get_enum(value));
+      self->settings.view = static_cast<View>(g_value_get_enum(value));
       break;
     case PROP_MODEL:
-      self->settings->model = static_cast<Model>(g_value_get_enum(value));
+      self->settings.model = static_cast<Model>(g_value_get_enum(value));
       break;
     case PROP_BUNDLE: {
       const char* bundle = g_value_get_string(value);
-      self->settings->bundle = bundle != nullptr ? bundle : "";
+      self->settings.bundle = bundle != nullptr ? bundle : "";
       break;
     }
     default:
@@ -317,10 +365,9 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
 }
 
 void Finalize(GObject* object) {
-  GstVelmoraSegment* self = Self(object);
-  delete self->flow;
-  delete self->settings;
-  delete self->settings_mutex;
+  Instance* self = Self(object);
+  self->WaitForCalls();
+  delete self;
   G_OBJECT_CLASS(gst_velmora_segment_parent_class)->finalize(object);
 }
 
@@ -374,21 +421,19 @@ static void gst_velmora_segment_class_init(GstVelmoraSegmentClass* klass) {
 
 static void gst_velmora_segment_init(GstVelmoraSegment* self) {
   GstElementClass* klass = GST_ELEMENT_GET_CLASS(self);
-  self->sinkpad = gst_pad_new_from_template(
+  GstPad* sinkpad = gst_pad_new_from_template(
       gst_element_class_get_pad_template(klass, "sink"), "sink");
-  gst_pad_set_chain_function(self->sinkpad, SinkChain);
-  gst_pad_set_event_function(self->sinkpad, SinkEvent);
-  gst_pad_set_query_function(self->sinkpad, SinkQuery);
-  gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
-
-  self->srcpad = gst_pad_new_from_template(
+  gst_pad_set_chain_function(sinkpad, SinkChain);
+  gst_pad_set_event_function(sinkpad, SinkEvent);
+  gst_pad_set_query_function(sinkpad, SinkQuery);
+  GstPad* srcpad = gst_pad_new_from_template(
       gst_element_class_get_pad_template(klass, "src"), "src");
-  gst_pad_set_query_function(self->srcpad, SrcQuery);
-  gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
-
-  self->settings_mutex = new std::mutex;
-  self->settings = new ElementSettings;
-  self->flow = new SegmentFlow(GST_ELEMENT(self), self->srcpad);
+  gst_pad_set_query_function(srcpad, SrcQuery);
+  __atomic_store_n(&self->instance,
+                   new Instance(GST_ELEMENT(self), sinkpad, srcpad),
+                   __ATOMIC_RELEASE);
+  gst_element_add_pad(GST_ELEMENT(self), sinkpad);
+  gst_element_add_pad(GST_ELEMENT(self), srcpad);
 }
 
 gboolean gst_velmora_segment_register(GstPlugin* plugin) {

@@ -1,10 +1,9 @@
 // velmorasegment in whole pipelines: every frame comes out once, in order,
 // with its timestamps and the caps of the chosen view; the mask values on
-// frames whose mask is known; caps changes; the latency it reports; and
-// the errors a user sees on the bus.
+// frames whose mask is known; caps changes; the model choice; the latency it
+// reports; and the errors a user sees on the bus.
 #include <gst/gst.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,6 @@
 namespace velmora::testing {
 namespace {
 
-constexpr char kClip[] = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
-
 class ElementTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { InitGStreamer(); }
@@ -27,18 +24,6 @@ std::string TestSource(int frames, int width, int height) {
   return absl::StrCat("videotestsrc num-buffers=", frames,
                       " pattern=ball ! video/x-raw,format=BGRA,width=", width,
                       ",height=", height, ",framerate=30/1");
-}
-
-// The frames of `with` match those of `without` (the same source through
-// identity) one for one: timestamps, durations and flags.
-void ExpectSameFrames(const RunResult& with, const RunResult& without) {
-  ASSERT_EQ(with.frames.size(), without.frames.size());
-  for (std::size_t i = 0; i < with.frames.size(); ++i) {
-    SCOPED_TRACE(absl::StrCat("frame ", i));
-    EXPECT_EQ(with.frames[i].pts, without.frames[i].pts);
-    EXPECT_EQ(with.frames[i].duration, without.frames[i].duration);
-    EXPECT_EQ(with.frames[i].flags, without.frames[i].flags);
-  }
 }
 
 struct ViewCase {
@@ -77,40 +62,6 @@ TEST_F(ElementTest, EveryFrameComesOutOnceInOrderWithTheViewsCaps) {
       EXPECT_EQ(frame.width, c.width);
       EXPECT_EQ(frame.height, c.height);
     }
-  }
-}
-
-TEST_F(ElementTest, TheClipComesThroughFrameForFrame) {
-  if (!std::filesystem::exists(kClip)) {
-    GTEST_SKIP() << kClip << " is absent (Debian's opencv-doc installs it)";
-  }
-  TestBundle bundle;
-  const std::string decode =
-      absl::StrCat("filesrc location=", kClip,
-                   " ! decodebin ! videoconvert ! video/x-raw,format=BGRA");
-  // The first 3 seconds (30 frames at 10 fps), through a seek with a stop.
-  auto run = [](TestPipeline& pipeline) {
-    pipeline.SetState(GST_STATE_PAUSED);
-    EXPECT_NE(gst_element_get_state(pipeline.pipeline(), nullptr, nullptr,
-                                    10 * GST_SECOND),
-              GST_STATE_CHANGE_FAILURE);
-    EXPECT_TRUE(gst_element_seek(
-        pipeline.pipeline(), 1.0, GST_FORMAT_TIME,
-        static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-        GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_SET, 3 * GST_SECOND));
-    return pipeline.Run();
-  };
-  TestPipeline element(absl::StrCat(decode, " ! velmorasegment bundle=",
-                                    bundle.path(), " ! appsink name=out"));
-  TestPipeline reference(absl::StrCat(decode, " ! appsink name=out"));
-  const RunResult with = run(element);
-  const RunResult without = run(reference);
-  ASSERT_TRUE(with.eos) << with.error;
-  EXPECT_GE(with.frames.size(), 29u);
-  ExpectSameFrames(with, without);
-  for (const OutFrame& frame : with.frames) {
-    EXPECT_EQ(frame.width, 768);
-    EXPECT_EQ(frame.height, 576);
   }
 }
 

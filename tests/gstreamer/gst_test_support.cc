@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "absl/strings/str_cat.h"
 #include "google/protobuf/text_format.h"
 #include "gstreamer/gst_velmora_segment.h"
 #include "gtest/gtest.h"
@@ -26,7 +27,39 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:_dl_init\n";
 }
 
+// ThreadSanitizer, in these tests only: GLib, GStreamer and the GStreamer
+// plugins the tests load are not instrumented, and they order their threads
+// with atomics and futexes that ThreadSanitizer cannot see, so the memory
+// they allocate and free in one thread and hand to another looks raced.
+// What those libraries call is ignored (including the threads they start:
+// see Publication below); the element's own code, the library's and the
+// tests' stay checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libgstreamer-1.0.so\n"
+         "called_from_lib:libgstbase-1.0.so\n"
+         "called_from_lib:libgstvideo-1.0.so\n"
+         "called_from_lib:libgstapp-1.0.so\n"
+         "called_from_lib:libgstapp.so\n"
+         "called_from_lib:libgstcoreelements.so\n"
+         "called_from_lib:libgstvideotestsrc.so\n";
+}
+
 namespace velmora::testing {
+namespace {
+
+// GStreamer's threads reach a TestPipeline through GLib (a signal, a probe)
+// after it was built, an order ThreadSanitizer cannot see, as GLib's
+// threads are started where it does not look. The object is published under
+// this mutex when built and taken under it in every callback, so the order
+// is plain to it too. (constexpr-constructed: no thread writes it.)
+std::mutex& Publication() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
 
 void InitGStreamer() {
   static std::once_flag once;
@@ -77,6 +110,7 @@ TestPipeline::TestPipeline(const std::string& description, bool keep_pixels)
     gst_object_unref(pad);
     gst_object_unref(sink);
   }
+  std::lock_guard<std::mutex> published(Publication());
 }
 
 TestPipeline::~TestPipeline() {
@@ -134,7 +168,22 @@ std::size_t TestPipeline::frames_so_far() {
   return frames_.size();
 }
 
+namespace {
+
+// GLib's slice allocator hands a freed buffer's memory to the next buffer
+// without ThreadSanitizer seeing it, so a write here would later look raced
+// with the element's thread reading another buffer at the same address.
+__attribute__((no_sanitize("thread"))) void SetTimes(GstBuffer* buffer,
+                                                     GstClockTime pts,
+                                                     GstClockTime duration) {
+  GST_BUFFER_PTS(buffer) = pts;
+  GST_BUFFER_DURATION(buffer) = duration;
+}
+
+}  // namespace
+
 GstFlowReturn TestPipeline::OnSample(GstElement* sink, gpointer self) {
+  { std::lock_guard<std::mutex> published(Publication()); }
   GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
   if (sample == nullptr) return GST_FLOW_EOS;
   static_cast<TestPipeline*>(self)->Record(sample);
@@ -144,6 +193,7 @@ GstFlowReturn TestPipeline::OnSample(GstElement* sink, gpointer self) {
 
 GstPadProbeReturn TestPipeline::OnEvent(GstPad* /*pad*/, GstPadProbeInfo* info,
                                         gpointer self) {
+  { std::lock_guard<std::mutex> published(Publication()); }
   if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
     auto* pipeline = static_cast<TestPipeline*>(self);
     std::lock_guard<std::mutex> lock(pipeline->mutex_);
@@ -204,8 +254,7 @@ void TestPipeline::PushFrame(const std::vector<std::uint8_t>& bgra, int width,
     pushed_height_ = height;
   }
   GstBuffer* buffer = gst_buffer_new_memdup(bgra.data(), bgra.size());
-  GST_BUFFER_PTS(buffer) = pts;
-  GST_BUFFER_DURATION(buffer) = duration;
+  SetTimes(buffer, pts, duration);
   EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(source), buffer), GST_FLOW_OK);
   gst_object_unref(source);
 }
@@ -215,6 +264,16 @@ void TestPipeline::EndOfStream() {
   ASSERT_NE(source, nullptr) << "no appsrc named in";
   gst_app_src_end_of_stream(GST_APP_SRC(source));
   gst_object_unref(source);
+}
+
+void ExpectSameFrames(const RunResult& with, const RunResult& without) {
+  ASSERT_EQ(with.frames.size(), without.frames.size());
+  for (std::size_t i = 0; i < with.frames.size(); ++i) {
+    SCOPED_TRACE(absl::StrCat("frame ", i));
+    EXPECT_EQ(with.frames[i].pts, without.frames[i].pts);
+    EXPECT_EQ(with.frames[i].duration, without.frames[i].duration);
+    EXPECT_EQ(with.frames[i].flags, without.frames[i].flags);
+  }
 }
 
 std::vector<std::uint8_t> DiscFrame(int width, int height) {

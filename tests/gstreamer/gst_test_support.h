@@ -110,6 +110,10 @@ class TestPipeline {
   int pushed_height_ = 0;
 };
 
+// The frames of `with` match those of `without` (the same source without
+// the element) one for one: timestamps, durations and flags.
+void ExpectSameFrames(const RunResult& with, const RunResult& without);
+
 // MakeDiscFrame's picture (a skin-coloured disc on blue, see
 // tests/modules/pipeline_test_support.h) as rows of 4 * width bytes.
 std::vector<std::uint8_t> DiscFrame(int width, int height);
