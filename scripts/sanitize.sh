@@ -10,10 +10,12 @@ jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=address,undefined \
+  -DVELMORA_BUILD_TESTS=ON \
   -DVELMORA_BUILD_BENCHMARKS=OFF
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no_asan
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -LE no_asan
 
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan_suppressions.txt
 ./scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=thread \
+  -DVELMORA_BUILD_TESTS=ON \
   -DVELMORA_BUILD_BENCHMARKS=OFF
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
+ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" -L threaded

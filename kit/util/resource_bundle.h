@@ -2,10 +2,12 @@
 // path: the bundle of the library that holds the kit's graph object KitGraph,
 // that is libvelmora.so's own bundle (velmora.bundle next to the library).
 //
-// Test hook: ScopedLibraryBundleOverride makes the lookup use another bundle
-// (a temporary folder, say) while it lives. Overrides nest; the innermost
-// wins. Thread-safe, but meant for tests that set it up before the code under
-// test runs.
+// Another bundle: ScopedLibraryBundleOverride makes the lookup use another
+// bundle while it lives: an application's own folder of model files (the
+// velmora command's --bundle), or a temporary folder in a test. Overrides
+// nest; the innermost wins. Thread-safe; set it up before the graph that
+// should read from it starts (its stages resolve their files as they open,
+// after the start) and keep it until that graph has ended.
 #ifndef KIT_UTIL_RESOURCE_BUNDLE_H_
 #define KIT_UTIL_RESOURCE_BUNDLE_H_
 

@@ -15,12 +15,10 @@ using kernels_internal::RecolorConstants;
 using kernels_internal::RecolorMaskLayout;
 
 absl::StatusOr<RecolorMaskLayout> LayoutOf(const ConstMaskView& mask) {
-  if (mask.bytes_per_pixel == 1 && mask.channel == 0) {
-    return kernels_internal::kMaskGray8;
-  }
-  if (mask.bytes_per_pixel == 4 && mask.channel >= 0 && mask.channel < 4) {
-    return static_cast<RecolorMaskLayout>(kernels_internal::kMaskPixelByte0 +
-                                          mask.channel);
+  RecolorMaskLayout layout;
+  if (kernels_internal::MaskLayoutOf(mask.bytes_per_pixel, mask.channel,
+                                     &layout)) {
+    return layout;
   }
   return absl::InvalidArgumentError(
       absl::StrCat("Recolor: unsupported mask layout: channel ", mask.channel,

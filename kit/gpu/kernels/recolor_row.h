@@ -29,6 +29,21 @@ enum RecolorMaskLayout {
   kMaskPixelByte3 = 4,
 };
 
+// The layout of a mask whose value is byte `channel` of pixels of
+// `bytes_per_pixel` bytes; false for a layout the kernels do not read.
+static inline bool MaskLayoutOf(int bytes_per_pixel, int channel,
+                                RecolorMaskLayout* layout) {
+  if (bytes_per_pixel == 1 && channel == 0) {
+    *layout = kMaskGray8;
+    return true;
+  }
+  if (bytes_per_pixel == 4 && channel >= 0 && channel < 4) {
+    *layout = static_cast<RecolorMaskLayout>(kMaskPixelByte0 + channel);
+    return true;
+  }
+  return false;
+}
+
 // round(x / 255) for 0 <= x <= 255 * 255.
 static inline uint32_t Div255(uint32_t x) {
   x += 128;

@@ -1,0 +1,360 @@
+// The velmora command on the real clip (vtest.avi of Debian's opencv-doc,
+// 795 frames of 768x576), beside the two things it overlaps, in one run so
+// that all three see the same machine:
+//
+//   BM_Command/V          the whole command, in-process: decode, segment
+//                         and encode every frame into an .mp4 (V: 0 the
+//                         output view, the library's own graph resource;
+//                         1 the overlay view that run.sh writes)
+//   BM_LibraryEndToEnd    the library alone: a Velmora segmenter over the
+//                         library's bundle fed 795 frames of the clip already
+//                         decoded into BGRA pixel buffers (the first 8
+//                         frames, cycled, so they stay in the cache as a
+//                         just decoded frame does), offered whenever a slot
+//                         is free
+//   BM_DecodeEncode/O     the command's input and output alone: decode every
+//                         frame, convert BGR to BGRA and back, encode the .mp4
+//                         (O: 0 one after the other on one thread; 1 decoding
+//                         on a thread of its own, as the command does)
+//
+//   BM_SideBySide         the command (output view), the library and decoding
+//                         plus encoding (overlapped) in turn, five rounds, so
+//                         that each round sees one machine load; medians
+//
+// Counter fps: frames per second of wall time. The goal: the command at no
+// less than 0.8 of the slower of the library end to end and decoding plus
+// encoding (BM_SideBySide's goal_ratio >= 0.8). The machine is shared: only
+// figures of one round compare.
+// The clip missing (opencv-doc not installed) skips every benchmark.
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "glog/logging.h"
+#include "opencv2/imgproc.hpp"
+#include "opencv2/videoio.hpp"
+#include "platform/cf_holder.h"
+#include "platform/cv_pixel_buffer.h"
+#include "platform/cv_pixel_buffer_pool.h"
+#include "segmenter/velmora.h"
+#include "tools/velmora/command_line.h"
+#include "tools/velmora/segment_command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kClip[] = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+constexpr int kClipFrames = 795;
+constexpr int kCycledFrames = 8;
+
+// Also quiets the kit's informational log lines, as the command does.
+bool HaveClip(benchmark::State& state) {
+  FLAGS_minloglevel = google::GLOG_WARNING;
+  if (fs::exists(kClip)) return true;
+  state.SkipWithError("vtest.avi is missing: install the opencv-doc package");
+  return false;
+}
+
+std::string TemporaryVideo() {
+  return (fs::temp_directory_path() /
+          ("velmora_command_bench_" + std::to_string(::getpid()) + ".mp4"))
+      .string();
+}
+
+void Report(benchmark::State& state, double seconds, std::int64_t frames) {
+  state.SetIterationTime(seconds);
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames),
+                                             benchmark::Counter::kIsRate);
+}
+
+// The whole command over the clip into `output`; frames written and seconds.
+absl::Status RunCommand(velmora::cli::View view, const std::string& output,
+                        std::int64_t* frames, double* seconds) {
+  velmora::cli::SegmentRequest request;
+  request.inputs = {kClip};
+  request.output = output;
+  request.view = view;
+  velmora::cli::SegmentEnvironment environment;
+  environment.resource_folder = VELMORA_COMMAND_BUNDLE;
+  velmora::cli::SegmentSummary summary;
+  const auto start = Clock::now();
+  const absl::Status status =
+      velmora::cli::Segment(request, environment, &summary);
+  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  *frames = summary.frames_out;
+  fs::remove(output);
+  return status;
+}
+
+// Counts deliveries and lets the feeder wait for a free slot.
+class Slots : public VelmoraDelegate {
+ public:
+  void velmoraDidOutputPixelBuffer(Velmora* /*velmora*/,
+                                   CVPixelBufferRef /*mask*/) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++delivered_;
+    changed_.notify_all();
+  }
+  // Waits until fewer than `limit` of `offered` frames are outstanding.
+  bool WaitBelow(std::int64_t offered, std::int64_t limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return offered - delivered_ < limit; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::int64_t delivered_ = 0;
+};
+
+// The first frames of the clip as BGRA pixel buffers.
+std::vector<PixelBufferRef> DecodedFrames() {
+  std::vector<PixelBufferRef> frames;
+  cv::VideoCapture capture(kClip);
+  cv::Mat bgr;
+  while (static_cast<int>(frames.size()) < kCycledFrames && capture.read(bgr)) {
+    CVPixelBufferRef buffer = nullptr;
+    CVPixelBufferCreate(bgr.cols, bgr.rows, kCVPixelFormatType_32BGRA, nullptr,
+                        &buffer);
+    cv::Mat bgra(bgr.rows, bgr.cols, CV_8UC4,
+                 CVPixelBufferGetBaseAddress(buffer),
+                 CVPixelBufferGetBytesPerRow(buffer));
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+    frames.push_back(PixelBufferRef::Adopting(buffer));
+  }
+  return frames;
+}
+
+// The library alone: a segmenter over its own bundle, kClipFrames frames
+// offered whenever a slot is free. False when the pipeline stalled.
+bool RunLibrary(const std::vector<PixelBufferRef>& frames,
+                std::int64_t* offered, double* seconds) {
+  const auto start = Clock::now();
+  std::shared_ptr<Velmora> segmenter = Velmora::init();
+  auto slots = std::make_shared<Slots>();
+  segmenter->setDelegate(slots);
+  segmenter->startGraph();
+  *offered = 0;
+  bool stalled = false;
+  for (int i = 0; i < kClipFrames && !stalled; ++i) {
+    stalled = !slots->WaitBelow(*offered, Velmora::kMaxFramesInFlight);
+    segmenter->processVideoFrame(frames[i % frames.size()].get());
+    ++*offered;
+  }
+  stalled = stalled || !slots->WaitBelow(*offered, 1);
+  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return !stalled;
+}
+
+// Decodes the clip into BGRA frames and encodes them again (on this thread
+// one after the other, or with decoding on a second thread and a short
+// queue between, as the command overlaps them).
+void DecodeEncode(bool overlapped, const std::string& output,
+                  std::int64_t* frames, double* seconds) {
+  const auto start = Clock::now();
+  *frames = 0;
+  cv::VideoCapture capture(kClip);
+  const double fps = capture.get(cv::CAP_PROP_FPS);
+  cv::VideoWriter writer;
+  cv::Mat back;
+  auto encode = [&](const cv::Mat& bgra) {
+    cv::cvtColor(bgra, back, cv::COLOR_BGRA2BGR);
+    if (!writer.isOpened()) {
+      writer.open(output, cv::CAP_FFMPEG,
+                  cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps,
+                  back.size());
+    }
+    writer.write(back);
+    ++*frames;
+  };
+  auto decode = [&](cv::Mat* bgra) {
+    cv::Mat bgr;
+    if (!capture.read(bgr)) return false;
+    cv::cvtColor(bgr, *bgra, cv::COLOR_BGR2BGRA);
+    return true;
+  };
+  if (!overlapped) {
+    cv::Mat bgra;
+    while (decode(&bgra)) encode(bgra);
+  } else {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<cv::Mat> queue;
+    bool done = false;
+    std::thread decoder([&] {
+      for (;;) {
+        cv::Mat bgra;
+        const bool more = decode(&bgra);
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return queue.size() < 4; });
+        if (!more) {
+          done = true;
+          changed.notify_all();
+          return;
+        }
+        queue.push_back(std::move(bgra));
+        changed.notify_all();
+      }
+    });
+    for (;;) {
+      cv::Mat bgra;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !queue.empty() || done; });
+        if (queue.empty()) break;
+        bgra = std::move(queue.front());
+        queue.pop_front();
+        changed.notify_all();
+      }
+      encode(bgra);
+    }
+    decoder.join();
+  }
+  writer.release();
+  fs::remove(output);
+  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_Command(benchmark::State& state) {
+  if (!HaveClip(state)) return;
+  const velmora::cli::View view = state.range(0) == 0
+                                      ? velmora::cli::View::kOutput
+                                      : velmora::cli::View::kOverlay;
+  for (auto _ : state) {
+    std::int64_t frames = 0;
+    double seconds = 0;
+    const absl::Status status =
+        RunCommand(view, TemporaryVideo(), &frames, &seconds);
+    if (!status.ok()) {
+      state.SkipWithError(std::string(status.message()).c_str());
+      break;
+    }
+    Report(state, seconds, frames);
+  }
+}
+BENCHMARK(BM_Command)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("view")
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
+
+void BM_LibraryEndToEnd(benchmark::State& state) {
+  if (!HaveClip(state)) return;
+  const std::vector<PixelBufferRef> frames = DecodedFrames();
+  for (auto _ : state) {
+    std::int64_t offered = 0;
+    double seconds = 0;
+    if (!RunLibrary(frames, &offered, &seconds)) {
+      state.SkipWithError("the pipeline stopped delivering");
+      break;
+    }
+    Report(state, seconds, offered);
+  }
+}
+BENCHMARK(BM_LibraryEndToEnd)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
+
+void BM_DecodeEncode(benchmark::State& state) {
+  if (!HaveClip(state)) return;
+  for (auto _ : state) {
+    std::int64_t frames = 0;
+    double seconds = 0;
+    DecodeEncode(state.range(0) == 1, TemporaryVideo(), &frames, &seconds);
+    Report(state, seconds, frames);
+  }
+}
+BENCHMARK(BM_DecodeEncode)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("overlapped")
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double ProcessCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// The three in turn, round after round, so that each round sees one machine
+// load: the medians of command_fps (output view), library_fps and io_fps
+// (decode + encode overlapped), goal_ratio = command_fps / the slower of the
+// other two (the goal: at least 0.8), and the process CPU time per frame of
+// each (*_cpu_ms). The command's CPU time is about the sum of the other two,
+// so it keeps up with the slower of them only while the machine has cores
+// to spare for the overlap.
+void BM_SideBySide(benchmark::State& state) {
+  if (!HaveClip(state)) return;
+  const std::vector<PixelBufferRef> frames = DecodedFrames();
+  constexpr int kRounds = 5;
+  for (auto _ : state) {
+    std::vector<double> fps[3];
+    std::vector<double> cpu[3];
+    double total = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int which = 0; which < 3; ++which) {
+        std::int64_t count = 0;
+        double seconds = 0;
+        const double cpu_start = ProcessCpuSeconds();
+        if (which == 0) {
+          const absl::Status status = RunCommand(
+              velmora::cli::View::kOutput, TemporaryVideo(), &count, &seconds);
+          if (!status.ok()) {
+            state.SkipWithError(std::string(status.message()).c_str());
+            return;
+          }
+        } else if (which == 1) {
+          if (!RunLibrary(frames, &count, &seconds)) {
+            state.SkipWithError("the pipeline stopped delivering");
+            return;
+          }
+        } else {
+          DecodeEncode(true, TemporaryVideo(), &count, &seconds);
+        }
+        fps[which].push_back(count / seconds);
+        cpu[which].push_back(1000 * (ProcessCpuSeconds() - cpu_start) / count);
+        total += seconds;
+      }
+    }
+    state.SetIterationTime(total);
+    const char* const kNames[] = {"command", "library", "io"};
+    for (int which = 0; which < 3; ++which) {
+      state.counters[std::string(kNames[which]) + "_fps"] = Median(fps[which]);
+      state.counters[std::string(kNames[which]) + "_cpu_ms"] =
+          Median(cpu[which]);
+    }
+    state.counters["goal_ratio"] =
+        Median(fps[0]) / std::min(Median(fps[1]), Median(fps[2]));
+  }
+}
+BENCHMARK(BM_SideBySide)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,577 @@
+// The velmora command run as a program, over a short clip and a few
+// pictures that the tests generate: every frame comes out, in order (each
+// frame carries its number in a bar of skin-coloured cells, which the
+// hand-designed skin-tone network of the test bundle finds), each view gives
+// what it says, the model is chosen by the frames' shape, the contact sheet
+// is drawn, and every error gives its message, a non-zero status and no
+// output file.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "google/protobuf/text_format.h"
+#include "gtest/gtest.h"
+#include "kit/framework/calculator.pb.h"
+#include "opencv2/imgcodecs.hpp"
+#include "opencv2/imgproc.hpp"
+#include "opencv2/videoio.hpp"
+#include "tests/platform/temp_dir.h"
+#include "tests/tools/command_runner.h"
+#include "tflite/testing/skin_tone_model.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+// BGR colours of the test frames.
+const cv::Vec3b kSkin(150, 172, 224);
+const cv::Vec3b kBlue(200, 80, 40);
+const cv::Vec3b kGreen(40, 200, 60);
+constexpr int kBits = 5;
+constexpr int kCellWidth = 32;
+constexpr int kBarHeight = 48;
+
+// A frame showing `number` in binary: cell k of the top bar is skin-coloured
+// when bit k is set; the rest is blue, with a thin white line in the lower
+// part (the blur view must soften it).
+cv::Mat NumberedFrame(int number, cv::Size size = cv::Size(160, 120)) {
+  cv::Mat frame(size, CV_8UC3, cv::Scalar(kBlue[0], kBlue[1], kBlue[2]));
+  for (int k = 0; k < kBits; ++k) {
+    if ((number >> k & 1) == 0) continue;
+    frame(cv::Rect(k * kCellWidth, 0, kCellWidth, kBarHeight))
+        .setTo(cv::Scalar(kSkin[0], kSkin[1], kSkin[2]));
+  }
+  frame(cv::Rect(size.width / 2, kBarHeight + 24, 1,
+                 size.height - kBarHeight - 24))
+      .setTo(cv::Scalar(255, 255, 255));
+  return frame;
+}
+
+cv::Vec3d MeanOf(const cv::Mat& frame, cv::Rect area) {
+  const cv::Scalar mean = cv::mean(frame(area));
+  return {mean[0], mean[1], mean[2]};
+}
+
+double Distance(const cv::Vec3d& a, const cv::Vec3b& b) {
+  return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) +
+                   (a[1] - b[1]) * (a[1] - b[1]) +
+                   (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// The middle of cell k of the bar.
+cv::Rect CellCentre(int k) {
+  return cv::Rect(k * kCellWidth + 10, 14, kCellWidth - 20, kBarHeight - 28);
+}
+
+// A patch of the plain blue lower part, away from the line.
+cv::Rect LowerPatch() { return cv::Rect(16, kBarHeight + 30, 40, 30); }
+
+// Reads back the number of an output frame of `view`, and checks what the
+// view promises of the rest of the frame.
+int ReadNumber(const cv::Mat& out, const std::string& view) {
+  int number = 0;
+  for (int k = 0; k < kBits; ++k) {
+    const cv::Vec3d cell = MeanOf(out, CellCentre(k));
+    bool set;
+    if (view == "mask" || view == "output") {
+      set = cell[2] > 128;  // red holds the mask
+    } else if (view == "overlay") {
+      set = Distance(cell, kBlue) > 40;  // tinted where the person is
+    } else {
+      set = Distance(cell, kSkin) < 40;  // the person is kept as it was
+    }
+    if (set) number |= 1 << k;
+  }
+  const cv::Vec3d lower = MeanOf(out, LowerPatch());
+  if (view == "mask" || view == "output") {
+    EXPECT_LT(lower[2], 64) << "the background is not part of the mask";
+    EXPECT_LT(std::max(lower[0], lower[1]), 8) << "blue and green stay 0";
+  } else if (view == "overlay" || view == "blur") {
+    EXPECT_LT(Distance(lower, kBlue), 16) << "the background keeps its colour";
+  } else if (view == "replace") {
+    EXPECT_LT(Distance(lower, kGreen), 16) << "the background is the picture";
+  }
+  if (view == "blur") {
+    // Red: 255 on the line, 40 around it.
+    cv::Mat red;
+    cv::extractChannel(out(cv::Rect(out.cols / 2, kBarHeight + 30, 1, 30)), red,
+                       2);
+    double brightest = 0;
+    cv::minMaxLoc(red, nullptr, &brightest);
+    EXPECT_LT(brightest, 150) << "the white line of the background is blurred";
+  }
+  return number;
+}
+
+std::vector<cv::Mat> ReadFolder(const std::string& folder,
+                                std::vector<std::string>* names = nullptr) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<cv::Mat> frames;
+  for (const std::string& file : files) {
+    frames.push_back(cv::imread(file, cv::IMREAD_COLOR));
+    if (names != nullptr) names->push_back(fs::path(file).filename().string());
+  }
+  return frames;
+}
+
+int CountVideoFrames(const std::string& path) {
+  cv::VideoCapture capture(path);
+  int frames = 0;
+  cv::Mat frame;
+  while (capture.read(frame)) ++frames;
+  return frames;
+}
+
+// Everything in `folder`, by name.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The wire form of a graph configuration written as text.
+std::string GraphBytes(const std::string& text) {
+  kit::CalculatorGraphConfig config;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &config))
+      << text;
+  return config.SerializeAsString();
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  static constexpr int kClipFrames = 12;
+
+  void SetUp() override {
+    // The library's graph resource over the skin-tone network: the masks
+    // follow the skin-coloured cells whichever model the library ships.
+    bundle_ = dir_.path() + "/bundle";
+    fs::create_directory(bundle_);
+    fs::copy_file(std::string(VELMORA_LIBRARY_BUNDLE) + "/velmora_gpu.binarypb",
+                  bundle_ + "/velmora_gpu.binarypb");
+    WriteModels(bundle_);
+
+    inputs_ = dir_.path() + "/inputs";
+    outputs_ = dir_.path() + "/outputs";
+    fs::create_directory(inputs_);
+    fs::create_directory(outputs_);
+    clip_ = inputs_ + "/clip.avi";
+    cv::VideoWriter writer(clip_, cv::VideoWriter::fourcc('F', 'F', 'V', '1'),
+                           10, cv::Size(160, 120));
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < kClipFrames; ++i) writer.write(NumberedFrame(i + 1));
+    writer.release();
+    background_ = inputs_ + "/green.png";
+    ASSERT_TRUE(cv::imwrite(
+        background_,
+        cv::Mat(30, 50, CV_8UC3, cv::Scalar(kGreen[0], kGreen[1], kGreen[2]))));
+  }
+
+  static void WriteModels(const std::string& folder) {
+    std::ofstream(folder + "/velmora.tflite", std::ios::binary)
+        << tflite::testing::BuildSkinToneModel(256, 256);
+    std::ofstream(folder + "/velmora_landscape.tflite", std::ios::binary)
+        << tflite::testing::BuildSkinToneModel(256, 144);
+  }
+
+  CommandResult Velmora(std::vector<std::string> arguments,
+                        double seconds = 120) {
+    return RunProgram(VELMORA_COMMAND, arguments, seconds);
+  }
+
+  // `velmora segment` with the test bundle.
+  CommandResult Segment(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "segment");
+    arguments.push_back("--bundle");
+    arguments.push_back(bundle_);
+    return Velmora(arguments);
+  }
+
+  TempDir dir_;
+  std::string bundle_;
+  std::string inputs_;
+  std::string outputs_;
+  std::string clip_;
+  std::string background_;
+};
+
+TEST_F(CommandTest, EveryViewGivesEveryFrameInOrder) {
+  for (const std::string view :
+       {"output", "mask", "overlay", "blur", "replace"}) {
+    SCOPED_TRACE(view);
+    const std::string folder = outputs_ + "/" + view;
+    std::vector<std::string> arguments = {clip_, "-o", folder, "--view", view};
+    if (view == "replace") {
+      arguments.push_back("--background");
+      arguments.push_back(background_);
+    }
+    const CommandResult run = Segment(arguments);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("12 frames in, 12 out, 0 dropped"));
+    EXPECT_THAT(run.out, HasSubstr("view " + view));
+    EXPECT_EQ(run.err, "") << "nothing on stderr, no progress bar off a "
+                              "terminal";
+    std::vector<std::string> names;
+    const std::vector<cv::Mat> frames = ReadFolder(folder, &names);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kClipFrames));
+    EXPECT_EQ(names.front(), "frame_000001.png");
+    std::vector<int> numbers;
+    std::vector<int> expected;
+    for (int i = 0; i < kClipFrames; ++i) {
+      ASSERT_EQ(frames[i].size(), cv::Size(160, 120));
+      numbers.push_back(ReadNumber(frames[i], view));
+      expected.push_back(i + 1);
+    }
+    EXPECT_THAT(numbers, ElementsAreArray(expected));
+  }
+}
+
+TEST_F(CommandTest, VideoOutputHoldsEveryFrame) {
+  for (const char* name : {"out.mp4", "out.avi"}) {
+    SCOPED_TRACE(name);
+    const std::string video = outputs_ + "/" + name;
+    const CommandResult run =
+        Segment({clip_, "-o", video, "--view", "overlay"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("wrote " + video));
+    EXPECT_THAT(run.out, HasSubstr("model square (160x120 is not wider than "
+                                   "4:3)"));
+    EXPECT_EQ(CountVideoFrames(video), kClipFrames);
+  }
+  // Nothing else was left beside the outputs.
+  EXPECT_THAT(Listing(outputs_), ElementsAreArray({"out.avi", "out.mp4"}));
+}
+
+TEST_F(CommandTest, PicturesKeepTheirNamesAndOrder) {
+  const int numbers[] = {5, 17, 9};
+  const char* names[] = {"b.png", "c.png", "a.jpg"};
+  std::vector<std::string> paths;
+  fs::create_directory(inputs_ + "/pictures");
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(inputs_ + "/pictures/" + names[i]);
+    ASSERT_TRUE(cv::imwrite(paths.back(), NumberedFrame(numbers[i])));
+  }
+  // Named one by one, in the order given.
+  std::vector<std::string> arguments = paths;
+  arguments.insert(arguments.end(),
+                   {"-o", outputs_ + "/named", "--view", "mask"});
+  CommandResult run = Segment(arguments);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("3 frames in, 3 out, 0 dropped"));
+  std::vector<std::string> written;
+  std::vector<cv::Mat> frames = ReadFolder(outputs_ + "/named", &written);
+  EXPECT_THAT(written, ElementsAreArray({"a.png", "b.png", "c.png"}));
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(ReadNumber(frames[0], "mask"), 9);
+  EXPECT_EQ(ReadNumber(frames[1], "mask"), 5);
+  EXPECT_EQ(ReadNumber(frames[2], "mask"), 17);
+
+  // A folder, in name order, into a video.
+  run = Segment({inputs_ + "/pictures", "-o", outputs_ + "/pictures.mkv"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("3 frames in, 3 out, 0 dropped"));
+  EXPECT_EQ(CountVideoFrames(outputs_ + "/pictures.mkv"), 3);
+}
+
+TEST_F(CommandTest, ModelFollowsTheFrameShapeUnlessChosen) {
+  const std::string wide = inputs_ + "/wide.png";
+  ASSERT_TRUE(cv::imwrite(wide, NumberedFrame(21, cv::Size(224, 112))));
+  struct Case {
+    std::vector<std::string> extra;
+    const char* summary;
+  } cases[] = {
+      {{}, "model landscape (224x112 is wider than 4:3)"},
+      {{"--model", "square"}, "model square (--model)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {wide, "-o", outputs_ + "/wide",
+                                          "--view", "mask"};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    const CommandResult run = Segment(arguments);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.summary));
+    const std::vector<cv::Mat> frames = ReadFolder(outputs_ + "/wide");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(ReadNumber(frames[0], "mask"), 21);
+  }
+}
+
+TEST_F(CommandTest, ContactSheetShowsInputMaskAndOutput) {
+  const std::string sheet = outputs_ + "/sheet.png";
+  const CommandResult run =
+      Segment({clip_, "-o", outputs_ + "/blur.mp4", "--view", "blur",
+               "--contact-sheet", sheet});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("and " + sheet));
+  const cv::Mat picture = cv::imread(sheet, cv::IMREAD_COLOR);
+  ASSERT_FALSE(picture.empty());
+  // Three columns of 320-pixel cells; four rows of 240-pixel cells (the
+  // frames are 4:3) under a title.
+  EXPECT_EQ(picture.cols, 3 * 320 + 4 * 8);
+  EXPECT_EQ(picture.rows, 36 + 4 * (24 + 240 + 8) + 8);
+  // The last row is the last frame (12 = cells 2 and 3): its input cell
+  // shows skin there, and its mask cell is white there and black elsewhere.
+  const int top = 36 + 3 * (24 + 240 + 8) + 24;
+  const double scale = 2.0;  // 160x120 frames drawn 320x240
+  auto cell = [&](int column, int k) {
+    const cv::Rect c = CellCentre(k);
+    return MeanOf(picture,
+                  cv::Rect(8 + column * (320 + 8) + int(c.x * scale),
+                           top + int(c.y * scale), int(c.width * scale),
+                           int(c.height * scale)));
+  };
+  EXPECT_LT(Distance(cell(0, 2), kSkin), 20);
+  EXPECT_LT(Distance(cell(0, 0), kBlue), 20);
+  EXPECT_GT(cell(1, 3)[0], 200);
+  EXPECT_LT(cell(1, 1)[0], 40);
+}
+
+TEST_F(CommandTest, HelpAndVersion) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"segment", "--help"}}) {
+    const CommandResult run = Velmora(arguments);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_THAT(run.out,
+                HasSubstr("Usage: velmora segment INPUT... -o OUTPUT"));
+    EXPECT_THAT(run.out, HasSubstr("--view VIEW"));
+    EXPECT_EQ(run.err, "");
+  }
+  const CommandResult run = Velmora({"--version"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_THAT(run.out,
+              ::testing::MatchesRegex("velmora [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+TEST_F(CommandTest, ErrorsNameTheFileAndLeaveNoOutput) {
+  const std::string text = inputs_ + "/notes.avi";
+  std::ofstream(text) << "not a video";
+  const std::string bad_picture = inputs_ + "/bad.png";
+  std::ofstream(bad_picture) << "not a picture";
+  const std::string a_file = inputs_ + "/plain_file";
+  std::ofstream(a_file) << "x";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* message;
+    int status;
+  };
+  const std::string out = outputs_ + "/out.mp4";
+  const Case cases[] = {
+      {"missing input",
+       {"segment", inputs_ + "/nothing.avi", "-o", out},
+       "nothing.avi: No such file or directory",
+       1},
+      {"input that is no video",
+       {"segment", text, "-o", out},
+       "notes.avi: cannot be decoded as a video",
+       1},
+      {"picture that does not decode",
+       {"segment", bad_picture, "-o", out},
+       "bad.png: cannot be decoded as a picture",
+       1},
+      {"unknown output extension",
+       {"segment", clip_, "-o", outputs_ + "/out.xyz"},
+       "unknown output extension '.xyz'",
+       2},
+      {"output inside a file",
+       {"segment", clip_, "-o", a_file + "/out.mp4"},
+       "is not a folder",
+       1},
+      {"output folder in a missing folder",
+       {"segment", clip_, "-o", outputs_ + "/missing/frames"},
+       "does not exist",
+       1},
+      {"background that does not decode",
+       {"segment", clip_, "-o", out, "--view", "replace", "--background",
+        bad_picture},
+       "bad.png: cannot be decoded as a picture",
+       1},
+      {"missing bundle",
+       {"segment", clip_, "-o", out, "--bundle", dir_.path() + "/none"},
+       "no such folder",
+       1},
+      {"no command", {}, "no command given", 2},
+      {"unknown view",
+       {"segment", clip_, "-o", out, "--view", "sepia"},
+       "unknown view 'sepia'",
+       2},
+      {"replace without picture",
+       {"segment", clip_, "-o", out, "--view", "replace"},
+       "--view replace needs --background FILE",
+       2},
+      {"video among pictures",
+       {"segment", clip_, background_, "-o", out},
+       "a video is segmented on its own",
+       2},
+      {"no output", {"segment", clip_}, "no OUTPUT given", 2},
+      {"bad frame count",
+       {"segment", clip_, "-o", out, "--frames", "0"},
+       "--frames needs a positive whole number",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandResult run = Velmora(c.arguments);
+    EXPECT_EQ(run.exit_status, c.status) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
+  }
+}
+
+// Bundles that break the run in the ways a user's own bundle can: each ends
+// with its message, status 1 and no output, and none hangs.
+TEST_F(CommandTest, BrokenBundlesEndWithAnErrorInsteadOfHanging) {
+  auto make_bundle = [&](const std::string& name, const std::string& graph,
+                         bool models) {
+    const std::string folder = dir_.path() + "/" + name;
+    fs::create_directory(folder);
+    std::ofstream(folder + "/velmora_gpu.binarypb", std::ios::binary) << graph;
+    if (models) WriteModels(folder);
+    return folder;
+  };
+  const std::string library_graph =
+      ReadBytes(bundle_ + "/velmora_gpu.binarypb");
+  ASSERT_FALSE(library_graph.empty());
+
+  const std::string no_models = make_bundle("no_models", library_graph, false);
+  const std::string damaged_model =
+      make_bundle("damaged_model", library_graph, false);
+  std::ofstream(damaged_model + "/velmora.tflite") << "this is no model file";
+  struct Case {
+    const char* name;
+    std::string bundle;
+    std::vector<std::string> extra;
+    const char* message;
+  };
+  // The graph picks the landscape model itself, which the bundle lacks: the
+  // command cannot check it beforehand, and the run fails when the model
+  // stage opens.
+  const std::string own_selection = make_bundle("own_selection", GraphBytes(R"(
+    input_stream: "input_video"
+    node {
+      calculator: "ConstantSidePacketCalculator"
+      output_side_packet: "PACKET:landscape"
+      options { [kit.ConstantSidePacketCalculatorOptions.ext] {
+        packet { int_value: 1 } } }
+    }
+    node {
+      calculator: "VelmoraGpu"
+      input_stream: "IMAGE:input_video"
+      input_side_packet: "MODEL_SELECTION:landscape"
+      output_stream: "SEGMENTATION_MASK:output_video"
+    })"),
+                                                false);
+  std::ofstream(own_selection + "/velmora.tflite", std::ios::binary)
+      << tflite::testing::BuildSkinToneModel(256, 256);
+  // A stage that fails when it opens, after the start.
+  const std::string failing_stage = make_bundle("failing_stage", GraphBytes(R"(
+    input_stream: "input_video"
+    node {
+      calculator: "ConstantSidePacketCalculator"
+      output_side_packet: "PACKET:path"
+      options { [kit.ConstantSidePacketCalculatorOptions.ext] {
+        packet { string_value: "/nonexistent/picture.png" } } }
+    }
+    node {
+      calculator: "LocalFileContentsCalculator"
+      input_side_packet: "FILE_PATH:path"
+      output_side_packet: "CONTENTS:bytes"
+    }
+    node {
+      calculator: "DecodeImageCalculator"
+      input_side_packet: "CONTENTS:bytes"
+      output_side_packet: "IMAGE:picture"
+    }
+    node {
+      calculator: "MaskedBlendCalculator"
+      input_stream: "IMAGE_GPU:input_video"
+      input_stream: "MASK_GPU:input_video"
+      input_side_packet: "BACKGROUND:picture"
+      output_stream: "IMAGE_GPU:output_video"
+    })"),
+                                                false);
+  // A stage that drops frames, against the one-output rule: the graph
+  // stays healthy but stops delivering.
+  const std::string dropping_stage =
+      make_bundle("dropping_stage", GraphBytes(R"(
+    input_stream: "input_video"
+    input_stream: "never"
+    node {
+      calculator: "FlowLimiterCalculator"
+      input_stream: "input_video"
+      input_stream: "FINISHED:never"
+      output_stream: "output_video"
+    })"),
+                  false);
+  const Case cases[] = {
+      {"model missing",
+       no_models,
+       {},
+       "model velmora.tflite: not found in the "
+       "bundle"},
+      {"model missing, found out while running",
+       own_selection,
+       {},
+       "the pipeline stopped while running: "},
+      {"stage failing after the start",
+       failing_stage,
+       {},
+       "the pipeline stopped while running: Calculator::Open() for node"},
+      {"stage dropping frames",
+       dropping_stage,
+       {"--timeout", "1"},
+       "the pipeline delivered nothing for 1 s"},
+      {"model damaged", damaged_model, {}, "damaged_model/velmora.tflite: "},
+      {"graph resource that does not start",
+       make_bundle("empty_graph", "", true),
+       {},
+       "did not start: Failed to start graph:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {
+        "segment", clip_, "-o", outputs_ + "/out.mp4", "--bundle", c.bundle};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    const CommandResult run = Velmora(arguments, 60);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
+  }
+
+  // Interrupted while the pipeline has stopped delivering: status 130, no
+  // output, and the folder left clean.
+  const CommandResult run =
+      RunProgram(VELMORA_COMMAND,
+                 {"segment", clip_, "-o", outputs_ + "/frames", "--bundle",
+                  dropping_stage, "--timeout", "60"},
+                 60, /*interrupt_after=*/1.0);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 130) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("velmora: interrupted"));
+  EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace velmora::testing

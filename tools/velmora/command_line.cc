@@ -1,0 +1,240 @@
+#include "tools/velmora/command_line.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+
+namespace velmora::cli {
+namespace {
+
+struct ViewEntry {
+  const char* name;
+  View view;
+};
+constexpr ViewEntry kViews[] = {{"output", View::kOutput},
+                                {"mask", View::kMask},
+                                {"overlay", View::kOverlay},
+                                {"blur", View::kBlur},
+                                {"replace", View::kReplace}};
+
+CommandLine UsageError(std::string message) {
+  CommandLine line;
+  line.action = CommandLine::Action::kUsageError;
+  line.error = std::move(message);
+  return line;
+}
+
+bool ParseCount(const std::string& text, std::int64_t* out) {
+  if (text.empty() || text[0] == '-') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value <= 0) return false;
+  *out = value;
+  return true;
+}
+
+bool ParseSeconds(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(value) || value <= 0 ||
+      value > 24 * 3600) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+const char* ViewName(View view) {
+  for (const ViewEntry& entry : kViews) {
+    if (entry.view == view) return entry.name;
+  }
+  return "output";
+}
+
+const char* ModelName(Model model) {
+  return model == Model::kLandscape ? "landscape" : "square";
+}
+
+std::string HelpText() {
+  return R"(Usage: velmora segment INPUT... -o OUTPUT [options]
+       velmora --help | --version
+
+Segments the person in every frame of INPUT and writes the result to OUTPUT.
+INPUT is a video file, one or more pictures, or a folder of pictures. OUTPUT
+is a video file (.mp4, .m4v, .mov, .mkv or .avi) or a folder, into which
+every frame goes as a PNG picture. Output is written under a temporary name
+and appears only when the run has succeeded.
+
+Options:
+  -o, --output PATH         where the result goes (required)
+  --view VIEW               what is written for each frame (default output):
+                              output   what the graph resource puts out (for
+                                       the shipped one, the person mask)
+                              mask     the person mask: red and alpha hold it
+                              overlay  the frame with the person highlighted
+                              blur     the frame with its background blurred
+                              replace  the person over the --background picture
+  --background FILE         the picture behind the person, for --view replace
+  --model square|landscape  the model: square (256x256) or landscape
+                            (256x144); by default landscape for frames wider
+                            than 4:3, square otherwise
+  --bundle DIR              a bundle of your own: its velmora_gpu.binarypb is
+                            the graph resource of --view output, and its model
+                            files (velmora.tflite, velmora_landscape.tflite)
+                            serve every view
+  --contact-sheet FILE.png  also write a picture of a few frames spread over
+                            the input, each as input, mask and output
+  --frames N                segment only the first N frames
+  --timeout SECONDS         give up when the pipeline delivers nothing for this
+                            long (default 30)
+  --quiet                   no progress bar (it is shown only on a terminal)
+  --verbose                 show the kit's log lines, such as the files found
+  -h, --help                show this help and exit
+  --version                 show the version and exit
+
+Exit status: 0 when the output is written, 1 when the run fails, 2 for usage
+errors, 130 when interrupted.
+)";
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return UsageError("no command given");
+  for (const std::string& word : arguments) {
+    if (word == "-h" || word == "--help") {
+      CommandLine line;
+      line.action = CommandLine::Action::kHelp;
+      return line;
+    }
+    if (word == "--") break;
+  }
+  if (arguments[0] == "--version") {
+    if (arguments.size() > 1) return UsageError("--version takes no arguments");
+    CommandLine line;
+    line.action = CommandLine::Action::kVersion;
+    return line;
+  }
+  if (arguments[0] != "segment") {
+    return UsageError(absl::StrCat("unknown command '", arguments[0], "'"));
+  }
+
+  CommandLine line;
+  line.action = CommandLine::Action::kSegment;
+  SegmentRequest& request = line.segment;
+  bool only_inputs = false;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    std::string word = arguments[i];
+    if (only_inputs || word.empty() || word[0] != '-' || word == "-") {
+      request.inputs.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      only_inputs = true;
+      continue;
+    }
+    // "--name=value" or "--name value".
+    std::string name = word;
+    std::optional<std::string> value;
+    if (const std::size_t equals = word.find('=');
+        absl::StartsWith(word, "--") && equals != std::string::npos) {
+      name = word.substr(0, equals);
+      value = word.substr(equals + 1);
+    }
+    auto take_value = [&]() -> std::optional<std::string> {
+      if (value) return value;
+      if (i + 1 >= arguments.size()) return std::nullopt;
+      return arguments[++i];
+    };
+    auto flag = [&](bool* target) {
+      if (value) return false;
+      *target = true;
+      return true;
+    };
+
+    if (name == "--quiet") {
+      if (!flag(&request.quiet)) return UsageError("--quiet takes no value");
+      continue;
+    }
+    if (name == "--verbose") {
+      if (!flag(&request.verbose)) {
+        return UsageError("--verbose takes no value");
+      }
+      continue;
+    }
+    const bool takes_value =
+        name == "-o" || name == "--output" || name == "--view" ||
+        name == "--background" || name == "--model" || name == "--bundle" ||
+        name == "--contact-sheet" || name == "--frames" || name == "--timeout";
+    if (!takes_value) {
+      return UsageError(absl::StrCat("unknown option '", word, "'"));
+    }
+    const std::optional<std::string> given = take_value();
+    if (!given || given->empty()) {
+      return UsageError(absl::StrCat(name, " needs a value"));
+    }
+    if (name == "-o" || name == "--output") {
+      if (!request.output.empty()) return UsageError("more than one OUTPUT");
+      request.output = *given;
+    } else if (name == "--view") {
+      bool known = false;
+      for (const ViewEntry& entry : kViews) {
+        if (*given == entry.name) {
+          request.view = entry.view;
+          known = true;
+        }
+      }
+      if (!known) {
+        return UsageError(
+            absl::StrCat("unknown view '", *given,
+                         "' (output, mask, overlay, blur or replace)"));
+      }
+    } else if (name == "--background") {
+      request.background = *given;
+    } else if (name == "--model") {
+      if (*given == "square") {
+        request.model = Model::kSquare;
+      } else if (*given == "landscape") {
+        request.model = Model::kLandscape;
+      } else {
+        return UsageError(
+            absl::StrCat("unknown model '", *given, "' (square or landscape)"));
+      }
+    } else if (name == "--bundle") {
+      request.bundle = *given;
+    } else if (name == "--contact-sheet") {
+      if (!absl::EndsWithIgnoreCase(*given, ".png")) {
+        return UsageError(absl::StrCat("the contact sheet '", *given,
+                                       "' must be a .png file"));
+      }
+      request.contact_sheet = *given;
+    } else if (name == "--frames") {
+      if (!ParseCount(*given, &request.max_frames)) {
+        return UsageError(absl::StrCat(
+            "--frames needs a positive whole number, not '", *given, "'"));
+      }
+    } else if (name == "--timeout") {
+      if (!ParseSeconds(*given, &request.timeout_seconds)) {
+        return UsageError(absl::StrCat(
+            "--timeout needs a number of seconds above 0, not '", *given, "'"));
+      }
+    }
+  }
+  if (request.inputs.empty()) return UsageError("no INPUT given");
+  if (request.output.empty()) return UsageError("no OUTPUT given (-o PATH)");
+  if (request.view == View::kReplace && request.background.empty()) {
+    return UsageError("--view replace needs --background FILE");
+  }
+  if (request.view != View::kReplace && !request.background.empty()) {
+    return UsageError("--background is only used by --view replace");
+  }
+  return line;
+}
+
+}  // namespace velmora::cli

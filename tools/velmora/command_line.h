@@ -1,0 +1,53 @@
+// The velmora command's arguments: what a `velmora ...` invocation asks for,
+// checked for usage errors (unknown options, missing or malformed values,
+// contradicting choices). Whether the named files exist is not checked
+// here; that is the command's run-time work.
+#ifndef VELMORA_TOOLS_VELMORA_COMMAND_LINE_H_
+#define VELMORA_TOOLS_VELMORA_COMMAND_LINE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::cli {
+
+// What `velmora segment` writes for each frame.
+enum class View { kOutput, kMask, kOverlay, kBlur, kReplace };
+
+// Model selection 0 ("square", 256x256) or 1 ("landscape", 256x144).
+enum class Model { kSquare = 0, kLandscape = 1 };
+
+struct SegmentRequest {
+  std::vector<std::string> inputs;
+  std::string output;
+  View view = View::kOutput;
+  std::string background;       // --view replace only
+  std::optional<Model> model;   // unset: chosen by the input's aspect ratio
+  std::string bundle;           // empty: the library's own bundle
+  std::string contact_sheet;    // empty: none
+  std::int64_t max_frames = 0;  // 0: every frame
+  double timeout_seconds = 30;
+  bool quiet = false;    // no progress bar
+  bool verbose = false;  // the kit's informational log lines
+};
+
+struct CommandLine {
+  enum class Action { kSegment, kHelp, kVersion, kUsageError };
+  Action action = Action::kUsageError;
+  SegmentRequest segment;
+  std::string error;  // for kUsageError: what is wrong, one line
+};
+
+// `arguments` are the words after the program name.
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// The text of `velmora --help`.
+std::string HelpText();
+
+const char* ViewName(View view);
+const char* ModelName(Model model);
+
+}  // namespace velmora::cli
+
+#endif  // VELMORA_TOOLS_VELMORA_COMMAND_LINE_H_

@@ -1,0 +1,54 @@
+// Where the frames of `velmora segment` come from: one video file, or
+// pictures named one by one or as folders of pictures. Frames come out in
+// order as 8-bit BGR pictures.
+//
+// A source is used by one thread at a time. Errors name the file and the
+// reason; they are run-time errors, except a video given together with other
+// inputs, which is a usage error (usage_error.h).
+#ifndef VELMORA_TOOLS_VELMORA_FRAME_SOURCE_H_
+#define VELMORA_TOOLS_VELMORA_FRAME_SOURCE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "opencv2/core.hpp"
+
+namespace velmora::cli {
+
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+
+  // Reads the next frame into *bgr and its name (a picture's file name; empty
+  // for video frames). False after the last frame.
+  virtual absl::StatusOr<bool> Next(cv::Mat* bgr, std::string* name) = 0;
+
+  // How many frames the source expects to give, 0 when unknown (a video's
+  // count is its container's estimate).
+  virtual std::int64_t expected_frames() const = 0;
+  // A video's frame rate; 0 for pictures.
+  virtual double frames_per_second() const = 0;
+  // The size of the first frame (known once the source is open).
+  virtual cv::Size first_size() const = 0;
+  virtual bool is_video() const = 0;
+};
+
+// Opens INPUT...: a single video file, or picture files and folders (the
+// pictures of a folder in name order; sub-folders are not entered). Files are
+// told apart by their extension (picture extensions: see IsPictureName).
+absl::StatusOr<std::unique_ptr<FrameSource>> OpenFrameSource(
+    const std::vector<std::string>& inputs);
+
+// Frames held in memory, named "frame <i>".
+std::unique_ptr<FrameSource> MemoryFrameSource(std::vector<cv::Mat> frames);
+
+// True for the extensions of picture files OpenCV reads (.png, .jpg, ...),
+// in any letter case.
+bool IsPictureName(const std::string& path);
+
+}  // namespace velmora::cli
+
+#endif  // VELMORA_TOOLS_VELMORA_FRAME_SOURCE_H_

@@ -1,0 +1,97 @@
+// velmora: the command-line program. `velmora segment INPUT... -o OUTPUT`
+// segments the person in every frame of a video or of pictures through the
+// library's pipeline; `velmora --help` tells the rest.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "glog/logging.h"
+#include "opencv2/core/utils/logger.hpp"
+#include "tools/velmora/command_line.h"
+#include "tools/velmora/segment_command.h"
+#include "tools/velmora/usage_error.h"
+#include "tools/velmora/view_graphs.h"
+
+#ifndef VELMORA_VERSION
+#define VELMORA_VERSION "unknown"
+#endif
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+void OnSignal(int /*signal*/) { interrupted.store(true); }
+
+void CatchInterrupts() {
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  // A second signal ends the program at once.
+  action.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "velmora: %s\nTry 'velmora --help' for more.\n",
+               message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using velmora::cli::CommandLine;
+  const CommandLine line = velmora::cli::ParseCommandLine(
+      std::vector<std::string>(argv + 1, argv + argc));
+  switch (line.action) {
+    case CommandLine::Action::kHelp:
+      std::fputs(velmora::cli::HelpText().c_str(), stdout);
+      return 0;
+    case CommandLine::Action::kVersion:
+      std::printf("velmora %s\n", VELMORA_VERSION);
+      return 0;
+    case CommandLine::Action::kUsageError:
+      return UsageError(line.error);
+    case CommandLine::Action::kSegment:
+      break;
+  }
+
+  // The kit logs through glog: to stderr, and only warnings and errors
+  // unless --verbose asks for its informational lines too.
+  FLAGS_logtostderr = true;
+  FLAGS_minloglevel =
+      line.segment.verbose ? google::GLOG_INFO : google::GLOG_WARNING;
+  google::InitGoogleLogging("velmora");
+  cv::utils::logging::setLogLevel(line.segment.verbose
+                                      ? cv::utils::logging::LOG_LEVEL_INFO
+                                      : cv::utils::logging::LOG_LEVEL_SILENT);
+  CatchInterrupts();
+
+  velmora::cli::SegmentEnvironment environment;
+  environment.resource_folder = velmora::cli::DefaultResourceFolder();
+  environment.progress_bar = ::isatty(STDERR_FILENO) == 1;
+  environment.interrupted = &interrupted;
+  velmora::cli::SegmentSummary summary;
+  const absl::Status status =
+      velmora::cli::Segment(line.segment, environment, &summary);
+  if (status.ok()) {
+    std::printf("%s\n", velmora::cli::SummaryLine(summary).c_str());
+    return 0;
+  }
+  if (velmora::cli::IsUsageError(status)) {
+    return UsageError(std::string(status.message()));
+  }
+  std::fprintf(stderr, "velmora: %s\n", std::string(status.message()).c_str());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  const int code = interrupted.load() ? 130 : 1;
+  // A pipeline left running would be waited for by an orderly exit.
+  if (summary.pipeline_abandoned) std::_Exit(code);
+  return code;
+}

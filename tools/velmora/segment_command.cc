@@ -1,0 +1,295 @@
+#include "tools/velmora/segment_command.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "kit/util/resource_bundle.h"
+#include "kit/util/resource_util.h"
+#include "opencv2/imgcodecs.hpp"
+#include "platform/ns_bundle.h"
+#include "segmenter/velmora.h"
+#include "tflite/model.h"
+#include "tools/velmora/contact_sheet.h"
+#include "tools/velmora/frame_sink.h"
+#include "tools/velmora/frame_source.h"
+#include "tools/velmora/progress_bar.h"
+#include "tools/velmora/segment_run.h"
+#include "tools/velmora/view_graphs.h"
+
+namespace velmora::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The model files VelmoraGpu loads for selection 0 and 1, as the kit's file
+// lookup is asked for them.
+constexpr const char* kModelPaths[] = {
+    "kit/modules/velmora/velmora.tflite",
+    "kit/modules/velmora/velmora_landscape.tflite"};
+
+std::string Absolute(const std::string& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
+// The model file of `model`, found as VelmoraGpu will find it and read as a
+// model: a missing or damaged file is reported before the run, by name.
+absl::Status CheckModel(Model model, const std::string& bundle_folder) {
+  const std::string wanted = kModelPaths[static_cast<int>(model)];
+  const std::string base = fs::path(wanted).filename().string();
+  absl::StatusOr<std::string> resolved = kit::PathToResourceAsFile(wanted);
+  if (!resolved.ok() || resolved->empty() || (*resolved)[0] != '/') {
+    return absl::NotFoundError(absl::StrCat(
+        "model ", base, ": not found in the bundle ", bundle_folder));
+  }
+  absl::StatusOr<std::unique_ptr<tflite::FlatBufferModel>> loaded =
+      tflite::FlatBufferModel::VerifyAndBuildFromFile(*resolved);
+  if (!loaded.ok()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("model ", *resolved, ": ", loaded.status().message()));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status CheckBackground(const std::string& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    return absl::NotFoundError(
+        absl::StrCat("background ", path, ": no such file"));
+  }
+  cv::Mat picture;
+  try {
+    if (cv::haveImageReader(path)) picture = cv::imread(path, cv::IMREAD_COLOR);
+  } catch (const cv::Exception&) {
+    picture.release();
+  }
+  if (picture.empty()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("background ", path, ": cannot be decoded as a picture"));
+  }
+  return absl::OkStatus();
+}
+
+// The contact sheet's place, checked before the run so that a sheet that
+// cannot be written fails at once rather than after the video.
+absl::Status CheckSheetPlace(const std::string& path) {
+  const std::string partial = PartialName(path);
+  std::error_code error;
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) parent = ".";
+  if (!fs::is_directory(parent, error)) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("cannot write ", path, ": the folder ", parent.string(),
+                     " does not exist"));
+  }
+  if (::access(parent.c_str(), W_OK) != 0) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("cannot write ", path, ": ", std::strerror(errno)));
+  }
+  return absl::OkStatus();
+}
+
+std::string FrameShape(int width, int height) {
+  return absl::StrCat(width, "x", height);
+}
+
+std::string ModelReason(Model model, bool chosen, cv::Size size) {
+  if (!chosen) return absl::StrCat(ModelName(model), " (--model)");
+  const bool wide = ModelForFrame(size.width, size.height) == Model::kLandscape;
+  return absl::StrCat(
+      ModelName(model), " (", FrameShape(size.width, size.height),
+      wide ? " is wider than 4:3" : " is not wider than 4:3", ")");
+}
+
+}  // namespace
+
+Model ModelForFrame(int width, int height) {
+  return static_cast<std::int64_t>(width) * 3 >
+                 static_cast<std::int64_t>(height) * 4
+             ? Model::kLandscape
+             : Model::kSquare;
+}
+
+std::string SummaryLine(const SegmentSummary& summary) {
+  const double fps =
+      summary.seconds > 0 ? summary.frames_out / summary.seconds : 0;
+  std::string line = absl::StrFormat(
+      "velmora: %lld frames in, %lld out, %lld dropped in %.2f s (%.1f fps); "
+      "view %s; model %s; wrote %s",
+      static_cast<long long>(summary.frames_in),
+      static_cast<long long>(summary.frames_out),
+      static_cast<long long>(summary.frames_in - summary.frames_out),
+      summary.seconds, fps, ViewName(summary.view), summary.model,
+      summary.output);
+  if (!summary.contact_sheet.empty()) {
+    absl::StrAppend(&line, " and ", summary.contact_sheet);
+  }
+  return line;
+}
+
+absl::Status Segment(const SegmentRequest& request,
+                     const SegmentEnvironment& environment,
+                     SegmentSummary* summary) {
+  summary->view = request.view;
+  summary->output = request.output;
+
+  absl::StatusOr<std::unique_ptr<FrameSource>> source =
+      OpenFrameSource(request.inputs);
+  if (!source.ok()) return source.status();
+
+  // The bundle that provides the model files (and the output view's graph).
+  std::shared_ptr<NSBundle> bundle;
+  if (!request.bundle.empty()) {
+    bundle = NSBundle::bundleWithPath(Absolute(request.bundle));
+    if (bundle == nullptr) {
+      return absl::NotFoundError(
+          absl::StrCat("bundle ", request.bundle, ": no such folder"));
+    }
+  } else {
+    bundle = NSBundle::bundleForClass<Velmora>();
+    if (bundle == nullptr) {
+      return absl::NotFoundError("the library's bundle cannot be found");
+    }
+  }
+  std::optional<kit::ScopedLibraryBundleOverride> model_bundle;
+  if (!request.bundle.empty()) model_bundle.emplace(bundle);
+
+  const cv::Size first = (*source)->first_size();
+  const Model model =
+      request.model.value_or(ModelForFrame(first.width, first.height));
+
+  std::string background;
+  if (request.view == View::kReplace) {
+    background = Absolute(request.background);
+    if (absl::Status s = CheckBackground(background); !s.ok()) return s;
+  }
+  if (!request.contact_sheet.empty()) {
+    if (absl::Status s = CheckSheetPlace(request.contact_sheet); !s.ok()) {
+      return s;
+    }
+  }
+
+  ViewGraphRequest graph_request;
+  graph_request.view = request.view;
+  graph_request.model = model;
+  graph_request.background = background;
+  graph_request.bundle_folder = bundle->resourcePath();
+  graph_request.resource_folder = environment.resource_folder;
+  absl::StatusOr<ComposedGraph> composed = ComposeViewGraph(graph_request);
+  if (!composed.ok()) return composed.status();
+  // When the graph resource picks its own model, which file it loads is
+  // its business: a missing one then shows when the run fails.
+  if (composed->segments && composed->selection_applied) {
+    if (absl::Status s = CheckModel(model, bundle->resourcePath()); !s.ok()) {
+      return s;
+    }
+  }
+  summary->model = !composed->segments
+                       ? "none (the graph resource segments nothing)"
+                   : composed->selection_applied
+                       ? ModelReason(model, !request.model.has_value(), first)
+                       : "set by the graph resource";
+  absl::StatusOr<std::unique_ptr<GraphBundle>> graph =
+      GraphBundle::Write(composed->config);
+  if (!graph.ok()) return graph.status();
+
+  absl::StatusOr<std::unique_ptr<FrameSink>> sink =
+      OpenFrameSink(request.output, (*source)->frames_per_second());
+  if (!sink.ok()) return sink.status();
+
+  std::int64_t total = (*source)->expected_frames();
+  if (request.max_frames > 0 && (total == 0 || total > request.max_frames)) {
+    total = request.max_frames;
+  }
+  ProgressBar progress(environment.progress_bar && !request.quiet, total);
+
+  RunSettings settings;
+  settings.graph_bundle = (*graph)->bundle();
+  settings.graph_name = composed->source;
+  settings.timeout_seconds = request.timeout_seconds;
+  settings.max_frames = request.max_frames;
+  settings.interrupted = environment.interrupted;
+  settings.on_written = [&progress](std::int64_t done) {
+    progress.Update(done);
+  };
+  if (!request.contact_sheet.empty()) {
+    settings.keep = ContactSheetFrames(total);
+  }
+  RunResult result;
+  absl::Status status = RunFrames(**source, **sink, settings, &result);
+  progress.Clear();
+  summary->frames_in = result.frames_in;
+  summary->frames_out = result.frames_out;
+  summary->seconds = result.seconds;
+  summary->pipeline_abandoned = result.pipeline_abandoned;
+  if (!status.ok()) return status;
+  if (result.frames_in == 0) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(request.inputs.front(), ": no frame could be read"));
+  }
+
+  cv::Mat sheet;
+  if (!request.contact_sheet.empty()) {
+    std::vector<ContactSheetRow> rows;
+    std::vector<cv::Mat> inputs;
+    for (const auto& [index, input] : result.kept_inputs) {
+      rows.push_back({index, input, cv::Mat(), result.kept_outputs[index]});
+      inputs.push_back(input);
+    }
+    if (request.view == View::kMask) {
+      for (ContactSheetRow& row : rows) row.mask = row.output;
+    } else if (!rows.empty()) {
+      // The masks come from a second, short run of the mask view over the
+      // frames shown.
+      ViewGraphRequest mask_request = graph_request;
+      mask_request.view = View::kMask;
+      absl::StatusOr<ComposedGraph> mask_graph = ComposeViewGraph(mask_request);
+      if (!mask_graph.ok()) return mask_graph.status();
+      absl::StatusOr<std::unique_ptr<GraphBundle>> mask_bundle =
+          GraphBundle::Write(mask_graph->config);
+      if (!mask_bundle.ok()) return mask_bundle.status();
+      std::unique_ptr<FrameSource> shown = MemoryFrameSource(inputs);
+      std::vector<cv::Mat> masks;
+      std::unique_ptr<FrameSink> collected = MemoryFrameSink(&masks);
+      RunSettings mask_settings;
+      mask_settings.graph_bundle = (*mask_bundle)->bundle();
+      mask_settings.graph_name = mask_graph->source;
+      mask_settings.timeout_seconds = request.timeout_seconds;
+      mask_settings.interrupted = environment.interrupted;
+      RunResult mask_result;
+      status = RunFrames(*shown, *collected, mask_settings, &mask_result);
+      summary->pipeline_abandoned = mask_result.pipeline_abandoned;
+      if (!status.ok()) return status;
+      for (std::size_t i = 0; i < rows.size() && i < masks.size(); ++i) {
+        rows[i].mask = masks[i];
+      }
+    }
+    sheet = DrawContactSheet(
+        absl::StrCat("velmora segment ",
+                     fs::path(request.inputs.front()).filename().string(),
+                     " - view ", ViewName(request.view), ", model ",
+                     summary->model),
+        rows);
+  }
+
+  if (absl::Status s = (*sink)->Commit(); !s.ok()) return s;
+  if (!sheet.empty()) {
+    if (absl::Status s = WritePngAtomically(request.contact_sheet, sheet);
+        !s.ok()) {
+      return s;
+    }
+    summary->contact_sheet = request.contact_sheet;
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace velmora::cli

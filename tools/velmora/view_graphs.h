@@ -1,0 +1,76 @@
+// The graph resource a `velmora segment` run hands to its segmenter, for each
+// view:
+//   output   the bundle's own graph resource (velmora_gpu.binarypb)
+//   mask, overlay, blur, replace
+//            the command's view graph resources ("velmora_view_<view>") from
+//            the command's resource folder
+// and, in both cases, the command's model selection resource
+// ("velmora_model_selection", a ConstantSidePacketCalculator node) set to
+// the chosen model and connected to every VelmoraGpu node whose
+// MODEL_SELECTION the graph leaves unconnected. The replace view's picture
+// path is written into its "background_path" constant.
+//
+// The composed configuration is written as "velmora_gpu.binarypb" into a
+// private temporary bundle folder, which the segmenter then loads like any
+// bundle; the folder is removed with the GraphBundle object.
+#ifndef VELMORA_TOOLS_VELMORA_VIEW_GRAPHS_H_
+#define VELMORA_TOOLS_VELMORA_VIEW_GRAPHS_H_
+
+#include <memory>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "kit/framework/calculator.pb.h"
+#include "platform/ns_bundle.h"
+#include "tools/velmora/command_line.h"
+
+namespace velmora::cli {
+
+struct ComposedGraph {
+  kit::CalculatorGraphConfig config;
+  // True when the command's model selection reaches a VelmoraGpu node;
+  // false when the graph resource connects its own or has no such node.
+  bool selection_applied = false;
+  // True when some node of the graph is a VelmoraGpu subgraph (which loads
+  // the model files).
+  bool segments = false;
+  // The view's graph resource file.
+  std::string source;
+};
+
+struct ViewGraphRequest {
+  View view = View::kOutput;
+  Model model = Model::kSquare;
+  std::string background;  // absolute path, for kReplace
+  // For kOutput: the bundle folder whose graph resource is shown.
+  std::string bundle_folder;
+  // Where the command's own resources are.
+  std::string resource_folder;
+};
+
+absl::StatusOr<ComposedGraph> ComposeViewGraph(const ViewGraphRequest& request);
+
+// The command's own resource folder: the bundle of the running program
+// (velmora.bundle beside the velmora executable).
+std::string DefaultResourceFolder();
+
+// A temporary bundle folder holding one graph resource.
+class GraphBundle {
+ public:
+  static absl::StatusOr<std::unique_ptr<GraphBundle>> Write(
+      const kit::CalculatorGraphConfig& config);
+  ~GraphBundle();
+  GraphBundle(const GraphBundle&) = delete;
+  GraphBundle& operator=(const GraphBundle&) = delete;
+
+  const std::shared_ptr<NSBundle>& bundle() const { return bundle_; }
+
+ private:
+  explicit GraphBundle(std::string folder);
+  std::string folder_;
+  std::shared_ptr<NSBundle> bundle_;
+};
+
+}  // namespace velmora::cli
+
+#endif  // VELMORA_TOOLS_VELMORA_VIEW_GRAPHS_H_
