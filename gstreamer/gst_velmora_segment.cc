@@ -7,14 +7,14 @@
 #include <string>
 
 #include "gstreamer/segment_flow.h"
-#include "gstreamer/view_graph.h"
+#include "tools/velmora/command_line.h"
 
 namespace {
 
+using velmora::cli::View;
 using velmora::gst::ElementSettings;
-using velmora::gst::Model;
+using velmora::gst::ModelChoice;
 using velmora::gst::SegmentFlow;
-using velmora::gst::View;
 
 constexpr char kInputFormat[] = "BGRA";
 
@@ -37,6 +37,7 @@ enum {
   PROP_VIEW,
   PROP_MODEL,
   PROP_BUNDLE,
+  PROP_BACKGROUND,
 };
 
 GType view_get_type() {
@@ -45,10 +46,17 @@ GType view_get_type() {
   std::call_once(once, [] {
     static const GEnumValue values[] = {
         {static_cast<gint>(View::kOutput),
-         "The pipeline's output picture (the graph resource's output_video)",
+         "The graph resource's output_video (BGRA): the bundle's own "
+         "pipeline",
          "output"},
         {static_cast<gint>(View::kMask),
          "The person mask, one 8-bit value per pixel (GRAY8)", "mask"},
+        {static_cast<gint>(View::kOverlay),
+         "The frame with the person tinted (BGRA)", "overlay"},
+        {static_cast<gint>(View::kBlur),
+         "The person sharp over a blurred background (BGRA)", "blur"},
+        {static_cast<gint>(View::kReplace),
+         "The person over the background picture (BGRA)", "replace"},
         {0, nullptr, nullptr},
     };
     type = g_enum_register_static("GstVelmoraSegmentView", values);
@@ -61,11 +69,11 @@ GType model_get_type() {
   static std::once_flag once;
   std::call_once(once, [] {
     static const GEnumValue values[] = {
-        {static_cast<gint>(Model::kAuto),
+        {static_cast<gint>(ModelChoice::kAuto),
          "By the frame's shape: landscape for frames wider than 4:3", "auto"},
-        {static_cast<gint>(Model::kSquare),
+        {static_cast<gint>(ModelChoice::kSquare),
          "The square model (velmora.tflite, 256x256)", "square"},
-        {static_cast<gint>(Model::kLandscape),
+        {static_cast<gint>(ModelChoice::kLandscape),
          "The landscape model (velmora_landscape.tflite, 256x144)",
          "landscape"},
         {0, nullptr, nullptr},
@@ -76,7 +84,7 @@ GType model_get_type() {
 }
 
 const char* OutputFormat(View view) {
-  return velmora::gst::IsMaskView(view) ? "GRAY8" : kInputFormat;
+  return view == View::kMask ? "GRAY8" : kInputFormat;
 }
 
 // The structures of `caps` that allow the video format `from`, with `to` as
@@ -335,11 +343,16 @@ void SetProperty(GObject* object, guint id, const GValue* value,
       self->settings.view = static_cast<View>(g_value_get_enum(value));
       break;
     case PROP_MODEL:
-      self->settings.model = static_cast<Model>(g_value_get_enum(value));
+      self->settings.model = static_cast<ModelChoice>(g_value_get_enum(value));
       break;
     case PROP_BUNDLE: {
       const char* bundle = g_value_get_string(value);
       self->settings.bundle = bundle != nullptr ? bundle : "";
+      break;
+    }
+    case PROP_BACKGROUND: {
+      const char* background = g_value_get_string(value);
+      self->settings.background = background != nullptr ? background : "";
       break;
     }
     default:
@@ -358,6 +371,9 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
       break;
     case PROP_BUNDLE:
       g_value_set_string(value, settings.bundle.c_str());
+      break;
+    case PROP_BACKGROUND:
+      g_value_set_string(value, settings.background.c_str());
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
@@ -395,7 +411,7 @@ static void gst_velmora_segment_class_init(GstVelmoraSegmentClass* klass) {
   g_object_class_install_property(
       object_class, PROP_MODEL,
       g_param_spec_enum("model", "Model", "The segmentation model",
-                        model_get_type(), static_cast<gint>(Model::kAuto),
+                        model_get_type(), static_cast<gint>(ModelChoice::kAuto),
                         flags));
   g_object_class_install_property(
       object_class, PROP_BUNDLE,
@@ -406,12 +422,19 @@ static void gst_velmora_segment_class_init(GstVelmoraSegmentClass* klass) {
                           "the library's own bundle",
                           "", flags));
 
+  g_object_class_install_property(
+      object_class, PROP_BACKGROUND,
+      g_param_spec_string("background", "Background",
+                          "The replace view's picture file (PNG, JPEG, BMP, "
+                          "WebP, TIFF, ...), scaled to cover each frame",
+                          "", flags));
+
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);
   gst_element_class_set_static_metadata(
       element_class, "Velmora person segmentation", "Filter/Effect/Video",
-      "Segments the person in every frame: the pipeline's output picture or "
-      "the person mask",
+      "Segments the person in every frame: the person mask, or the frame "
+      "with the person tinted, the background blurred or replaced",
       "Velmora");
   gst_type_mark_as_plugin_api(view_get_type(),
                               static_cast<GstPluginAPIFlags>(0));

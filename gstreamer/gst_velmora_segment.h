@@ -1,14 +1,17 @@
 // velmorasegment: the GStreamer element over the Velmora segmenter. BGRA
-// video in; out, the view chosen by the "view" property: the pipeline's
-// output picture (BGRA) or the person mask (GRAY8), one output buffer per
-// input buffer with its timestamps, duration and flags. See segment_flow.h
-// for how frames, events, flushes and failures move through it.
+// video in; out, one buffer per input buffer, with its timestamps, duration
+// and flags, showing what the "view" property asks for, as the velmora
+// command's views do: the bundle graph resource's output, the person mask
+// (GRAY8), or the frame with the person tinted, its background blurred or
+// replaced (BGRA). See segment_flow.h for how frames, events, flushes and
+// failures move through it.
 //
 // Properties (changed only in the NULL and READY states):
-//   view    output | mask
-//   model   auto (by the frame's shape) | square | landscape
-//   bundle  a folder holding the model files (and the output view's graph
-//           resource); empty for the library's own bundle
+//   view        output | mask | overlay | blur | replace
+//   model       auto (by the frame's shape) | square | landscape
+//   bundle      a folder holding the model files (and the output view's
+//               graph resource); empty for the library's own bundle
+//   background  the replace view's picture file
 #ifndef VELMORA_GSTREAMER_GST_VELMORA_SEGMENT_H_
 #define VELMORA_GSTREAMER_GST_VELMORA_SEGMENT_H_
 

@@ -1,6 +1,8 @@
 #include "gstreamer/segment_flow.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "absl/status/statusor.h"
@@ -24,7 +26,14 @@ SegmentFlow::SegmentFlow(GstElement* element, GstPad* srcpad)
 
 SegmentFlow::~SegmentFlow() { Stop(); }
 
-bool SegmentFlow::Prepare(const ElementSettings& settings) {
+bool SegmentFlow::Prepare(const ElementSettings& given) {
+  ElementSettings settings = given;
+  std::error_code error;
+  if (!settings.background.empty()) {
+    const std::filesystem::path absolute =
+        std::filesystem::absolute(settings.background, error);
+    if (!error) settings.background = absolute.lexically_normal().string();
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     settings_ = settings;
@@ -41,6 +50,18 @@ bool SegmentFlow::Prepare(const ElementSettings& settings) {
     Fail(absl::StrCat("bundle ", settings.bundle, ": no such folder"),
          "the bundle property names the folder of the model files");
     return false;
+  }
+  if (settings.view == cli::View::kReplace) {
+    if (settings.background.empty()) {
+      Fail("the replace view needs a background picture",
+           "set the background property to a picture file");
+      return false;
+    }
+    if (!std::filesystem::is_regular_file(settings.background, error)) {
+      Fail(absl::StrCat("background ", settings.background, ": no such file"),
+           "the background property names the replace view's picture");
+      return false;
+    }
   }
   return true;
 }
@@ -98,15 +119,19 @@ bool SegmentFlow::Configure(GstCaps* in_caps, GstCaps* out_caps) {
     std::lock_guard<std::mutex> lock(mutex_);
     settings = settings_;
   }
-  const int selection =
-      ModelSelection(settings.model, GST_VIDEO_INFO_WIDTH(&info),
-                     GST_VIDEO_INFO_HEIGHT(&info));
-  if (session_ == nullptr || session_->config().model_selection != selection) {
+  const cli::Model model =
+      settings.model == ModelChoice::kSquare ? cli::Model::kSquare
+      : settings.model == ModelChoice::kLandscape
+          ? cli::Model::kLandscape
+          : cli::ModelForFrame(GST_VIDEO_INFO_WIDTH(&info),
+                               GST_VIDEO_INFO_HEIGHT(&info));
+  if (session_ == nullptr || session_->config().model != model) {
     session_.reset();
     SessionConfig config;
     config.view = settings.view;
-    config.model_selection = selection;
+    config.model = model;
     config.bundle_folder = settings.bundle;
+    config.background = settings.background;
     absl::StatusOr<std::unique_ptr<SegmentSession>> session =
         SegmentSession::Start(config, this);
     if (!session.ok()) {
@@ -119,7 +144,7 @@ bool SegmentFlow::Configure(GstCaps* in_caps, GstCaps* out_caps) {
   in_info_ = info;
   if (!gst_pad_push_event(srcpad_, gst_event_new_caps(out_caps))) return false;
   absl::StatusOr<std::shared_ptr<OutputFormat>> output =
-      NegotiateOutput(srcpad_, out_caps, IsMaskView(settings.view));
+      NegotiateOutput(srcpad_, out_caps, settings.view == cli::View::kMask);
   if (!output.ok()) {
     Fail(std::string(output.status().message()),
          "the output buffers cannot be allocated");

@@ -44,15 +44,21 @@
 
 #include "gstreamer/buffer_bridge.h"
 #include "gstreamer/segment_session.h"
-#include "gstreamer/view_graph.h"
 #include "platform/cf_holder.h"
+#include "tools/velmora/command_line.h"
 
 namespace velmora::gst {
 
+// The model the element's "model" property asks for; kAuto takes the
+// velmora command's choice for the frame's shape (cli::ModelForFrame).
+enum class ModelChoice { kAuto, kSquare, kLandscape };
+
+// What the element's properties ask for.
 struct ElementSettings {
-  View view = View::kOutput;
-  Model model = Model::kAuto;
-  std::string bundle;  // empty: the library's own bundle
+  cli::View view = cli::View::kOutput;
+  ModelChoice model = ModelChoice::kAuto;
+  std::string bundle;      // empty: the library's own bundle
+  std::string background;  // the replace view's picture
 };
 
 class SegmentFlow : public SegmentSession::Listener {
@@ -60,7 +66,9 @@ class SegmentFlow : public SegmentSession::Listener {
   SegmentFlow(GstElement* element, GstPad* srcpad);
   ~SegmentFlow() override;
 
-  // READY -> PAUSED: a new stream with these settings.
+  // READY -> PAUSED: a new stream with these settings. False, after posting
+  // an error, when they cannot work: a bundle folder or a background picture
+  // that does not exist, the replace view without a background.
   bool Prepare(const ElementSettings& settings);
   // PAUSED -> READY: makes waiting calls return (before the pads are
   // deactivated)...

@@ -10,6 +10,7 @@
 #include "platform/ns_error.h"
 #include "platform/ns_log.h"
 #include "segmenter/velmora.h"
+#include "tools/velmora/view_graphs.h"
 
 namespace velmora::gst {
 
@@ -19,6 +20,10 @@ namespace velmora::gst {
 class ElementSegmenter : public Velmora {
  public:
   explicit ElementSegmenter(InitKey key) : Velmora(key) {}
+
+  // The bundle of the binary that holds the element: the view graph
+  // resources sit there.
+  BUNDLE_ANCHOR_DECLARE()
 
   static std::shared_ptr<NSBundle> classBundle() { return Creating(); }
 
@@ -56,6 +61,8 @@ class ElementSegmenter : public Velmora {
   }
 };
 
+BUNDLE_ANCHOR_DEFINE(ElementSegmenter)
+
 class SegmentSession::Delivery : public VelmoraDelegate {
  public:
   explicit Delivery(Listener* listener) : listener_(listener) {}
@@ -79,19 +86,27 @@ absl::StatusOr<std::unique_ptr<SegmentSession>> SegmentSession::Start(
   if (!lease.ok()) return lease.status();
   session->lease_ = *std::move(lease);
 
-  std::string graph_folder = config.bundle_folder;
-  if (graph_folder.empty()) {
+  cli::ViewGraphRequest request;
+  request.view = config.view;
+  request.model = config.model;
+  request.background = config.background;
+  request.bundle_folder = config.bundle_folder;
+  if (request.bundle_folder.empty()) {
     std::shared_ptr<NSBundle> library = NSBundle::bundleForClass<Velmora>();
     if (library == nullptr) {
       return absl::NotFoundError("the library's bundle cannot be found");
     }
-    graph_folder = library->resourcePath();
+    request.bundle_folder = library->resourcePath();
   }
-  absl::StatusOr<kit::CalculatorGraphConfig> composed =
-      ComposeViewGraph(config.view, config.model_selection, graph_folder);
+  std::shared_ptr<NSBundle> own = NSBundle::bundleForClass<ElementSegmenter>();
+  if (own == nullptr) {
+    return absl::NotFoundError("the element's bundle cannot be found");
+  }
+  request.resource_folder = own->resourcePath();
+  absl::StatusOr<cli::ComposedGraph> composed = cli::ComposeViewGraph(request);
   if (!composed.ok()) return composed.status();
-  absl::StatusOr<std::unique_ptr<GraphBundle>> graph =
-      GraphBundle::Write(*composed);
+  absl::StatusOr<std::unique_ptr<cli::GraphBundle>> graph =
+      cli::GraphBundle::Write(composed->config);
   if (!graph.ok()) return graph.status();
 
   session->delivery_ = std::make_shared<Delivery>(listener);

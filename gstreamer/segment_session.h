@@ -1,8 +1,10 @@
 // SegmentSession: one run of a Velmora segmenter for a velmorasegment
-// element: the composed graph resource of a view and model, the bundle the
-// models come from, the segmenter started over them, and a watcher that
-// reports the end of a run the session did not end itself (a stage that
-// failed, a model that could not be loaded).
+// element: the graph resource of a view and model, composed as the velmora
+// command composes it (tools/velmora/view_graphs.h) from the command's view
+// graph resources, which ship in the element's own bundle (gstvelmora.bundle
+// beside the plugin), the bundle the models come from, the segmenter started
+// over them, and a watcher that reports the end of a run the session did not
+// end itself (a stage that failed, a model that could not be loaded).
 //
 // Start() creates and starts the segmenter; a graph resource that cannot be
 // loaded or a graph that does not start is an error carrying the
@@ -31,19 +33,21 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "gstreamer/model_bundle_lease.h"
-#include "gstreamer/view_graph.h"
 #include "platform/cv_pixel_buffer.h"
+#include "tools/velmora/command_line.h"
 
 namespace velmora::gst {
 
 class ElementSegmenter;
 
 struct SessionConfig {
-  View view = View::kOutput;
-  int model_selection = 0;
+  cli::View view = cli::View::kOutput;
+  cli::Model model = cli::Model::kSquare;
   // The folder of model files (and of the output view's graph resource);
   // empty for the library's own bundle.
   std::string bundle_folder;
+  // The replace view's picture (an absolute path).
+  std::string background;
 };
 
 class SegmentSession {

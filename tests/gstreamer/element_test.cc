@@ -4,6 +4,7 @@
 // reports; and the errors a user sees on the bus.
 #include <gst/gst.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,18 +36,21 @@ struct ViewCase {
 
 TEST_F(ElementTest, EveryFrameComesOutOnceInOrderWithTheViewsCaps) {
   TestBundle bundle;
+  const std::string background =
+      bundle.AddPicture("background.png", 64, 48, kGreen);
   // 322 pixels make rows of pixel buffers longer than the caps' rows.
-  const ViewCase cases[] = {{"output", "BGRA", 320, 240},
-                            {"mask", "GRAY8", 320, 240},
-                            {"output", "BGRA", 322, 178},
-                            {"mask", "GRAY8", 322, 178}};
+  const ViewCase cases[] = {
+      {"output", "BGRA", 320, 240},  {"mask", "GRAY8", 320, 240},
+      {"overlay", "BGRA", 320, 240}, {"blur", "BGRA", 320, 240},
+      {"replace", "BGRA", 320, 240}, {"output", "BGRA", 322, 178},
+      {"mask", "GRAY8", 322, 178},   {"blur", "BGRA", 322, 178}};
   constexpr int kFrames = 24;
   for (const ViewCase& c : cases) {
     SCOPED_TRACE(absl::StrCat(c.view, " ", c.width, "x", c.height));
     const std::string source = TestSource(kFrames, c.width, c.height);
-    TestPipeline element(absl::StrCat(source, " ! velmorasegment view=", c.view,
-                                      " bundle=", bundle.path(),
-                                      " ! appsink name=out"));
+    TestPipeline element(absl::StrCat(
+        source, " ! velmorasegment view=", c.view, " bundle=", bundle.path(),
+        " background=", background, " ! appsink name=out"));
     TestPipeline reference(
         absl::StrCat(source, " ! identity ! appsink name=out"));
     const RunResult with = element.Run();
@@ -98,6 +102,51 @@ TEST_F(ElementTest, MaskValuesFollowThePicture) {
         EXPECT_EQ(frame.at(160, 120, 1), 0);
         EXPECT_EQ(frame.at(160, 120, 0), 0);
       }
+    }
+  }
+}
+
+// The picture views on disc frames (a skin-coloured disc on blue): the
+// person is kept and the rest tinted, blurred or replaced by the green
+// picture, as the view says.
+TEST_F(ElementTest, PictureViewsShowThePersonAndTheirBackground) {
+  TestBundle bundle;
+  const std::string background =
+      bundle.AddPicture("background.png", 32, 24, kGreen);
+  const struct {
+    const char* view;
+    Bgra centre;  // the disc
+    Bgra corner;  // around it
+    bool centre_changes;
+  } cases[] = {{"overlay", kSkin, kBlue, true},
+               {"blur", kSkin, kBlue, false},
+               {"replace", kSkin, kGreen, false}};
+  auto near = [](const OutFrame& frame, int x, int y, Bgra colour) {
+    return std::abs(frame.at(x, y, 0) - colour.b) <= 4 &&
+           std::abs(frame.at(x, y, 1) - colour.g) <= 4 &&
+           std::abs(frame.at(x, y, 2) - colour.r) <= 4;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view);
+    TestPipeline pipeline(
+        absl::StrCat("appsrc name=in format=time ! velmorasegment view=",
+                     c.view, " bundle=", bundle.path(),
+                     " background=", background, " ! appsink name=out"),
+        /*keep_pixels=*/true);
+    pipeline.SetState(GST_STATE_PLAYING);
+    const std::vector<std::uint8_t> disc = DiscFrame(320, 240);
+    for (int i = 0; i < 3; ++i) {
+      pipeline.PushFrame(disc, 320, 240, i * GST_SECOND / 30, GST_SECOND / 30);
+    }
+    pipeline.EndOfStream();
+    const RunResult result = pipeline.Wait(std::chrono::seconds(60));
+    pipeline.SetState(GST_STATE_NULL);
+    ASSERT_TRUE(result.eos) << result.error;
+    ASSERT_EQ(result.frames.size(), 3u);
+    for (const OutFrame& frame : result.frames) {
+      ASSERT_EQ(frame.format, "BGRA");
+      EXPECT_EQ(near(frame, 160, 120, c.centre), !c.centre_changes);
+      EXPECT_TRUE(near(frame, 4, 4, c.corner));
     }
   }
 }
@@ -204,8 +253,8 @@ TEST_F(ElementTest, TheModelFollowsTheFrameShapeUnlessChosen) {
 TEST_F(ElementTest, FailuresPostAnElementErrorAndStopThePipeline) {
   struct ErrorCase {
     const char* name;
-    std::string bundle;  // the element's bundle property
-    const char* view;
+    std::string bundle;   // the element's bundle property
+    std::string view;     // and any other properties
     const char* message;  // a part of the error's message
   };
   TestBundle no_models(/*with_models=*/false);
@@ -221,6 +270,8 @@ TEST_F(ElementTest, FailuresPostAnElementErrorAndStopThePipeline) {
                       }
                     )pb"));
   TempDir no_graph;
+  TestBundle not_a_picture;
+  not_a_picture.Add("background.png", "not a picture");
   const ErrorCase cases[] = {
       {"no model files", no_models.path(), "mask", ""},
       {"a damaged model", damaged_model.path(), "mask", ""},
@@ -229,6 +280,10 @@ TEST_F(ElementTest, FailuresPostAnElementErrorAndStopThePipeline) {
       {"no graph resource", no_graph.path(), "output", "velmora_gpu.binarypb"},
       {"no such folder", "/nonexistent/velmora-bundle", "mask",
        "no such folder"},
+      {"replace without a background", no_graph.path(), "replace",
+       "needs a background picture"},
+      {"a background that is no picture", not_a_picture.path(),
+       "replace background=" + not_a_picture.path() + "/background.png", ""},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,8 +11,9 @@
 #include "gstreamer/gst_velmora_segment.h"
 #include "gtest/gtest.h"
 #include "kit/framework/calculator.pb.h"
+#include "opencv2/core.hpp"
+#include "opencv2/imgcodecs.hpp"
 #include "platform/cv_pixel_buffer.h"
-#include "tests/modules/pipeline_test_support.h"
 
 // AddressSanitizer's leak check, in these tests only: GLib and the libraries
 // GStreamer loads allocate memory in their load-time constructors that they
@@ -87,6 +88,15 @@ TestBundle::TestBundle(bool with_models) {
 
 void TestBundle::Add(const std::string& name, const std::string& bytes) {
   dir_.WriteFile(name, bytes);
+}
+
+std::string TestBundle::AddPicture(const std::string& name, int width,
+                                   int height, Bgra colour) {
+  const cv::Mat picture(height, width, CV_8UC3,
+                        cv::Scalar(colour.b, colour.g, colour.r));
+  const std::string path = dir_.path() + "/" + name;
+  EXPECT_TRUE(cv::imwrite(path, picture)) << path;
+  return path;
 }
 
 TestPipeline::TestPipeline(const std::string& description, bool keep_pixels)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/modules/pipeline_test_support.h"
 #include "tests/platform/temp_dir.h"
 
 namespace velmora::testing {
@@ -27,6 +28,9 @@ class TestBundle {
  public:
   explicit TestBundle(bool with_models = true);
   void Add(const std::string& name, const std::string& bytes);
+  // A width x height PNG picture of one colour; returns its path.
+  std::string AddPicture(const std::string& name, int width, int height,
+                         Bgra colour);
   const std::string& path() const { return dir_.path(); }
 
  private:

@@ -112,13 +112,6 @@ std::string ModelReason(Model model, bool chosen, cv::Size size) {
 
 }  // namespace
 
-Model ModelForFrame(int width, int height) {
-  return static_cast<std::int64_t>(width) * 3 >
-                 static_cast<std::int64_t>(height) * 4
-             ? Model::kLandscape
-             : Model::kSquare;
-}
-
 std::string SummaryLine(const SegmentSummary& summary) {
   const double fps =
       summary.seconds > 0 ? summary.frames_out / summary.seconds : 0;

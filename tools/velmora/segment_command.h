@@ -41,10 +41,6 @@ absl::Status Segment(const SegmentRequest& request,
 // The one summary line of a successful run.
 std::string SummaryLine(const SegmentSummary& summary);
 
-// The model selection for frames of this size: landscape for frames wider
-// than 4:3, square otherwise.
-Model ModelForFrame(int width, int height);
-
 }  // namespace velmora::cli
 
 #endif  // VELMORA_TOOLS_VELMORA_SEGMENT_COMMAND_H_
