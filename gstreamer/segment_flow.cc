@@ -29,10 +29,13 @@ SegmentFlow::~SegmentFlow() { Stop(); }
 bool SegmentFlow::Prepare(const ElementSettings& given) {
   ElementSettings settings = given;
   std::error_code error;
-  if (!settings.background.empty()) {
+  // Paths as the user gave them, made absolute against the current folder
+  // now, whatever the folder is when the graph opens them.
+  for (std::string* path : {&settings.bundle, &settings.background}) {
+    if (path->empty()) continue;
     const std::filesystem::path absolute =
-        std::filesystem::absolute(settings.background, error);
-    if (!error) settings.background = absolute.lexically_normal().string();
+        std::filesystem::absolute(*path, error);
+    if (!error) *path = absolute.lexically_normal().string();
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
