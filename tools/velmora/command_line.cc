@@ -237,4 +237,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   return line;
 }
 
+Model ModelForFrame(int width, int height) {
+  return static_cast<std::int64_t>(width) * 3 >
+                 static_cast<std::int64_t>(height) * 4
+             ? Model::kLandscape
+             : Model::kSquare;
+}
+
 }  // namespace velmora::cli

@@ -48,6 +48,10 @@ std::string HelpText();
 const char* ViewName(View view);
 const char* ModelName(Model model);
 
+// The model selection for frames of this size: landscape for frames wider
+// than 4:3, square otherwise.
+Model ModelForFrame(int width, int height);
+
 }  // namespace velmora::cli
 
 #endif  // VELMORA_TOOLS_VELMORA_COMMAND_LINE_H_

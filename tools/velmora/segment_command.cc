@@ -41,45 +41,7 @@ std::string Absolute(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
-// The contact sheet's place, checked before the run so that a sheet that
-// cannot be written fails at once rather than after the video.
-absl::Status CheckSheetPlace(const std::string& path) {
-  const std::string partial = PartialName(path);
-  std::error_code error;
-  fs::path parent = fs::path(path).parent_path();
-  if (parent.empty()) parent = ".";
-  if (!fs::is_directory(parent, error)) {
-    return absl::PermissionDeniedError(
-        absl::StrCat("cannot write ", path, ": the folder ", parent.string(),
-                     " does not exist"));
-  }
-  if (::access(parent.c_str(), W_OK) != 0) {
-    return absl::PermissionDeniedError(
-        absl::StrCat("cannot write ", path, ": ", std::strerror(errno)));
-  }
-  return absl::OkStatus();
-}
-
-std::string FrameShape(int width, int height) {
-  return absl::StrCat(width, "x", height);
-}
-
-std::string ModelReason(Model model, bool chosen, cv::Size size) {
-  if (!chosen) return absl::StrCat(ModelName(model), " (--model)");
-  const bool wide = ModelForFrame(size.width, size.height) == Model::kLandscape;
-  return absl::StrCat(
-      ModelName(model), " (", FrameShape(size.width, size.height),
-      wide ? " is wider than 4:3" : " is not wider than 4:3", ")");
-}
-
 }  // namespace
-
-Model ModelForFrame(int width, int height) {
-  return static_cast<std::int64_t>(width) * 3 >
-                 static_cast<std::int64_t>(height) * 4
-             ? Model::kLandscape
-             : Model::kSquare;
-}
 
 absl::Status CheckModel(Model model, const std::string& bundle_folder) {
   const std::string wanted = kModelPaths[static_cast<int>(model)];
@@ -116,6 +78,41 @@ absl::Status CheckBackground(const std::string& path) {
   }
   return absl::OkStatus();
 }
+
+namespace {
+
+// The contact sheet's place, checked before the run so that a sheet that
+// cannot be written fails at once rather than after the video.
+absl::Status CheckSheetPlace(const std::string& path) {
+  const std::string partial = PartialName(path);
+  std::error_code error;
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) parent = ".";
+  if (!fs::is_directory(parent, error)) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("cannot write ", path, ": the folder ", parent.string(),
+                     " does not exist"));
+  }
+  if (::access(parent.c_str(), W_OK) != 0) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("cannot write ", path, ": ", std::strerror(errno)));
+  }
+  return absl::OkStatus();
+}
+
+std::string FrameShape(int width, int height) {
+  return absl::StrCat(width, "x", height);
+}
+
+std::string ModelReason(Model model, bool chosen, cv::Size size) {
+  if (!chosen) return absl::StrCat(ModelName(model), " (--model)");
+  const bool wide = ModelForFrame(size.width, size.height) == Model::kLandscape;
+  return absl::StrCat(
+      ModelName(model), " (", FrameShape(size.width, size.height),
+      wide ? " is wider than 4:3" : " is not wider than 4:3", ")");
+}
+
+}  // namespace
 
 std::string SummaryLine(const SegmentSummary& summary) {
   const double fps =

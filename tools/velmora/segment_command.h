@@ -41,10 +41,6 @@ absl::Status Segment(const SegmentRequest& request,
 // The one summary line of a successful run.
 std::string SummaryLine(const SegmentSummary& summary);
 
-// The model selection for frames of this size: landscape for frames wider
-// than 4:3, square otherwise.
-Model ModelForFrame(int width, int height);
-
 // The model file of `model`, found as VelmoraGpu will find it (through the
 // kit's file lookup, so after any bundle override is in place) and read as a
 // model: a missing or damaged file is reported before the run, by name.

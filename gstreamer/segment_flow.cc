@@ -1,0 +1,333 @@
+#include "gstreamer/segment_flow.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
+#include "platform/ns_bundle.h"
+#include "segmenter/velmora.h"
+
+namespace velmora::gst {
+namespace {
+
+// How long a refused frame waits for the graph's own report of its failure
+// before the refusal is reported instead.
+constexpr auto kFailureReportWait = std::chrono::seconds(5);
+
+}  // namespace
+
+SegmentFlow::SegmentFlow(GstElement* element, GstPad* srcpad)
+    : element_(element), srcpad_(srcpad) {
+  gst_video_info_init(&in_info_);
+}
+
+SegmentFlow::~SegmentFlow() { Stop(); }
+
+bool SegmentFlow::Prepare(const ElementSettings& given) {
+  ElementSettings settings = given;
+  std::error_code error;
+  // Paths as the user gave them, made absolute against the current folder
+  // now, whatever the folder is when the graph opens them.
+  for (std::string* path : {&settings.bundle, &settings.background}) {
+    if (path->empty()) continue;
+    const std::filesystem::path absolute =
+        std::filesystem::absolute(*path, error);
+    if (!error) *path = absolute.lexically_normal().string();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_ = settings;
+    flushing_ = false;
+    failed_ = false;
+    reported_ = false;
+    downstream_ = GST_FLOW_OK;
+    ++epoch_;
+    longest_in_flight_ = 0;
+    frame_duration_ = GST_CLOCK_TIME_NONE;
+  }
+  if (!settings.bundle.empty() &&
+      NSBundle::bundleWithPath(settings.bundle) == nullptr) {
+    Fail(absl::StrCat("bundle ", settings.bundle, ": no such folder"),
+         "the bundle property names the folder of the model files");
+    return false;
+  }
+  if (settings.view == cli::View::kReplace) {
+    if (settings.background.empty()) {
+      Fail("the replace view needs a background picture",
+           "set the background property to a picture file");
+      return false;
+    }
+    if (!std::filesystem::is_regular_file(settings.background, error)) {
+      Fail(absl::StrCat("background ", settings.background, ": no such file"),
+           "the background property names the replace view's picture");
+      return false;
+    }
+  }
+  return true;
+}
+
+void SegmentFlow::Unblock() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  flushing_ = true;
+  changed_.notify_all();
+}
+
+void SegmentFlow::Stop() {
+  Unblock();
+  // Teardown waits for the run's end; deliveries meanwhile are dropped.
+  session_.reset();
+  std::deque<InFlight> leftovers;
+  std::shared_ptr<OutputFormat> output;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    leftovers.swap(in_flight_);
+    output = std::move(output_);
+  }
+  for (InFlight& frame : leftovers) gst_buffer_unref(frame.input);
+}
+
+void SegmentFlow::Fail(const std::string& message, const std::string& debug) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reported_) return;
+    reported_ = true;
+  }
+  // Posted before anything waiting is let go, so that this error, and not
+  // the one upstream posts for the failed flow, is the pipeline's first.
+  GST_ELEMENT_ERROR(element_, LIBRARY, FAILED, ("%s", message.c_str()),
+                    ("%s", debug.c_str()));
+  std::lock_guard<std::mutex> lock(mutex_);
+  failed_ = true;
+  changed_.notify_all();
+}
+
+GstFlowReturn SegmentFlow::BlockedFlow() const {
+  if (flushing_) return GST_FLOW_FLUSHING;
+  if (failed_) return GST_FLOW_ERROR;
+  return downstream_;
+}
+
+bool SegmentFlow::Configure(GstCaps* in_caps, GstCaps* out_caps) {
+  GstVideoInfo info;
+  if (!gst_video_info_from_caps(&info, in_caps) ||
+      GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRA) {
+    return false;
+  }
+  if (!Drain()) return false;
+  ElementSettings settings;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings = settings_;
+  }
+  const cli::Model model =
+      settings.model == ModelChoice::kSquare ? cli::Model::kSquare
+      : settings.model == ModelChoice::kLandscape
+          ? cli::Model::kLandscape
+          : cli::ModelForFrame(GST_VIDEO_INFO_WIDTH(&info),
+                               GST_VIDEO_INFO_HEIGHT(&info));
+  if (session_ == nullptr || session_->config().model != model) {
+    session_.reset();
+    SessionConfig config;
+    config.view = settings.view;
+    config.model = model;
+    config.bundle_folder = settings.bundle;
+    config.background = settings.background;
+    absl::StatusOr<std::unique_ptr<SegmentSession>> session =
+        SegmentSession::Start(config, this);
+    if (!session.ok()) {
+      Fail(std::string(session.status().message()),
+           "the segmenter could not be created and started");
+      return false;
+    }
+    session_ = *std::move(session);
+  }
+  in_info_ = info;
+  if (!gst_pad_push_event(srcpad_, gst_event_new_caps(out_caps))) return false;
+  absl::StatusOr<std::shared_ptr<OutputFormat>> output =
+      NegotiateOutput(srcpad_, out_caps, settings.view == cli::View::kMask);
+  if (!output.ok()) {
+    Fail(std::string(output.status().message()),
+         "the output buffers cannot be allocated");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  output_ = *std::move(output);
+  frame_duration_ =
+      GST_VIDEO_INFO_FPS_N(&info) > 0
+          ? gst_util_uint64_scale_int(GST_SECOND, GST_VIDEO_INFO_FPS_D(&info),
+                                      GST_VIDEO_INFO_FPS_N(&info))
+          : GST_CLOCK_TIME_NONE;
+  return true;
+}
+
+GstFlowReturn SegmentFlow::Chain(GstBuffer* buffer) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    GstFlowReturn blocked = BlockedFlow();
+    if (blocked == GST_FLOW_OK && session_ == nullptr) {
+      blocked = GST_FLOW_NOT_NEGOTIATED;
+    }
+    if (blocked == GST_FLOW_NOT_LINKED) downstream_ = GST_FLOW_OK;
+    if (blocked != GST_FLOW_OK) {
+      gst_buffer_unref(buffer);
+      return blocked;
+    }
+  }
+  absl::StatusOr<PixelBufferRef> wrapped = WrapInputFrame(buffer, in_info_);
+  if (!wrapped.ok()) {
+    gst_buffer_unref(buffer);
+    Fail(std::string(wrapped.status().message()),
+         "the input buffer does not hold the frame its caps describe");
+    return GST_FLOW_ERROR;
+  }
+  CVPixelBufferRef frame = wrapped->get();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] {
+      return in_flight_.size() <
+                 static_cast<std::size_t>(Velmora::kMaxFramesInFlight) ||
+             flushing_ || failed_;
+    });
+    const GstFlowReturn blocked = BlockedFlow();
+    if (blocked != GST_FLOW_OK) {
+      lock.unlock();
+      wrapped->reset();
+      gst_buffer_unref(buffer);
+      return blocked;
+    }
+    in_flight_.push_back({buffer, *std::move(wrapped), epoch_, Clock::now()});
+  }
+  if (session_->Submit(frame)) return GST_FLOW_OK;
+
+  // The graph refused the frame, so it has failed; its watcher reports why.
+  InFlight refused{nullptr, {}, 0, {}};
+  bool report = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto it = std::find_if(in_flight_.begin(), in_flight_.end(),
+                           [frame](const InFlight& entry) {
+                             return entry.wrapped.get() == frame;
+                           });
+    if (it != in_flight_.end()) {
+      refused = std::move(*it);
+      in_flight_.erase(it);
+    }
+    changed_.wait_for(lock, kFailureReportWait,
+                      [this] { return failed_ || flushing_; });
+    report = !failed_ && !flushing_;
+    changed_.notify_all();
+  }
+  if (refused.input != nullptr) gst_buffer_unref(refused.input);
+  if (report) {
+    Fail("the segmenter refused a frame",
+         "the segmentation graph is not running");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return flushing_ && !failed_ ? GST_FLOW_FLUSHING : GST_FLOW_ERROR;
+}
+
+bool SegmentFlow::Drain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] {
+    return (in_flight_.empty() && pushing_ == 0) || flushing_ || failed_;
+  });
+  return !flushing_ && !failed_;
+}
+
+void SegmentFlow::FlushStart() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  flushing_ = true;
+  changed_.notify_all();
+}
+
+void SegmentFlow::FlushStop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return pushing_ == 0; });
+  ++epoch_;
+  flushing_ = false;
+  downstream_ = GST_FLOW_OK;
+  changed_.notify_all();
+}
+
+GstClockTime SegmentFlow::Latency() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (GST_CLOCK_TIME_IS_VALID(frame_duration_)) {
+    return frame_duration_ * Velmora::kMaxFramesInFlight;
+  }
+  return longest_in_flight_;
+}
+
+void SegmentFlow::OnFrame(CVPixelBufferRef output) {
+  InFlight frame{nullptr, {}, 0, {}};
+  std::shared_ptr<OutputFormat> format;
+  bool push = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (in_flight_.empty()) return;
+    frame = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    const GstClockTime spent = static_cast<GstClockTime>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
+                                                             frame.submitted)
+            .count());
+    longest_in_flight_ = std::max(longest_in_flight_, spent);
+    push = !flushing_ && !failed_ && frame.epoch == epoch_ && output_;
+    if (push) {
+      ++pushing_;
+      format = output_;
+    }
+    changed_.notify_all();
+  }
+  if (!push) {
+    gst_buffer_unref(frame.input);
+    return;
+  }
+
+  GstBuffer* out = nullptr;
+  std::string failure;
+  if (output == frame.wrapped.get() && !format->mask &&
+      (format->video_meta ||
+       gst_buffer_get_video_meta(frame.input) == nullptr)) {
+    // The graph handed the frame itself back.
+    out = frame.input;
+    frame.input = nullptr;
+  } else {
+    absl::StatusOr<GstBuffer*> made = MakeOutputBuffer(output, *format);
+    if (made.ok()) {
+      out = *made;
+      gst_buffer_copy_into(
+          out, frame.input,
+          static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS |
+                                          GST_BUFFER_COPY_TIMESTAMPS),
+          0, static_cast<gsize>(-1));
+    } else if (!absl::IsUnavailable(made.status())) {
+      failure = std::string(made.status().message());
+    }
+  }
+  frame.wrapped.reset();
+  if (frame.input != nullptr) gst_buffer_unref(frame.input);
+
+  const GstFlowReturn flow =
+      out != nullptr ? gst_pad_push(srcpad_, out) : GST_FLOW_OK;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --pushing_;
+    if (flow != GST_FLOW_OK && !flushing_ && frame.epoch == epoch_ &&
+        downstream_ == GST_FLOW_OK) {
+      downstream_ = flow;
+    }
+    changed_.notify_all();
+  }
+  if (!failure.empty()) {
+    Fail(failure, "a frame delivered by the segmenter cannot be pushed");
+  }
+}
+
+void SegmentFlow::OnRunFailed(const std::string& message) {
+  Fail(message, "the segmentation graph failed while running");
+}
+
+}  // namespace velmora::gst

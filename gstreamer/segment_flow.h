@@ -1,0 +1,140 @@
+// SegmentFlow: the frame flow of one velmorasegment element: frames from the
+// sink pad into a SegmentSession, and the segmenter's deliveries out of the
+// source pad, in order, with each input's timestamps, duration and flags.
+//
+// No frame is lost. Chain() waits while Velmora::kMaxFramesInFlight frames
+// are undelivered (the segmenter would drop a frame offered then) and hands
+// the frame over when a delivery frees a slot, so up to that many frames are
+// in the pipeline at once. Deliveries are pushed downstream on the kit's
+// worker thread that makes them. Drain() waits until every frame handed
+// over has been pushed: serialized events (caps, segment, EOS, ...) go
+// downstream only after the frames before them.
+//
+// Flushing: FlushStart() makes waiting calls return and every delivery be
+// dropped; FlushStop() waits for a push under way to return, then starts a
+// new epoch: frames still in the pipeline from before the flush are dropped
+// when they come out, so nothing from before a flushing seek follows it.
+//
+// Failures: a session that does not start, a graph that fails while running
+// (a model that cannot be loaded, say) or a delivery that cannot be turned
+// into a buffer posts an element error on the bus (the segmenter's log line
+// or the graph's error as its message) and makes Chain() return
+// GST_FLOW_ERROR and Drain() false, so the pipeline stops instead of
+// waiting for frames that will not come.
+//
+// Threads: Configure, Chain and Drain run on the sink pad's streaming thread
+// (one at a time). FlushStart, Unblock and Latency may be called from any
+// thread; Prepare and Stop from the element's state changes, when no
+// streaming thread is in the element. Deliveries arrive on the kit's worker
+// threads. The flow's state is guarded by its own mutex, which is never held
+// while a session is started or ended or a buffer pushed.
+#ifndef VELMORA_GSTREAMER_SEGMENT_FLOW_H_
+#define VELMORA_GSTREAMER_SEGMENT_FLOW_H_
+
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "gstreamer/buffer_bridge.h"
+#include "gstreamer/segment_session.h"
+#include "platform/cf_holder.h"
+#include "tools/velmora/command_line.h"
+
+namespace velmora::gst {
+
+// The model the element's "model" property asks for; kAuto takes the
+// velmora command's choice for the frame's shape (cli::ModelForFrame).
+enum class ModelChoice { kAuto, kSquare, kLandscape };
+
+// What the element's properties ask for.
+struct ElementSettings {
+  cli::View view = cli::View::kOutput;
+  ModelChoice model = ModelChoice::kAuto;
+  std::string bundle;      // empty: the library's own bundle
+  std::string background;  // the replace view's picture
+};
+
+class SegmentFlow : public SegmentSession::Listener {
+ public:
+  SegmentFlow(GstElement* element, GstPad* srcpad);
+  ~SegmentFlow() override;
+
+  // READY -> PAUSED: a new stream with these settings. False, after posting
+  // an error, when they cannot work: a bundle folder or a background picture
+  // that does not exist, the replace view without a background.
+  bool Prepare(const ElementSettings& settings);
+  // PAUSED -> READY: makes waiting calls return (before the pads are
+  // deactivated)...
+  void Unblock();
+  // ... and ends the session (after).
+  void Stop();
+
+  // New input caps: drains, (re)starts the session when the model it needs
+  // changes, and sets `out_caps` on the source pad. False after posting an
+  // error, or when flushing.
+  bool Configure(GstCaps* in_caps, GstCaps* out_caps);
+  // Takes `buffer`.
+  GstFlowReturn Chain(GstBuffer* buffer);
+  bool Drain();
+
+  void FlushStart();
+  void FlushStop();
+
+  // The latency the element adds: the time the slots cover at the input's
+  // frame rate (Velmora::kMaxFramesInFlight frame durations), or the
+  // longest time a frame has spent in the pipeline when the rate is
+  // unknown.
+  GstClockTime Latency();
+
+  // SegmentSession::Listener, on the kit's threads.
+  void OnFrame(CVPixelBufferRef output) override;
+  void OnRunFailed(const std::string& message) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct InFlight {
+    GstBuffer* input;        // owned
+    PixelBufferRef wrapped;  // the pixel buffer over the input
+    std::uint64_t epoch;
+    Clock::time_point submitted;
+  };
+
+  // Posts an element error once per stream; later failures are dropped.
+  void Fail(const std::string& message, const std::string& debug);
+  // With the lock: the flow result for a caller that cannot go on, or
+  // GST_FLOW_OK.
+  GstFlowReturn BlockedFlow() const;
+
+  GstElement* element_;
+  GstPad* srcpad_;
+  ElementSettings settings_;  // set by Prepare, read by the streaming thread
+
+  // Replaced only by the streaming thread (Configure) and by Stop.
+  std::unique_ptr<SegmentSession> session_;
+  GstVideoInfo in_info_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<InFlight> in_flight_;
+  int pushing_ = 0;
+  bool flushing_ = false;
+  bool reported_ = false;  // an error has been (or is being) posted
+  bool failed_ = false;    // and it has been posted
+  std::uint64_t epoch_ = 0;
+  GstFlowReturn downstream_ = GST_FLOW_OK;
+  std::shared_ptr<OutputFormat> output_;
+  GstClockTime frame_duration_ = GST_CLOCK_TIME_NONE;
+  GstClockTime longest_in_flight_ = 0;
+};
+
+}  // namespace velmora::gst
+
+#endif  // VELMORA_GSTREAMER_SEGMENT_FLOW_H_

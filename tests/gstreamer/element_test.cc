@@ -1,0 +1,303 @@
+// velmorasegment in whole pipelines: every frame comes out once, in order,
+// with its timestamps and the caps of the chosen view; the mask values on
+// frames whose mask is known; caps changes; the model choice; the latency it
+// reports; and the errors a user sees on the bus.
+#include <gst/gst.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+#include "tests/gstreamer/gst_test_support.h"
+#include "tests/modules/pipeline_test_support.h"
+
+namespace velmora::testing {
+namespace {
+
+class ElementTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitGStreamer(); }
+};
+
+std::string TestSource(int frames, int width, int height) {
+  return absl::StrCat("videotestsrc num-buffers=", frames,
+                      " pattern=ball ! video/x-raw,format=BGRA,width=", width,
+                      ",height=", height, ",framerate=30/1");
+}
+
+struct ViewCase {
+  const char* view;
+  const char* format;
+  int width;
+  int height;
+};
+
+TEST_F(ElementTest, EveryFrameComesOutOnceInOrderWithTheViewsCaps) {
+  TestBundle bundle;
+  const std::string background =
+      bundle.AddPicture("background.png", 64, 48, kGreen);
+  // 322 pixels make rows of pixel buffers longer than the caps' rows.
+  const ViewCase cases[] = {
+      {"output", "BGRA", 320, 240},  {"mask", "GRAY8", 320, 240},
+      {"overlay", "BGRA", 320, 240}, {"blur", "BGRA", 320, 240},
+      {"replace", "BGRA", 320, 240}, {"output", "BGRA", 322, 178},
+      {"mask", "GRAY8", 322, 178},   {"blur", "BGRA", 322, 178}};
+  constexpr int kFrames = 24;
+  for (const ViewCase& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.view, " ", c.width, "x", c.height));
+    const std::string source = TestSource(kFrames, c.width, c.height);
+    TestPipeline element(absl::StrCat(
+        source, " ! velmorasegment view=", c.view, " bundle=", bundle.path(),
+        " background=", background, " ! appsink name=out"));
+    TestPipeline reference(
+        absl::StrCat(source, " ! identity ! appsink name=out"));
+    const RunResult with = element.Run();
+    const RunResult without = reference.Run();
+    ASSERT_TRUE(with.eos) << with.error;
+    ASSERT_EQ(with.frames.size(), static_cast<std::size_t>(kFrames));
+    ExpectSameFrames(with, without);
+    for (std::size_t i = 1; i < with.frames.size(); ++i) {
+      EXPECT_GT(with.frames[i].pts, with.frames[i - 1].pts);
+    }
+    for (const OutFrame& frame : with.frames) {
+      EXPECT_EQ(frame.format, c.format);
+      EXPECT_EQ(frame.width, c.width);
+      EXPECT_EQ(frame.height, c.height);
+    }
+  }
+}
+
+// Disc frames through appsrc; the skin-tone network's mask is high on the
+// disc and low around it.
+TEST_F(ElementTest, MaskValuesFollowThePicture) {
+  TestBundle bundle;
+  for (const char* view : {"mask", "output"}) {
+    SCOPED_TRACE(view);
+    TestPipeline pipeline(
+        absl::StrCat("appsrc name=in format=time ! velmorasegment view=", view,
+                     " bundle=", bundle.path(), " ! appsink name=out"),
+        /*keep_pixels=*/true);
+    pipeline.SetState(GST_STATE_PLAYING);
+    const std::vector<std::uint8_t> disc = DiscFrame(320, 240);
+    for (int i = 0; i < 4; ++i) {
+      pipeline.PushFrame(disc, 320, 240, i * GST_SECOND / 30, GST_SECOND / 30);
+    }
+    pipeline.EndOfStream();
+    const RunResult result = pipeline.Wait(std::chrono::seconds(60));
+    pipeline.SetState(GST_STATE_NULL);
+    ASSERT_TRUE(result.eos) << result.error;
+    ASSERT_EQ(result.frames.size(), 4u);
+    for (const OutFrame& frame : result.frames) {
+      const bool mask = std::string(view) == "mask";
+      ASSERT_EQ(frame.bytes_per_pixel, mask ? 1 : 4);
+      const int red = mask ? 0 : 2;
+      EXPECT_GT(frame.at(160, 120, red), 230);
+      EXPECT_LT(frame.at(4, 4, red), 13);
+      if (!mask) {
+        // The graph's BGRA mask as it came: red and alpha equal, no green
+        // or blue.
+        EXPECT_EQ(frame.at(160, 120, 3), frame.at(160, 120, 2));
+        EXPECT_EQ(frame.at(160, 120, 1), 0);
+        EXPECT_EQ(frame.at(160, 120, 0), 0);
+      }
+    }
+  }
+}
+
+// The picture views on disc frames (a skin-coloured disc on blue): the
+// person is kept and the rest tinted, blurred or replaced by the green
+// picture, as the view says.
+TEST_F(ElementTest, PictureViewsShowThePersonAndTheirBackground) {
+  TestBundle bundle;
+  const std::string background =
+      bundle.AddPicture("background.png", 32, 24, kGreen);
+  const struct {
+    const char* view;
+    Bgra centre;  // the disc
+    Bgra corner;  // around it
+    bool centre_changes;
+  } cases[] = {{"overlay", kSkin, kBlue, true},
+               {"blur", kSkin, kBlue, false},
+               {"replace", kSkin, kGreen, false}};
+  auto near = [](const OutFrame& frame, int x, int y, Bgra colour) {
+    return std::abs(frame.at(x, y, 0) - colour.b) <= 4 &&
+           std::abs(frame.at(x, y, 1) - colour.g) <= 4 &&
+           std::abs(frame.at(x, y, 2) - colour.r) <= 4;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view);
+    TestPipeline pipeline(
+        absl::StrCat("appsrc name=in format=time ! velmorasegment view=",
+                     c.view, " bundle=", bundle.path(),
+                     " background=", background, " ! appsink name=out"),
+        /*keep_pixels=*/true);
+    pipeline.SetState(GST_STATE_PLAYING);
+    const std::vector<std::uint8_t> disc = DiscFrame(320, 240);
+    for (int i = 0; i < 3; ++i) {
+      pipeline.PushFrame(disc, 320, 240, i * GST_SECOND / 30, GST_SECOND / 30);
+    }
+    pipeline.EndOfStream();
+    const RunResult result = pipeline.Wait(std::chrono::seconds(60));
+    pipeline.SetState(GST_STATE_NULL);
+    ASSERT_TRUE(result.eos) << result.error;
+    ASSERT_EQ(result.frames.size(), 3u);
+    for (const OutFrame& frame : result.frames) {
+      ASSERT_EQ(frame.format, "BGRA");
+      EXPECT_EQ(near(frame, 160, 120, c.centre), !c.centre_changes);
+      EXPECT_TRUE(near(frame, 4, 4, c.corner));
+    }
+  }
+}
+
+// Size and shape change twice; with model=auto the element changes to the
+// landscape model and back, and every frame's mask is right for its size.
+TEST_F(ElementTest, CapsChangeMidStream) {
+  TestBundle bundle;
+  TestPipeline pipeline(
+      absl::StrCat("appsrc name=in format=time ! velmorasegment view=mask "
+                   "bundle=",
+                   bundle.path(), " ! appsink name=out"),
+      /*keep_pixels=*/true);
+  pipeline.SetState(GST_STATE_PLAYING);
+  const struct {
+    int width, height;
+  } sizes[] = {{320, 240}, {320, 240}, {256, 144}, {256, 144},
+               {256, 144}, {200, 200}, {320, 240}};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    pipeline.PushFrame(DiscFrame(sizes[i].width, sizes[i].height),
+                       sizes[i].width, sizes[i].height, i * GST_SECOND / 30,
+                       GST_SECOND / 30);
+  }
+  pipeline.EndOfStream();
+  const RunResult result = pipeline.Wait(std::chrono::seconds(60));
+  pipeline.SetState(GST_STATE_NULL);
+  ASSERT_TRUE(result.eos) << result.error;
+  ASSERT_EQ(result.frames.size(), std::size(sizes));
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(absl::StrCat("frame ", i));
+    const OutFrame& frame = result.frames[i];
+    EXPECT_EQ(frame.pts, i * GST_SECOND / 30);
+    ASSERT_EQ(frame.width, sizes[i].width);
+    ASSERT_EQ(frame.height, sizes[i].height);
+    EXPECT_GT(frame.at(frame.width / 2, frame.height / 2), 230);
+    EXPECT_LT(frame.at(4, 4), 13);
+  }
+}
+
+// The latency query answers with upstream's latency plus the two slots'
+// worth of frames at the stream's rate.
+TEST_F(ElementTest, ReportsTheLatencyOfItsTwoSlots) {
+  TestBundle bundle;
+  TestPipeline pipeline(absl::StrCat(
+      TestSource(100, 320, 240),
+      " ! velmorasegment name=seg bundle=", bundle.path(), " ! fakesink"));
+  pipeline.SetState(GST_STATE_PAUSED);
+  ASSERT_NE(gst_element_get_state(pipeline.pipeline(), nullptr, nullptr,
+                                  10 * GST_SECOND),
+            GST_STATE_CHANGE_FAILURE);
+  auto latency = [](GstPad* pad) {
+    GstQuery* query = gst_query_new_latency();
+    EXPECT_TRUE(gst_pad_query(pad, query));
+    gboolean live = TRUE;
+    GstClockTime min = 0;
+    GstClockTime max = 0;
+    gst_query_parse_latency(query, &live, &min, &max);
+    gst_query_unref(query);
+    return std::make_pair(live, min);
+  };
+  GstElement* element = pipeline.Element("seg");
+  GstPad* src = gst_element_get_static_pad(element, "src");
+  GstPad* sink = gst_element_get_static_pad(element, "sink");
+  GstPad* upstream = gst_pad_get_peer(sink);
+  const auto [live, ours] = latency(src);
+  const auto [upstream_live, theirs] = latency(upstream);
+  EXPECT_EQ(live, upstream_live);
+  EXPECT_EQ(ours - theirs, 2 * gst_util_uint64_scale_int(GST_SECOND, 1, 30));
+  gst_object_unref(upstream);
+  gst_object_unref(sink);
+  gst_object_unref(src);
+  gst_object_unref(element);
+}
+
+// model=auto takes the landscape model for frames wider than 4:3, which
+// this bundle lacks; a chosen model is taken whatever the shape.
+TEST_F(ElementTest, TheModelFollowsTheFrameShapeUnlessChosen) {
+  TestBundle square_only(/*with_models=*/false);
+  square_only.Add("velmora.tflite", SquareSkinModel());
+  const struct {
+    const char* model;
+    int width, height;
+    bool works;
+  } cases[] = {{"auto", 320, 240, true},
+               {"auto", 320, 180, false},
+               {"square", 320, 180, true},
+               {"landscape", 320, 240, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.model, " ", c.width, "x", c.height));
+    TestPipeline pipeline(absl::StrCat(
+        TestSource(6, c.width, c.height), " ! velmorasegment name=seg model=",
+        c.model, " bundle=", square_only.path(), " ! appsink name=out"));
+    const RunResult result = pipeline.Run(std::chrono::seconds(30));
+    EXPECT_EQ(result.eos, c.works) << result.error;
+    EXPECT_EQ(result.frames.size(), c.works ? 6u : 0u);
+    if (!c.works) {
+      EXPECT_EQ(result.error_source, "seg");
+    }
+  }
+}
+
+// What the user sees when the element cannot work: an error from the
+// element on the bus, and a pipeline that ends instead of hanging.
+TEST_F(ElementTest, FailuresPostAnElementErrorAndStopThePipeline) {
+  struct ErrorCase {
+    const char* name;
+    std::string bundle;   // the element's bundle property
+    std::string view;     // and any other properties
+    const char* message;  // a part of the error's message
+  };
+  TestBundle no_models(/*with_models=*/false);
+  TestBundle damaged_model(/*with_models=*/false);
+  damaged_model.Add("velmora.tflite", "not a model");
+  TestBundle unknown_stage;
+  unknown_stage.Add("velmora_gpu.binarypb", GraphBytes(R"pb(
+                      input_stream: "input_video"
+                      node {
+                        calculator: "NoSuchCalculator"
+                        input_stream: "input_video"
+                        output_stream: "output_video"
+                      }
+                    )pb"));
+  TempDir no_graph;
+  TestBundle not_a_picture;
+  not_a_picture.Add("background.png", "not a picture");
+  const ErrorCase cases[] = {
+      {"no model files", no_models.path(), "mask", ""},
+      {"a damaged model", damaged_model.path(), "mask", ""},
+      {"a graph resource that does not start", unknown_stage.path(), "output",
+       "Failed to start graph:"},
+      {"no graph resource", no_graph.path(), "output", "velmora_gpu.binarypb"},
+      {"no such folder", "/nonexistent/velmora-bundle", "mask",
+       "no such folder"},
+      {"replace without a background", no_graph.path(), "replace",
+       "needs a background picture"},
+      {"a background that is no picture", not_a_picture.path(),
+       "replace background=" + not_a_picture.path() + "/background.png", ""},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPipeline pipeline(absl::StrCat(
+        TestSource(60, 320, 240), " ! velmorasegment name=seg view=", c.view,
+        " bundle=", c.bundle, " ! appsink name=out"));
+    const RunResult result = pipeline.Run(std::chrono::seconds(30));
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_FALSE(result.eos);
+    EXPECT_EQ(result.error_source, "seg");
+    EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
+    EXPECT_TRUE(result.frames.empty());
+  }
+}
+
+}  // namespace
+}  // namespace velmora::testing
