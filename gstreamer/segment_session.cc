@@ -81,8 +81,8 @@ SegmentSession::SegmentSession(const SessionConfig& config, Listener* listener)
 absl::StatusOr<std::unique_ptr<SegmentSession>> SegmentSession::Start(
     const SessionConfig& config, Listener* listener) {
   std::unique_ptr<SegmentSession> session(new SegmentSession(config, listener));
-  absl::StatusOr<std::unique_ptr<ModelBundleLease>> lease =
-      ModelBundleLease::Acquire(config.bundle_folder);
+  absl::StatusOr<std::unique_ptr<cli::ModelBundleLease>> lease =
+      cli::ModelBundleLease::Acquire(config.bundle_folder);
   if (!lease.ok()) return lease.status();
   session->lease_ = *std::move(lease);
 

@@ -32,9 +32,9 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "gstreamer/model_bundle_lease.h"
 #include "platform/cv_pixel_buffer.h"
 #include "tools/velmora/command_line.h"
+#include "tools/velmora/model_bundle_lease.h"
 
 namespace velmora::gst {
 
@@ -77,7 +77,7 @@ class SegmentSession {
 
   SessionConfig config_;
   Listener* listener_;
-  std::unique_ptr<ModelBundleLease> lease_;
+  std::unique_ptr<cli::ModelBundleLease> lease_;
   std::shared_ptr<Delivery> delivery_;
   std::shared_ptr<ElementSegmenter> segmenter_;
   std::atomic<bool> ending_{false};

@@ -31,9 +31,9 @@
 #include "platform/cv_pixel_buffer.h"
 #include "python/src/frame_conversion.h"
 #include "python/src/frame_pipeline.h"
-#include "python/src/model_bundle.h"
 #include "segmenter/velmora.h"
 #include "tools/velmora/command_line.h"
+#include "tools/velmora/model_bundle_lease.h"
 #include "tools/velmora/segment_command.h"
 #include "tools/velmora/view_graphs.h"
 
@@ -207,7 +207,21 @@ std::string AbsoluteFolder(const std::string& path, const char* what) {
   return absolute.lexically_normal().string();
 }
 
-// The pipeline behind a Python segmenter: its graph bundle, its claim on
+// A bundle folder as the model lease knows it: empty for the library's own
+// bundle, also when it is named by its folder, so that such segmenters
+// share the library's models with the others.
+std::string BundleFolder(const std::string& path) {
+  const std::string folder = AbsoluteFolder(path, "bundle");
+  std::shared_ptr<NSBundle> library = NSBundle::bundleForClass<Velmora>();
+  std::error_code error;
+  if (library != nullptr &&
+      std::filesystem::equivalent(folder, library->resourcePath(), error)) {
+    return std::string();
+  }
+  return folder;
+}
+
+// The pipeline behind a Python segmenter: its graph bundle, its lease on
 // the model bundle, and the frame sizes of the outputs still awaited.
 class Pipeline {
  public:
@@ -224,7 +238,7 @@ class Pipeline {
           "a background picture goes with the replace view, and only there");
     }
     const std::string folder =
-        bundle.has_value() ? AbsoluteFolder(*bundle, "bundle") : std::string();
+        bundle.has_value() ? BundleFolder(*bundle) : std::string();
     const std::string resources =
         AbsoluteFolder(resource_folder, "resource folder");
     absl::Status status;
@@ -326,7 +340,7 @@ class Pipeline {
       if (pipeline != nullptr) pipeline->Close();
       pipeline.reset();
       graph_.reset();
-      claim_.reset();
+      lease_.reset();
     });
     DrainReleases();
   }
@@ -364,12 +378,12 @@ class Pipeline {
     if (!composed.ok()) return absl::NotFoundError(composed.status().message());
     // Only a graph that segments reads model files through the kit's file
     // lookup, and needs the lookup pointed at its bundle.
-    std::unique_ptr<ModelBundleClaim> claim;
+    std::unique_ptr<cli::ModelBundleLease> lease;
     if (composed->segments) {
-      absl::StatusOr<std::unique_ptr<ModelBundleClaim>> claimed =
-          ModelBundleClaim::Claim(folder);
-      if (!claimed.ok()) return claimed.status();
-      claim = *std::move(claimed);
+      absl::StatusOr<std::unique_ptr<cli::ModelBundleLease>> acquired =
+          cli::ModelBundleLease::Acquire(folder);
+      if (!acquired.ok()) return acquired.status();
+      lease = *std::move(acquired);
     }
     if (composed->segments && composed->selection_applied) {
       absl::Status model = cli::CheckModel(model_, bundle_folder_);
@@ -387,7 +401,7 @@ class Pipeline {
     if (!pipeline.ok()) return pipeline.status();
     pipeline_ = std::move(*pipeline);
     graph_ = std::move(*graph);
-    claim_ = std::move(claim);
+    lease_ = std::move(lease);
     return absl::OkStatus();
   }
 
@@ -403,7 +417,7 @@ class Pipeline {
   const View view_;
   const Model model_;
   std::string bundle_folder_;
-  std::unique_ptr<ModelBundleClaim> claim_;
+  std::unique_ptr<cli::ModelBundleLease> lease_;
   std::unique_ptr<cli::GraphBundle> graph_;
 
   // Guards pipeline_ and sizes_.

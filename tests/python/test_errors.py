@@ -150,7 +150,7 @@ def test_a_pipeline_that_stops_delivering_raises_after_the_timeout(tmp_path):
 def test_one_process_reads_models_from_one_bundle_at_a_time(tmp_path):
     other = copy_library_bundle(tmp_path / "other")
     with velmora.Segmenter("square"):
-        with pytest.raises(RuntimeError, match="one bundle at a time"):
+        with pytest.raises(RuntimeError, match="one bundle of models per process"):
             velmora.Segmenter("square", other)
         # The library's own bundle named by its folder is the same bundle.
         with velmora.Segmenter("square", LIBRARY_BUNDLE) as same:

@@ -8,16 +8,17 @@
 // as the process has it (the library's own bundle, or whatever a test set).
 // A lease that would change the folder under a running segmenter is refused
 // with a message that names both folders, so no segmenter ever loads another
-// one's models. Thread-safe.
-#ifndef VELMORA_GSTREAMER_MODEL_BUNDLE_LEASE_H_
-#define VELMORA_GSTREAMER_MODEL_BUNDLE_LEASE_H_
+// one's models. Shared by every host of segmenters in a process (the
+// GStreamer element, the Python module). Thread-safe.
+#ifndef VELMORA_TOOLS_VELMORA_MODEL_BUNDLE_LEASE_H_
+#define VELMORA_TOOLS_VELMORA_MODEL_BUNDLE_LEASE_H_
 
 #include <memory>
 #include <string>
 
 #include "absl/status/statusor.h"
 
-namespace velmora::gst {
+namespace velmora::cli {
 
 class ModelBundleLease {
  public:
@@ -32,6 +33,6 @@ class ModelBundleLease {
   ModelBundleLease() = default;
 };
 
-}  // namespace velmora::gst
+}  // namespace velmora::cli
 
-#endif  // VELMORA_GSTREAMER_MODEL_BUNDLE_LEASE_H_
+#endif  // VELMORA_TOOLS_VELMORA_MODEL_BUNDLE_LEASE_H_
