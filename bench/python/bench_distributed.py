@@ -4,7 +4,9 @@ and 4 single-threaded worker processes: throughput and scaling.
 Each cluster is started, and each of its workers has loaded its segmenter
 (a first job over one short clip per worker), before the timed job, so the
 figures are the batch's own. Scaling at k workers is
-(time with 1 worker) / (k * time with k workers); 1.0 is linear.
+(time with 1 worker) / (k * time with k workers); 1.0 is linear. The CPU
+time the worker processes spend per frame shows whether more workers cost
+more work per frame, or only wait longer for cores on a busy machine.
 
 The same job on a cluster of several machines needs only the scheduler's
 address: segment_videos(paths, out_dir, client=Client("tcp://host:8786")),
@@ -16,6 +18,7 @@ Run (after building):
 
 import argparse
 import os
+import resource
 import shutil
 import sys
 import tempfile
@@ -42,6 +45,11 @@ def write_clip(path, frames, width, height):
     return path
 
 
+def _process_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_job(workers, clips, warmups, out):
     with LocalCluster(n_workers=workers, threads_per_worker=1,
                       processes=True, dashboard_address=None) as cluster, \
@@ -54,13 +62,15 @@ def run_job(workers, clips, warmups, out):
                           os.path.join(out, "warm-" + os.path.basename(clip)),
                           "mask", "square", None, None, 30.0,
                           workers=[address], pure=False).result()
+        cpu = sum(client.run(_process_cpu_seconds).values())
         begin = time.perf_counter()
         outcomes = vd.segment_videos(clips, out, client=client, view="mask",
                                      model="square")
         seconds = time.perf_counter() - begin
+        cpu = sum(client.run(_process_cpu_seconds).values()) - cpu
     errors = [o.error for o in outcomes if o.error]
     assert not errors, errors
-    return sum(o.frames for o in outcomes), seconds
+    return sum(o.frames for o in outcomes), seconds, cpu
 
 
 def main():
@@ -90,12 +100,14 @@ def main():
     print("%d clips of %d frames at %dx%d, machine load %.1f"
           % (args.clips, args.frames, args.width, args.height,
              os.getloadavg()[0]))
-    print("%8s %10s %10s %10s" % ("workers", "seconds", "fps", "scaling"))
+    print("%8s %10s %10s %10s %22s" % ("workers", "seconds", "fps", "scaling",
+                                       "worker CPU ms/frame"))
     base_workers = min(results)
     base = results[base_workers][1] * base_workers
-    for workers, (frames, seconds) in sorted(results.items()):
-        print("%8d %10.2f %10.1f %10.2f" % (
-            workers, seconds, frames / seconds, base / (workers * seconds)))
+    for workers, (frames, seconds, cpu) in sorted(results.items()):
+        print("%8d %10.2f %10.1f %10.2f %22.2f" % (
+            workers, seconds, frames / seconds, base / (workers * seconds),
+            cpu / frames * 1e3))
     return 0
 
 
