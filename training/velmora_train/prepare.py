@@ -1,0 +1,73 @@
+"""Builds the training index under cache/: the splits, the per-photo training
+targets and the person-free background lists.
+
+Targets of hand-labelled photos: the hand mask, plus the teacher's person
+probability on every teacher-found person region that does not touch the
+main person (the hand masks label the main person only; users expect every
+person). Targets of unlabelled photos: the teacher's probability.
+Evaluation photos 0805-1004 are never read here.
+"""
+import json
+import os
+import sys
+
+import cv2
+import numpy as np
+
+from . import paths
+
+
+def main():
+    os.makedirs(paths.TARGETS, exist_ok=True)
+    labelled = [i for i in range(1, 805)]
+    val = [i for i in labelled if i % 8 == 0]
+    train = [i for i in labelled if i % 8 != 0]
+    unlabelled = list(range(1005, 2099))
+    extra_people = 0
+    for i in train + val:
+        gt = cv2.imread(paths.mask(i), cv2.IMREAD_GRAYSCALE)
+        teacher = cv2.imread(paths.teacher(i), cv2.IMREAD_GRAYSCALE)
+        assert gt is not None and teacher is not None, i
+        target = gt.copy()
+        near = cv2.dilate((gt > 127).astype(np.uint8), np.ones((25, 25), np.uint8))
+        n, comp = cv2.connectedComponents((teacher > 127).astype(np.uint8))
+        for c in range(1, n):
+            region = comp == c
+            area = region.sum()
+            if area < 150 or (near[region] > 0).mean() > 0.05:
+                continue
+            target[region] = np.maximum(target[region], teacher[region])
+            extra_people += 1
+        cv2.imwrite(paths.target(i), target)
+    for i in unlabelled:
+        assert os.path.exists(paths.teacher(i)), i
+
+    # Person-free photos: candidates whose teacher finds (almost) no person
+    # and whose names do not suggest people; every fifth is held back to
+    # measure false person pixels.
+    words = ("lena", "face", "person", "people", "messi", "man", "woman", "girl",
+             "boy", "human", "body", "hand", "pedestr", "player", "left", "right",
+             "julia", "yale", "fisher", "eigen", "cameraman", "ambush", "alley",
+             "tshirt", "smile")
+    clean = []
+    for p in open(paths.BG_CANDIDATES).read().split():
+        stem = os.path.splitext(os.path.basename(p))[0]
+        if any(w in stem.lower() for w in words):
+            continue
+        m = cv2.imread(os.path.join(paths.BG_TEACHER, stem + ".png"), cv2.IMREAD_GRAYSCALE)
+        if m is None or (m > 127).mean() >= 0.001:
+            continue
+        clean.append(p)
+    clean.sort()
+    bg_test = clean[::5]
+    bg_train = [p for p in clean if p not in set(bg_test)]
+    index = {"train": train, "val": val, "unlabelled": unlabelled,
+             "bg_train": bg_train, "bg_test": bg_test}
+    with open(paths.INDEX, "w") as f:
+        json.dump(index, f, indent=1)
+    print("train %d val %d unlabelled %d extra-person regions %d bg_train %d bg_test %d"
+          % (len(train), len(val), len(unlabelled), extra_people, len(bg_train), len(bg_test)))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
