@@ -143,13 +143,21 @@ class Sampler:
         rng = self.rng
         img = self.background(out_w, out_h).astype(np.float32)
         target = np.zeros((out_h, out_w), np.float32)
-        people = 1 if rng.random() < 0.7 else rng.randint(2, 3)
+        # Small people (a street seen from afar, a crowd) or one to three
+        # people from full body down to a close-up.
+        small = rng.random() < 0.35
+        if small:
+            people = rng.randint(1, 6)
+        else:
+            people = 1 if rng.random() < 0.7 else rng.randint(2, 3)
         for k in range(people):
             src, _, gt, (bx0, by0, bx1, by1, head_x) = self.lib.labelled[rng.randrange(len(self.lib.labelled))]
             ph, pw = by1 - by0, bx1 - bx0
             # Person height in output pixels; above out_h the person is cut
             # off by the frame (close-ups).
-            if k == 0:
+            if small:
+                tall = out_h * log_uniform(rng, 0.07, 0.45)
+            elif k == 0:
                 tall = out_h * log_uniform(rng, 0.3, 2.8)
             else:
                 tall = out_h * log_uniform(rng, 0.25, 1.0)
@@ -160,7 +168,7 @@ class Sampler:
             cw, ch = out_w * sx, out_h * sy
             # Where the person's top-centre lands in the output.
             u = rng.uniform(0.1, 0.9) * out_w
-            v = rng.uniform(-0.05, 0.6) * out_h if tall < out_h else rng.uniform(0.02, 0.3) * out_h
+            v = rng.uniform(-0.05, 0.95 - tall / out_h) * out_h if tall < out_h else rng.uniform(0.02, 0.3) * out_h
             x0 = head_x - u * sx
             y0 = by0 - v * sy
             m = frame_affine(x0, y0, cw, ch, out_w, out_h, rng.uniform(-8, 8), rng.random() < 0.5)
@@ -205,10 +213,10 @@ class Sampler:
     def sample(self, out_h, out_w):
         rng = self.rng
         r = rng.random()
-        if r < 0.05:
+        if r < 0.1:
             img = self.background(out_w, out_h)
             tgt = np.zeros((out_h, out_w), np.uint8)
-        elif r < 0.33:
+        elif r < 0.45:
             img, tgt = self.composite(out_w, out_h)
         else:
             pool = self.lib.unlabelled if (self.lib.unlabelled and rng.random() < 0.25) else self.lib.labelled

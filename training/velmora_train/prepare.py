@@ -49,10 +49,20 @@ def main():
              "boy", "human", "body", "hand", "pedestr", "player", "left", "right",
              "julia", "yale", "fisher", "eigen", "cameraman", "ambush", "alley",
              "tshirt", "smile")
+    # Photos seen to show people (small pedestrians, silhouettes, drawn
+    # people, hands) that the teacher misses.
+    seen = {"plant.jpg", "input.png", "02_single_image_view.jpg", "04_default_filter_view.jpg",
+            "12.jpg", "12_translation_match_view_portion_selector.jpg", "clahe_1.jpg", "demo.jpg",
+            "detect_test2.jpg", "disparity.jpg", "haar.png", "homography_pose_estimation.jpg",
+            "motion_original.jpg", "opticalfb.jpg", "opticalflow_lk.jpg", "outputVideoInput.png",
+            "resframe.jpg", "snapshot27.jpg", "stereo_undistort.jpg", "superpixels_slic.png"}
+    prefixes = ("Template_Matching", "Background_Subtraction", "fuzzy_", "sample_rec_",
+                "grabcut", "gb")
     clean = []
     for p in open(paths.BG_CANDIDATES).read().split():
-        stem = os.path.splitext(os.path.basename(p))[0]
-        if any(w in stem.lower() for w in words):
+        base = os.path.basename(p)
+        stem = os.path.splitext(base)[0]
+        if any(w in stem.lower() for w in words) or base in seen or base.startswith(prefixes):
             continue
         m = cv2.imread(os.path.join(paths.BG_TEACHER, stem + ".png"), cv2.IMREAD_GRAYSCALE)
         if m is None or (m > 127).mean() >= 0.001:
