@@ -76,8 +76,9 @@ def segmentation_scores(pred_masks, gts):
     return float(np.mean(ious)), float(np.mean(fs))
 
 
-def flicker(out, stems):
-    ms = [m.astype(np.float32) / 255.0 for m in masks(out, stems)]
+def flicker(out, stems, binary=False):
+    ms = [(m >= 128).astype(np.float32) if binary else m.astype(np.float32) / 255.0
+          for m in masks(out, stems)]
     return float(np.mean([np.abs(a - b).mean() for a, b in zip(ms[:-1], ms[1:])]))
 
 
@@ -185,6 +186,36 @@ def contact_sheet(photo_ids, gts, columns, video, out_file):
     cv2.imwrite(out_file, np.vstack([bar, sheet]))
 
 
+def markdown(r):
+    lines = ["# Evaluation report", "",
+             "Evaluation split: CCP photos 0805-1004 (%d photos); person-free photos held back: %d; "
+             "video clip: %d frames of %s." % (r["eval_photos"], r["bg_test_photos"], r["video_frames"],
+                                               os.path.basename(paths.VIDEO)), "",
+             "| model | IoU | boundary F | false person pixels | flicker | flicker (mask >= 0.5) "
+             "| person pixels on the clip | ms/frame (1 thread, median) | fps (median) | MFLOP | GFLOPS |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for name in FILES + ["teacher"]:
+        m = r[name]
+        speed = ("%.2f | %.0f | %.1f | %.1f" % (m["ms_median_1thread"], m["fps_median"], m["mflops"],
+                                                 m["gflops_achieved_median"])
+                 if "mflops" in m and m["mflops"] else "- | - | - | -")
+        lines.append("| %s | %.4f | %.4f | %.2f%% | %.4f | %.4f | %.2f%% | %s |" % (
+            name, m["iou"], m["boundary_f"], 100 * m["false_person_pixels"], m["flicker"],
+            m["flicker_binary"], 100 * m["video_person_pixels"], speed))
+    if "export_check_max_abs_diff" in r:
+        lines += ["", "Export check (largest |PyTorch - file| over the probabilities of 8 evaluation "
+                  "photos):", ""]
+        for k, v in r["export_check_max_abs_diff"].items():
+            lines.append("- %s: %.2e" % (k, v))
+    lines += ["", "IoU: mean over photos of |ours AND truth| / |ours OR truth|, the mask value >= 0.5 "
+              "after the pipeline's scaling back to the photo. Boundary F: boundary pixels matched "
+              "within 0.75% of the photo diagonal. False person pixels: mean fraction of mask >= 0.5 "
+              "on the held-back person-free photos. Flicker: mean absolute change of the mask value "
+              "(0-1) between consecutive frames, and of the mask thresholded at 0.5. The teacher is DeepLab v3 run by the same tool "
+              "(257 x 257, input in [-1, 1], person where class 15 is the top class).", ""]
+    return "\n".join(lines)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--models", required=True, help="folder with the two .tflite files")
@@ -218,7 +249,10 @@ def main():
         bgm = masks(os.path.join(out, "bg"), bg_stems)
         fp = float(np.mean([(m >= 128).mean() for m in bgm]))
         r = {"iou": iou, "boundary_f": bf, "false_person_pixels": fp,
-             "flicker": flicker(os.path.join(out, "video"), frame_stems)}
+             "flicker": flicker(os.path.join(out, "video"), frame_stems),
+             "flicker_binary": flicker(os.path.join(out, "video"), frame_stems, binary=True),
+             "video_person_pixels": float(np.mean([(m >= 128).mean() for m in
+                                                   masks(os.path.join(out, "video"), frame_stems)]))}
         if name != "teacher":
             med, mn = bench(model)
             h, w = (256, 256) if name == "velmora.tflite" else (144, 256)
@@ -247,6 +281,8 @@ def main():
                   os.path.join(args.report, "contact_sheet.png"))
     with open(os.path.join(args.report, "report.json"), "w") as f:
         json.dump(report, f, indent=1)
+    with open(os.path.join(args.report, "report.md"), "w") as f:
+        f.write(markdown(report))
     print(json.dumps(report, indent=1))
 
 

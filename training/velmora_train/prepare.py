@@ -7,8 +7,10 @@ main person (the hand masks label the main person only; users expect every
 person). Targets of unlabelled photos: the teacher's probability.
 Evaluation photos 0805-1004 are never read here.
 """
+import glob
 import json
 import os
+import subprocess
 import sys
 
 import cv2
@@ -17,8 +19,50 @@ import numpy as np
 from . import paths
 
 
+def run_teacher(images, out, argmax=False):
+    """The teacher's person probability (or top-class mask) per image, at
+    the image's size, through the project's runtime."""
+    todo = [p for p in images
+            if not os.path.exists(os.path.join(out, os.path.splitext(os.path.basename(p))[0] + ".png"))]
+    tool = os.path.join(paths.BIN, "velmora_run_model")
+    extra = ["--argmax"] if argmax else []
+    for k in range(0, len(todo), 200):
+        subprocess.run([tool, "--model", paths.TEACHER_MODEL, "--out", out, "--threads", "4",
+                        "--range", "-1,1", "--class", "15", *extra, *todo[k:k + 200]], check=True)
+
+
+def background_candidates():
+    """Photos of the two Debian packages large enough to serve as frames,
+    one per file name."""
+    files = sorted(glob.glob("/usr/share/palapeli/*/*.jpg"))
+    listed = subprocess.run(["dpkg", "-L", "opencv-doc"], check=True, capture_output=True,
+                            text=True).stdout.split("\n")
+    files += [p for p in listed if p.lower().endswith((".jpg", ".jpeg", ".png"))]
+    seen, out = set(), []
+    for p in files:
+        stem = os.path.splitext(os.path.basename(p))[0]
+        if stem in seen:
+            continue
+        im = cv2.imread(p, cv2.IMREAD_COLOR)
+        if im is None:
+            continue
+        h, w = im.shape[:2]
+        if min(h, w) >= 180 and max(h, w) >= 256:
+            seen.add(stem)
+            out.append(p)
+    return out
+
+
 def main():
     os.makedirs(paths.TARGETS, exist_ok=True)
+    # Teacher probabilities for the training photos and the unlabelled
+    # ones; never for the evaluation photos 0805-1004.
+    run_teacher([paths.photo(i) for i in list(range(1, 805)) + list(range(1005, 2099))],
+                paths.TEACHER)
+    if not os.path.exists(paths.BG_CANDIDATES):
+        with open(paths.BG_CANDIDATES, "w") as f:
+            f.write("\n".join(background_candidates()) + "\n")
+    run_teacher(open(paths.BG_CANDIDATES).read().split(), paths.BG_TEACHER, argmax=True)
     labelled = [i for i in range(1, 805)]
     val = [i for i in labelled if i % 8 == 0]
     train = [i for i in labelled if i % 8 != 0]
