@@ -181,7 +181,7 @@ class Exporter {
     return x >= 0 && x < static_cast<int>(shapes_.size());
   }
 
-  int Emit(const Shape& s) {
+  int Emit(Shape s) {
     shapes_.push_back(s);
     tensors_.push_back(b_.AddTensor(Vec(s)));
     return tensors_.back();
