@@ -76,9 +76,14 @@ def segmentation_scores(pred_masks, gts):
     return float(np.mean(ious)), float(np.mean(fs))
 
 
-def flicker(out, stems, binary=False):
+def flicker(out, stems, binary=False, relative=False):
+    """Mean absolute change of the mask between consecutive frames, per
+    pixel, or (relative) as a fraction of the mask's own area."""
     ms = [(m >= 128).astype(np.float32) if binary else m.astype(np.float32) / 255.0
           for m in masks(out, stems)]
+    if relative:
+        return float(np.sum([np.abs(a - b).sum() for a, b in zip(ms[:-1], ms[1:])]) /
+                     max(np.sum([(a + b).sum() / 2 for a, b in zip(ms[:-1], ms[1:])]), 1e-9))
     return float(np.mean([np.abs(a - b).mean() for a, b in zip(ms[:-1], ms[1:])]))
 
 
@@ -173,13 +178,12 @@ def contact_sheet(photo_ids, gts, columns, video, out_file):
         cells = [tile(img), tile(tint(img, gts[k]))]
         cells += [tile(tint(img, masks_[k])) for _, masks_ in columns]
         rows.append(np.hstack(cells))
-    width = max(r.shape[1] for r in rows)
-    sheet = [np.pad(r, ((0, 0), (0, width - r.shape[1]), (0, 0))) for r in rows]
     for img, ms in video:
-        cells = [tile(img), tile(img)] + [tile(tint(img, m)) for m in ms]  # no ground truth
-        r = np.hstack(cells)
-        sheet.append(np.pad(r, ((0, 0), (0, max(0, width - r.shape[1])), (0, 0)))[:, :width])
-    sheet = np.vstack(sheet)
+        # No ground truth for the clip: the frame stands in its column.
+        rows.append(np.hstack([tile(img), tile(img)] + [tile(tint(img, m)) for m in ms]))
+    width = max(r.shape[1] for r in rows)
+    sheet = np.vstack([np.pad(r, ((0, 0), (0, width - r.shape[1]), (0, 0)), constant_values=255)
+                       for r in rows])
     labels = "columns: photo | ground truth | " + " | ".join(n for n, _ in columns)
     bar = np.full((28, sheet.shape[1], 3), 255, np.uint8)
     cv2.putText(bar, labels, (6, 20), cv2.FONT_HERSHEY_SIMPLEX, 0.6, (0, 0, 0), 1, cv2.LINE_AA)
@@ -192,16 +196,16 @@ def markdown(r):
              "video clip: %d frames of %s." % (r["eval_photos"], r["bg_test_photos"], r["video_frames"],
                                                os.path.basename(paths.VIDEO)), "",
              "| model | IoU | boundary F | false person pixels | flicker | flicker (mask >= 0.5) "
-             "| person pixels on the clip | ms/frame (1 thread, median) | fps (median) | MFLOP | GFLOPS |",
-             "|---|---|---|---|---|---|---|---|---|---|---|"]
+             "| flicker / mask area | person pixels on the clip | ms/frame (1 thread, median) | fps (median) | MFLOP | GFLOPS |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for name in FILES + ["teacher"]:
         m = r[name]
         speed = ("%.2f | %.0f | %.1f | %.1f" % (m["ms_median_1thread"], m["fps_median"], m["mflops"],
                                                  m["gflops_achieved_median"])
                  if "mflops" in m and m["mflops"] else "- | - | - | -")
-        lines.append("| %s | %.4f | %.4f | %.2f%% | %.4f | %.4f | %.2f%% | %s |" % (
+        lines.append("| %s | %.4f | %.4f | %.2f%% | %.4f | %.4f | %.3f | %.2f%% | %s |" % (
             name, m["iou"], m["boundary_f"], 100 * m["false_person_pixels"], m["flicker"],
-            m["flicker_binary"], 100 * m["video_person_pixels"], speed))
+            m["flicker_binary"], m["flicker_relative"], 100 * m["video_person_pixels"], speed))
     if "export_check_max_abs_diff" in r:
         lines += ["", "Export check (largest |PyTorch - file| over the probabilities of 8 evaluation "
                   "photos):", ""]
@@ -211,7 +215,7 @@ def markdown(r):
               "after the pipeline's scaling back to the photo. Boundary F: boundary pixels matched "
               "within 0.75% of the photo diagonal. False person pixels: mean fraction of mask >= 0.5 "
               "on the held-back person-free photos. Flicker: mean absolute change of the mask value "
-              "(0-1) between consecutive frames, and of the mask thresholded at 0.5. The teacher is DeepLab v3 run by the same tool "
+              "(0-1) between consecutive frames, of the mask thresholded at 0.5, and the summed change over the summed mask (change relative to the area the model marks). The teacher is DeepLab v3 run by the same tool "
               "(257 x 257, input in [-1, 1], person where class 15 is the top class).", ""]
     return "\n".join(lines)
 
@@ -251,6 +255,7 @@ def main():
         r = {"iou": iou, "boundary_f": bf, "false_person_pixels": fp,
              "flicker": flicker(os.path.join(out, "video"), frame_stems),
              "flicker_binary": flicker(os.path.join(out, "video"), frame_stems, binary=True),
+             "flicker_relative": flicker(os.path.join(out, "video"), frame_stems, relative=True),
              "video_person_pixels": float(np.mean([(m >= 128).mean() for m in
                                                    masks(os.path.join(out, "video"), frame_stems)]))}
         if name != "teacher":
