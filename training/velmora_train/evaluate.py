@@ -161,7 +161,7 @@ def video_frames(work, limit=None):
 def contact_sheet(photo_ids, gts, columns, video, out_file):
     """Rows of: photo, ground truth, then each named mask; a mask is drawn
     as the photo with the person tinted."""
-    th = 240
+    th = 180
 
     def tile(img):
         return cv2.resize(img, (int(img.shape[1] * th / img.shape[0]), th))
@@ -187,7 +187,7 @@ def contact_sheet(photo_ids, gts, columns, video, out_file):
     labels = "columns: photo | ground truth | " + " | ".join(n for n, _ in columns)
     bar = np.full((28, sheet.shape[1], 3), 255, np.uint8)
     cv2.putText(bar, labels, (6, 20), cv2.FONT_HERSHEY_SIMPLEX, 0.6, (0, 0, 0), 1, cv2.LINE_AA)
-    cv2.imwrite(out_file, np.vstack([bar, sheet]))
+    cv2.imwrite(out_file, np.vstack([bar, sheet]), [cv2.IMWRITE_PNG_COMPRESSION, 9])
 
 
 def markdown(r):
