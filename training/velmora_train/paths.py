@@ -4,8 +4,6 @@ import os
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # training/
 REPO = os.path.dirname(HERE)
 SHARED = os.environ.get("VELMORA_SHARED", os.path.join(os.path.dirname(REPO), "shared"))
-if not os.path.isdir(SHARED):
-    SHARED = "/work/shared"
 CCP = os.path.join(SHARED, "data", "ccp")
 TEACHER_MODEL = os.path.join(SHARED, "models", "thirdparty", "deeplabv3.tflite")
 CACHE = os.path.join(HERE, "cache")
