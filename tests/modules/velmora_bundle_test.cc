@@ -1,9 +1,10 @@
 // End to end through the public segmenter over the library's own bundle
 // (its graph resource and the model files it ships): one output frame per
-// input frame, and each output is the person mask of its frame. With the
-// hand-designed skin-tone network the frame is a skin-coloured disc on a
-// plain background; with a trained person model it is an evaluation photo
-// of the person dataset in ../shared (skipped when that is absent).
+// input frame, each the person mask of its frame's size. The mask's values
+// are checked on a skin-coloured disc when the bundle ships the
+// hand-designed skin-tone network, and on an evaluation photo of the person
+// dataset in ../shared (skipped when that is absent) when it ships a trained
+// person model.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,10 +83,10 @@ std::vector<PixelBufferRef> Segment(const std::vector<PixelBufferRef>& frames) {
   return masks;
 }
 
+// Whatever model ships: one mask of the frame's size per frame. With the
+// skin-tone network the mask is also known: high on the disc, low around it.
 TEST(VelmoraBundleTest, EveryFrameComesBackAsItsMask) {
-  if (!ShipsTheSkinToneNetwork()) {
-    GTEST_SKIP() << "the bundle ships a trained model; see the photo test";
-  }
+  const bool known_mask = ShipsTheSkinToneNetwork();
   const std::vector<PixelBufferRef> frames = {MakeDiscFrame(640, 480),
                                               MakeDiscFrame(480, 640, kGreen),
                                               MakeDiscFrame(1280, 720)};
@@ -97,8 +98,10 @@ TEST(VelmoraBundleTest, EveryFrameComesBackAsItsMask) {
     EXPECT_EQ(mask.height, CVPixelBufferGetHeight(frames[i].get()));
     EXPECT_TRUE(mask.red_equals_alpha);
     EXPECT_TRUE(mask.green_blue_zero);
-    EXPECT_GT(mask.centre, 230);
-    EXPECT_LT(mask.corner, 13);
+    if (known_mask) {
+      EXPECT_GT(mask.centre, 230);
+      EXPECT_LT(mask.corner, 13);
+    }
   }
 }
 

@@ -1,0 +1,258 @@
+"""Training samples as the pipeline feeds them: a frame (a crop of a photo, or
+people composited onto a person-free photo) stretched to the tensor size
+without keeping its aspect ratio, bilinear, pixel centre onto pixel centre,
+RGB in [0, 1]; the target is the person probability on the same grid.
+
+Framings cover full-body street scenes down to head-and-shoulders close-ups
+and frame aspects from tall portrait to wide landscape, because the square
+model gets portrait frames squeezed and the landscape model gets any frame
+squeezed to 256 x 144.
+"""
+import json
+import math
+
+import cv2
+import numpy as np
+import torch
+
+from . import paths
+
+SIZES = [(256, 256), (144, 256)]  # (height, width) of the two tensors
+
+
+def frame_affine(x0, y0, cw, ch, out_w, out_h, angle=0.0, flip=False):
+    """2x3 matrix mapping output pixel coordinates to source coordinates so
+    that the crop [x0, x0+cw] x [y0, y0+ch] fills the output, pixel centres
+    onto pixel centres, rotated by `angle` degrees about the crop centre."""
+    sx, sy = cw / out_w, ch / out_h
+    cx, cy = x0 + cw / 2.0, y0 + ch / 2.0
+    a = math.radians(angle)
+    ca, sa = math.cos(a), math.sin(a)
+    fx = -1.0 if flip else 1.0
+    # output (u, v) -> centred, scaled (p, q) -> rotated -> source.
+    # p = (u + 0.5 - out_w / 2) * sx * fx, q = (v + 0.5 - out_h / 2) * sy
+    m = np.array([[ca * sx * fx, -sa * sy], [sa * sx * fx, ca * sy]], np.float64)
+    off = np.array([(0.5 - out_w / 2.0), (0.5 - out_h / 2.0)])
+    t = m @ off + np.array([cx - 0.5, cy - 0.5])
+    return np.hstack([m, t[:, None]]).astype(np.float32)
+
+
+def warp(img, m, out_w, out_h, border=cv2.BORDER_REFLECT_101):
+    return cv2.warpAffine(img, m, (out_w, out_h), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
+                          borderMode=border)
+
+
+def bbox(mask):
+    ys, xs = np.nonzero(mask > 127)
+    if len(ys) == 0:
+        h, w = mask.shape
+        return 0, 0, w, h, w / 2.0
+    top = ys.min()
+    head = ys < top + 0.12 * (ys.max() - top + 1)
+    return xs.min(), top, xs.max() + 1, ys.max() + 1, float(xs[head].mean())
+
+
+class Library:
+    """Every photo, target and background, decoded once."""
+
+    def __init__(self, split="train", unlabelled=True):
+        index = json.load(open(paths.INDEX))
+        self.labelled = []
+        for i in index[split]:
+            img = cv2.cvtColor(cv2.imread(paths.photo(i)), cv2.COLOR_BGR2RGB)
+            tgt = cv2.imread(paths.target(i), cv2.IMREAD_GRAYSCALE)
+            gt = cv2.imread(paths.mask(i), cv2.IMREAD_GRAYSCALE)
+            self.labelled.append((img, tgt, gt, bbox(gt)))
+        self.unlabelled = []
+        if unlabelled:
+            for i in index["unlabelled"]:
+                img = cv2.cvtColor(cv2.imread(paths.photo(i)), cv2.COLOR_BGR2RGB)
+                tgt = cv2.imread(paths.teacher(i), cv2.IMREAD_GRAYSCALE)
+                if (tgt > 127).mean() < 0.02:
+                    continue
+                self.unlabelled.append((img, tgt, None, bbox(tgt)))
+        self.backgrounds = []
+        for p in index["bg_train"]:
+            b = cv2.imread(p, cv2.IMREAD_COLOR)
+            if b is None:
+                continue
+            self.backgrounds.append(cv2.cvtColor(b, cv2.COLOR_BGR2RGB))
+
+
+def log_uniform(rng, lo, hi):
+    return math.exp(rng.uniform(math.log(lo), math.log(hi)))
+
+
+def frame_aspect(rng, photo_aspect):
+    r = rng.random()
+    if r < 0.4:
+        return photo_aspect * rng.uniform(0.85, 1.15)
+    if r < 0.7:
+        return rng.choice([16 / 9, 4 / 3, 9 / 16, 3 / 4]) * rng.uniform(0.95, 1.05)
+    return log_uniform(rng, 0.45, 2.1)
+
+
+class Sampler:
+    def __init__(self, library, rng):
+        self.lib = library
+        self.rng = rng
+
+    def crop_photo(self, entry, out_w, out_h, closeup):
+        rng = self.rng
+        img, tgt, _, (bx0, by0, bx1, by1, head_x) = entry
+        h, w = img.shape[:2]
+        aspect = frame_aspect(rng, w / h)
+        ph = max(by1 - by0, 16)
+        if closeup:
+            ch = ph * rng.uniform(0.18, 0.6)
+        else:
+            ch = h * rng.uniform(0.5, 1.0)
+        cw = ch * aspect
+        if cw > w:  # keep the frame inside the photo: zoom in instead
+            cw = w * rng.uniform(0.85, 1.0)
+            ch = cw / aspect
+        ch = min(ch, h)
+        if closeup:
+            cx = head_x + rng.uniform(-0.25, 0.25) * cw
+            y0 = by0 - ch * rng.uniform(0.02, 0.35)
+        else:
+            cx = (bx0 + bx1) / 2.0 + rng.uniform(-0.35, 0.35) * cw
+            cy = rng.uniform(by0 + ch * 0.3, by1 - ch * 0.3) if by1 - by0 > ch * 0.6 else (by0 + by1) / 2.0
+            y0 = cy - ch / 2.0
+        x0 = min(max(cx - cw / 2.0, 0.0), w - cw)
+        y0 = min(max(y0, 0.0), h - ch)
+        angle = rng.uniform(-10, 10) if rng.random() < 0.3 else 0.0
+        m = frame_affine(x0, y0, cw, ch, out_w, out_h, angle, rng.random() < 0.5)
+        return warp(img, m, out_w, out_h), warp(tgt, m, out_w, out_h)
+
+    def background(self, out_w, out_h):
+        rng = self.rng
+        b = self.lib.backgrounds[rng.randrange(len(self.lib.backgrounds))]
+        h, w = b.shape[:2]
+        s = rng.uniform(0.35, 1.0)
+        cw, ch = w * s, h * s * rng.uniform(0.8, 1.25)
+        ch = min(ch, h)
+        x0, y0 = rng.uniform(0, w - cw), rng.uniform(0, h - ch)
+        m = frame_affine(x0, y0, cw, ch, out_w, out_h, 0.0, rng.random() < 0.5)
+        out = warp(b, m, out_w, out_h)
+        if rng.random() < 0.3:
+            out = cv2.GaussianBlur(out, (0, 0), rng.uniform(0.8, 3.0))
+        return out
+
+    def composite(self, out_w, out_h):
+        rng = self.rng
+        img = self.background(out_w, out_h).astype(np.float32)
+        target = np.zeros((out_h, out_w), np.float32)
+        # Small people (a street seen from afar, a crowd) or one to three
+        # people from full body down to a close-up.
+        small = rng.random() < 0.35
+        if small:
+            people = rng.randint(1, 6)
+        else:
+            people = 1 if rng.random() < 0.7 else rng.randint(2, 3)
+        for k in range(people):
+            src, _, gt, (bx0, by0, bx1, by1, head_x) = self.lib.labelled[rng.randrange(len(self.lib.labelled))]
+            ph, pw = by1 - by0, bx1 - bx0
+            # Person height in output pixels; above out_h the person is cut
+            # off by the frame (close-ups).
+            if small:
+                tall = out_h * log_uniform(rng, 0.07, 0.45)
+            elif k == 0:
+                tall = out_h * log_uniform(rng, 0.3, 2.8)
+            else:
+                tall = out_h * log_uniform(rng, 0.25, 1.0)
+            # The frame's own aspect: horizontal scale relative to vertical.
+            squeeze = rng.uniform(0.6, 1.6) if rng.random() < 0.5 else 1.0
+            sy = ph / tall  # source pixels per output pixel, vertically
+            sx = sy / squeeze * (out_w / out_h) / (out_w / out_h)
+            cw, ch = out_w * sx, out_h * sy
+            # Where the person's top-centre lands in the output.
+            u = rng.uniform(0.1, 0.9) * out_w
+            v = rng.uniform(-0.05, 0.95 - tall / out_h) * out_h if tall < out_h else rng.uniform(0.02, 0.3) * out_h
+            x0 = head_x - u * sx
+            y0 = by0 - v * sy
+            m = frame_affine(x0, y0, cw, ch, out_w, out_h, rng.uniform(-8, 8), rng.random() < 0.5)
+            person = warp(src, m, out_w, out_h, cv2.BORDER_CONSTANT).astype(np.float32)
+            alpha = warp(gt, m, out_w, out_h, cv2.BORDER_CONSTANT).astype(np.float32) / 255.0
+            if rng.random() < 0.5:
+                alpha = cv2.GaussianBlur(alpha, (0, 0), 0.6)
+            img = img * (1 - alpha[..., None]) + person * alpha[..., None]
+            target = np.maximum(target * (1 - alpha), alpha)
+        return np.clip(img, 0, 255).astype(np.uint8), (target * 255).astype(np.uint8)
+
+    def photometric(self, img):
+        rng = self.rng
+        x = img.astype(np.float32) / 255.0
+        if rng.random() < 0.8:
+            x = x * rng.uniform(0.6, 1.4) + rng.uniform(-0.12, 0.12)
+            mean = x.mean()
+            x = (x - mean) * rng.uniform(0.65, 1.4) + mean
+            grey = x.mean(axis=2, keepdims=True)
+            x = grey + (x - grey) * rng.uniform(0.4, 1.5)
+            x = x * np.array([rng.uniform(0.85, 1.15) for _ in range(3)], np.float32)
+        if rng.random() < 0.05:
+            x = np.repeat(x.mean(axis=2, keepdims=True), 3, axis=2)
+        x = np.clip(x, 0, 1)
+        if rng.random() < 0.3:
+            x = x ** rng.uniform(0.7, 1.4)
+        if rng.random() < 0.2:
+            x = cv2.GaussianBlur(x, (0, 0), rng.uniform(0.5, 1.6))
+        elif rng.random() < 0.1:
+            k = rng.randint(3, 7)
+            kern = np.zeros((k, k), np.float32)
+            if rng.random() < 0.5:
+                kern[k // 2, :] = 1.0 / k
+            else:
+                kern[:, k // 2] = 1.0 / k
+            x = cv2.filter2D(x, -1, kern)
+        if rng.random() < 0.3:
+            x = x + np.random.default_rng(rng.randrange(1 << 30)).normal(
+                0, rng.uniform(0.005, 0.04), x.shape).astype(np.float32)
+        return np.clip(x, 0, 1)
+
+    def sample(self, out_h, out_w):
+        rng = self.rng
+        r = rng.random()
+        if r < 0.1:
+            img = self.background(out_w, out_h)
+            tgt = np.zeros((out_h, out_w), np.uint8)
+        elif r < 0.45:
+            img, tgt = self.composite(out_w, out_h)
+        else:
+            pool = self.lib.unlabelled if (self.lib.unlabelled and rng.random() < 0.25) else self.lib.labelled
+            entry = pool[rng.randrange(len(pool))]
+            img, tgt = self.crop_photo(entry, out_w, out_h, closeup=rng.random() < 0.35)
+        x = self.photometric(img)
+        return x, tgt.astype(np.float32) / 255.0
+
+
+class TrainSet(torch.utils.data.IterableDataset):
+    """Endless batches; each batch has one of the two tensor sizes."""
+
+    def __init__(self, batch, seed, start_step=0):
+        self.batch, self.seed, self.start_step = batch, seed, start_step
+        self.lib = Library()  # decoded once, shared with the workers by fork
+
+    def __iter__(self):
+        import random
+        info = torch.utils.data.get_worker_info()
+        wid, nw = (info.id, info.num_workers) if info else (0, 1)
+        step = self.start_step + wid
+        while True:
+            rng = random.Random(self.seed * 1000003 + step)
+            sampler = Sampler(self.lib, rng)
+            h, w = SIZES[0] if rng.random() < 0.6 else SIZES[1]
+            xs, ts = [], []
+            for _ in range(self.batch):
+                x, t = sampler.sample(h, w)
+                xs.append(x)
+                ts.append(t)
+            x = torch.from_numpy(np.stack(xs)).permute(0, 3, 1, 2).contiguous()
+            t = torch.from_numpy(np.stack(ts))[:, None]
+            yield step, x, t
+            step += nw
+
+
+def stretch(img, out_h, out_w):
+    """The pipeline's tensor: the whole image stretched, bilinear."""
+    return cv2.resize(img, (out_w, out_h), interpolation=cv2.INTER_LINEAR)
