@@ -7,13 +7,14 @@ import cv2
 from conftest import disc_frame
 
 
-def write_clip(path, frames, width=64, height=48, fps=10.0):
-    """An MJPG .avi of `frames` frames showing a skin-coloured disc."""
+def write_clip(path, frames, width=64, height=48, fps=10.0, picture=None):
+    """An MJPG .avi of `frames` frames showing `picture` (BGR, of the given
+    size), by default a skin-coloured disc."""
     writer = cv2.VideoWriter(str(path), cv2.CAP_FFMPEG,
                              cv2.VideoWriter_fourcc(*"MJPG"), fps,
                              (width, height))
     assert writer.isOpened()
-    frame = disc_frame(width, height)
+    frame = disc_frame(width, height) if picture is None else picture
     for _ in range(frames):
         writer.write(frame)
     writer.release()

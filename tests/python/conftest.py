@@ -118,6 +118,54 @@ def disc_frame(width, height, background=BLUE, disc=SKIN):
     return frame
 
 
+# An evaluation photo of the person dataset and its hand-made mask.
+PHOTO = SHARED_DIR / "data" / "ccp" / "photos" / "0900.jpg"
+TRUTH = SHARED_DIR / "data" / "ccp" / "masks" / "0900.png"
+
+
+def person_photo():
+    """The photo (BGR) and its mask, or skips the test without them."""
+    import cv2
+
+    photo = cv2.imread(str(PHOTO))
+    truth = cv2.imread(str(TRUTH), cv2.IMREAD_GRAYSCALE)
+    if photo is None or truth is None:
+        pytest.skip("the person photos of %s are not here" % PHOTO.parent.parent)
+    return photo, truth
+
+
+def subject_frame(width, height):
+    """A synthetic BGR frame holding what the shipped model finds, and the
+    mask it should find: the skin-tone network's skin-coloured disc, or, for
+    a trained person model, the person photo scaled into the middle of a
+    plain grey frame (the test is skipped without the photo)."""
+    import cv2
+
+    if ships_skin_tone_network():
+        frame = disc_frame(width, height)
+        return frame, np.where((frame == SKIN).all(axis=2), 255, 0).astype(
+            np.uint8)
+    photo, truth = person_photo()
+    frame = np.full((height, width, 3), 128, np.uint8)
+    subject = np.zeros((height, width), np.uint8)
+    scale = min(0.8 * width / photo.shape[1], 0.8 * height / photo.shape[0])
+    w, h = int(photo.shape[1] * scale), int(photo.shape[0] * scale)
+    x, y = (width - w) // 2, (height - h) // 2
+    frame[y:y + h, x:x + w] = cv2.resize(photo, (w, h),
+                                         interpolation=cv2.INTER_AREA)
+    subject[y:y + h, x:x + w] = cv2.resize(truth, (w, h),
+                                           interpolation=cv2.INTER_NEAREST)
+    return frame, subject
+
+
+def overlap(mask, truth):
+    """Intersection over union of the two masks, each taken at 128."""
+    ours, theirs = mask >= 128, truth >= 128
+    union = np.logical_or(ours, theirs).sum()
+    assert union > 0
+    return np.logical_and(ours, theirs).sum() / union
+
+
 def numbered_frame(index, width=32, height=24):
     """A BGR frame whose red channel holds index % 256 and green index //
     256, so that a pass-through output tells which frame it was."""
@@ -135,9 +183,3 @@ def native_threads():
 @pytest.fixture
 def pass_through_bundle(tmp_path):
     return write_graph(tmp_path / "pass_through", PASS_THROUGH_GRAPH)
-
-
-@pytest.fixture
-def skin_tone_only():
-    if not ships_skin_tone_network():
-        pytest.skip("the bundle ships a trained model; see the photo tests")

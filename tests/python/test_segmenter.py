@@ -11,7 +11,8 @@ import pytest
 import velmora
 from velmora import _velmora
 
-from conftest import SHARED_DIR, disc_frame, ships_skin_tone_network
+from conftest import (disc_frame, overlap, person_photo,
+                      ships_skin_tone_network, subject_frame)
 
 
 @pytest.fixture(scope="module")
@@ -20,6 +21,9 @@ def seg():
         yield segmenter
 
 
+# A frame stretched far from the model's shape (16:9 into the square model)
+# is segmented less well, hence the low bound; the photo test below holds
+# the model to its own measure.
 @pytest.mark.parametrize("model, width, height, chosen", [
     ("auto", 640, 480, "square"),
     ("auto", 480, 640, "square"),
@@ -27,16 +31,15 @@ def seg():
     ("square", 1280, 720, "square"),
     ("landscape", 321, 241, "landscape"),
 ])
-def test_disc_frame_gives_its_mask(skin_tone_only, model, width, height,
-                                   chosen):
+def test_a_synthetic_frame_gives_its_mask(model, width, height, chosen):
+    frame, subject = subject_frame(width, height)
     with velmora.Segmenter(model) as segmenter:
-        mask = segmenter.segment(disc_frame(width, height))
+        mask = segmenter.segment(frame)
         assert segmenter.model == chosen
     assert mask.shape == (height, width)
     assert mask.dtype == np.uint8
     assert mask.flags.c_contiguous
-    assert mask[height // 2, width // 2] > 230
-    assert mask[4, 4] < 13
+    assert overlap(mask, subject) > 0.5
 
 
 def test_bgr_and_bgra_give_the_same_mask(seg):
@@ -104,23 +107,11 @@ def test_the_mask_is_the_outputs_red_channel_pixel_for_pixel(
             segmenter._collect_one(frame[..., :3], "bgr"), frame[..., :3])
 
 
-# An evaluation photo of the person dataset and its hand-made mask.
-PHOTO = SHARED_DIR / "data" / "ccp" / "photos" / "0900.jpg"
-TRUTH = SHARED_DIR / "data" / "ccp" / "masks" / "0900.png"
-
-
 def test_a_person_photo_gives_a_mask_high_on_the_person(seg):
-    photo = cv2.imread(str(PHOTO))
-    truth = cv2.imread(str(TRUTH), cv2.IMREAD_GRAYSCALE)
-    if photo is None or truth is None:
-        pytest.skip("the person photos of %s are not here"
-                    % (SHARED_DIR / "data" / "ccp"))
+    photo, truth = person_photo()
     mask = seg.segment(photo)
     assert mask.shape == truth.shape
     if ships_skin_tone_network():
         pytest.skip("the bundle ships the hand-designed skin-tone network, "
                     "which is not a person model")
-    ours, person = mask >= 128, truth >= 128
-    union = np.logical_or(ours, person).sum()
-    assert union > 0
-    assert np.logical_and(ours, person).sum() / union > 0.75
+    assert overlap(mask, truth) > 0.75

@@ -10,7 +10,7 @@ import pytest
 
 import velmora
 
-from conftest import disc_frame, native_threads, numbered_frame
+from conftest import native_threads, numbered_frame, overlap, subject_frame
 
 
 def frame_number(output):
@@ -25,14 +25,15 @@ def test_stream_of_200_frames_gives_200_masks_in_order(pass_through_bundle):
     assert [frame_number(m) for m in masks] == [i % 256 for i in range(200)]
 
 
-def test_stream_through_the_real_pipeline(skin_tone_only):
-    frames = [disc_frame(64 + 8 * (i % 3), 48) for i in range(200)]
-    with velmora.Segmenter() as seg:
-        masks = list(seg.stream(frames))
+def test_stream_through_the_real_pipeline():
+    # Three frame sizes in turn, so a mask handed to the wrong frame shows.
+    subjects = [subject_frame(120 + 8 * k, 160) for k in range(3)]
+    with velmora.Segmenter("square") as seg:
+        masks = list(seg.stream(subjects[i % 3][0] for i in range(200)))
     assert len(masks) == 200
-    for frame, mask in zip(frames, masks):
-        assert mask.shape == frame.shape[:2]
-        assert mask[24, frame.shape[1] // 2] > 230
+    for i, mask in enumerate(masks):
+        assert mask.shape == subjects[i % 3][1].shape
+        assert overlap(mask, subjects[i % 3][1]) > 0.7
 
 
 def test_leaving_a_stream_early_leaves_the_segmenter_usable_and_no_thread(

@@ -11,7 +11,7 @@ import pytest
 import velmora
 
 from clips import read_clip, write_clip, write_damaged_clip
-from conftest import SILENT_GRAPH, ships_skin_tone_network, write_graph
+from conftest import SILENT_GRAPH, overlap, subject_frame, write_graph
 
 
 @pytest.mark.parametrize("view, output", [("mask", "out.avi"),
@@ -20,7 +20,9 @@ from conftest import SILENT_GRAPH, ships_skin_tone_network, write_graph
                                           ("blur", "out.mkv"),
                                           ("replace", "out.avi")])
 def test_a_clip_becomes_a_video_of_its_view(tmp_path, view, output):
-    clip = write_clip(tmp_path / "clip.avi", frames=7)
+    picture, subject = subject_frame(160, 120)
+    clip = write_clip(tmp_path / "clip.avi", frames=7, width=160, height=120,
+                      picture=picture)
     background = None
     if view == "replace":
         background = tmp_path / "background.png"
@@ -38,23 +40,30 @@ def test_a_clip_becomes_a_video_of_its_view(tmp_path, view, output):
         ["clip.avi", output] + (["background.png"] if background else []))
     frames = read_clip(tmp_path / output)
     assert len(frames) == 7
-    assert frames[0].shape == (48, 64, 3)
-    if not ships_skin_tone_network():
-        return
+    assert frames[0].shape == (120, 160, 3)
+
     source = read_clip(clip)[0].astype(int)
+    person = subject >= 128
+    # Well away from the person's edge, where the soft mask fades.
+    away = cv2.dilate(subject, np.ones((15, 15), np.uint8)) < 128
     for frame in frames:
-        frame = frame.astype(int)
+        change = abs(frame.astype(int) - source).max(axis=2)
         if view in ("mask", "output"):
-            # The mask is in the red channel, high on the disc.
-            assert frame[24, 32, 2] > 200 and frame[3, 3, 2] < 40
+            # The mask is in the red channel.
+            assert overlap(frame[..., 2], subject) > 0.5
         elif view == "overlay":
-            # The disc is tinted, the background left alone.
-            assert abs(frame[24, 32] - source[24, 32]).max() > 30
-            assert abs(frame[3, 3] - source[3, 3]).max() < 30
+            # The person is tinted, the background left alone.
+            assert change[person].mean() > 20
+            assert change[away].mean() < 10
+        elif view == "blur":
+            # The person stays sharp (the plain background blurs into
+            # itself).
+            assert change[person].mean() < 20
         elif view == "replace":
-            # The disc is kept, the background is the green picture.
-            assert abs(frame[24, 32] - source[24, 32]).max() < 30
-            assert frame[3, 3, 1] > 200 and frame[3, 3, 2] < 60
+            # The person is kept over the green picture.
+            assert change[person].mean() < 25
+            assert frame[away][:, 1].mean() > 180
+            assert frame[away][:, 2].mean() < 80
 
 
 def test_the_model_follows_the_clip_unless_chosen(tmp_path):
