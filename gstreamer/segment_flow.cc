@@ -11,13 +11,6 @@
 #include "segmenter/velmora.h"
 
 namespace velmora::gst {
-namespace {
-
-// How long a refused frame waits for the graph's own report of its failure
-// before the refusal is reported instead.
-constexpr auto kFailureReportWait = std::chrono::seconds(5);
-
-}  // namespace
 
 SegmentFlow::SegmentFlow(GstElement* element, GstPad* srcpad)
     : element_(element), srcpad_(srcpad) {
@@ -69,14 +62,14 @@ bool SegmentFlow::Prepare(const ElementSettings& given) {
   return true;
 }
 
-void SegmentFlow::Unblock() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  flushing_ = true;
-  changed_.notify_all();
-}
+void SegmentFlow::Unblock() { FlushStart(); }
 
 void SegmentFlow::Stop() {
   Unblock();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pipeline_ = nullptr;
+  }
   // Teardown waits for the run's end; deliveries meanwhile are dropped.
   session_.reset();
   std::deque<InFlight> leftovers;
@@ -129,6 +122,10 @@ bool SegmentFlow::Configure(GstCaps* in_caps, GstCaps* out_caps) {
           : cli::ModelForFrame(GST_VIDEO_INFO_WIDTH(&info),
                                GST_VIDEO_INFO_HEIGHT(&info));
   if (session_ == nullptr || session_->config().model != model) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pipeline_ = nullptr;
+    }
     session_.reset();
     SessionConfig config;
     config.view = settings.view;
@@ -143,6 +140,9 @@ bool SegmentFlow::Configure(GstCaps* in_caps, GstCaps* out_caps) {
       return false;
     }
     session_ = *std::move(session);
+    std::lock_guard<std::mutex> lock(mutex_);
+    pipeline_ = &session_->pipeline();
+    if (flushing_) pipeline_->Hold();
   }
   in_info_ = info;
   if (!gst_pad_push_event(srcpad_, gst_event_new_caps(out_caps))) return false;
@@ -185,28 +185,20 @@ GstFlowReturn SegmentFlow::Chain(GstBuffer* buffer) {
   }
   CVPixelBufferRef frame = wrapped->get();
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] {
-      return in_flight_.size() <
-                 static_cast<std::size_t>(Velmora::kMaxFramesInFlight) ||
-             flushing_ || failed_;
-    });
-    const GstFlowReturn blocked = BlockedFlow();
-    if (blocked != GST_FLOW_OK) {
-      lock.unlock();
-      wrapped->reset();
-      gst_buffer_unref(buffer);
-      return blocked;
-    }
+    // Noted before the pipeline may deliver it.
+    std::lock_guard<std::mutex> lock(mutex_);
     in_flight_.push_back({buffer, *std::move(wrapped), epoch_, Clock::now()});
   }
-  if (session_->Submit(frame)) return GST_FLOW_OK;
+  // Waits while Velmora::kMaxFramesInFlight frames are undelivered.
+  const absl::StatusOr<std::int64_t> ticket =
+      session_->pipeline().Submit(frame);
+  if (ticket.ok()) return GST_FLOW_OK;
 
-  // The graph refused the frame, so it has failed; its watcher reports why.
+  // Not taken: held by a flush, or the pipeline failed (and OnFailure has
+  // posted why).
   InFlight refused{nullptr, {}, 0, {}};
-  bool report = false;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find_if(in_flight_.begin(), in_flight_.end(),
                            [frame](const InFlight& entry) {
                              return entry.wrapped.get() == frame;
@@ -215,16 +207,10 @@ GstFlowReturn SegmentFlow::Chain(GstBuffer* buffer) {
       refused = std::move(*it);
       in_flight_.erase(it);
     }
-    changed_.wait_for(lock, kFailureReportWait,
-                      [this] { return failed_ || flushing_; });
-    report = !failed_ && !flushing_;
     changed_.notify_all();
   }
+  refused.wrapped.reset();
   if (refused.input != nullptr) gst_buffer_unref(refused.input);
-  if (report) {
-    Fail("the segmenter refused a frame",
-         "the segmentation graph is not running");
-  }
   std::lock_guard<std::mutex> lock(mutex_);
   return flushing_ && !failed_ ? GST_FLOW_FLUSHING : GST_FLOW_ERROR;
 }
@@ -240,6 +226,7 @@ bool SegmentFlow::Drain() {
 void SegmentFlow::FlushStart() {
   std::lock_guard<std::mutex> lock(mutex_);
   flushing_ = true;
+  if (pipeline_ != nullptr) pipeline_->Hold();
   changed_.notify_all();
 }
 
@@ -249,6 +236,7 @@ void SegmentFlow::FlushStop() {
   ++epoch_;
   flushing_ = false;
   downstream_ = GST_FLOW_OK;
+  if (pipeline_ != nullptr) pipeline_->Resume();
   changed_.notify_all();
 }
 
@@ -260,7 +248,7 @@ GstClockTime SegmentFlow::Latency() {
   return longest_in_flight_;
 }
 
-void SegmentFlow::OnFrame(CVPixelBufferRef output) {
+void SegmentFlow::OnOutput(std::int64_t /*ticket*/, CVPixelBufferRef output) {
   InFlight frame{nullptr, {}, 0, {}};
   std::shared_ptr<OutputFormat> format;
   bool push = false;
@@ -326,8 +314,9 @@ void SegmentFlow::OnFrame(CVPixelBufferRef output) {
   }
 }
 
-void SegmentFlow::OnRunFailed(const std::string& message) {
-  Fail(message, "the segmentation graph failed while running");
+void SegmentFlow::OnFailure(const absl::Status& status) {
+  Fail(std::string(status.message()),
+       "the segmentation graph failed while running");
 }
 
 }  // namespace velmora::gst

@@ -2,18 +2,18 @@
 // sink pad into a SegmentSession, and the segmenter's deliveries out of the
 // source pad, in order, with each input's timestamps, duration and flags.
 //
-// No frame is lost. Chain() waits while Velmora::kMaxFramesInFlight frames
-// are undelivered (the segmenter would drop a frame offered then) and hands
-// the frame over when a delivery frees a slot, so up to that many frames are
-// in the pipeline at once. Deliveries are pushed downstream on the kit's
-// worker thread that makes them. Drain() waits until every frame handed
-// over has been pushed: serialized events (caps, segment, EOS, ...) go
-// downstream only after the frames before them.
+// No frame is lost: Chain() hands each frame to the session's FramePipeline,
+// which waits while Velmora::kMaxFramesInFlight frames are undelivered, and
+// matches each delivery to its input in order. Deliveries are pushed
+// downstream on the kit's worker thread that makes them. Drain() waits until
+// every frame handed over has been pushed: serialized events (caps, segment,
+// EOS, ...) go downstream only after the frames before them.
 //
-// Flushing: FlushStart() makes waiting calls return and every delivery be
-// dropped; FlushStop() waits for a push under way to return, then starts a
-// new epoch: frames still in the pipeline from before the flush are dropped
-// when they come out, so nothing from before a flushing seek follows it.
+// Flushing: FlushStart() makes waiting calls return (it holds the pipeline)
+// and every delivery be dropped; FlushStop() waits for a push under way to
+// return, then starts a new epoch and resumes the pipeline: frames still in
+// it from before the flush are dropped when they come out, so nothing from
+// before a flushing seek follows it.
 //
 // Failures: a session that does not start, a graph that fails while running
 // (a model that cannot be loaded, say) or a delivery that cannot be turned
@@ -27,7 +27,8 @@
 // thread; Prepare and Stop from the element's state changes, when no
 // streaming thread is in the element. Deliveries arrive on the kit's worker
 // threads. The flow's state is guarded by its own mutex, which is never held
-// while a session is started or ended or a buffer pushed.
+// while a session is started or ended or a buffer pushed (only while the
+// pipeline is held or resumed, which never waits).
 #ifndef VELMORA_GSTREAMER_SEGMENT_FLOW_H_
 #define VELMORA_GSTREAMER_SEGMENT_FLOW_H_
 
@@ -61,7 +62,7 @@ struct ElementSettings {
   std::string background;  // the replace view's picture
 };
 
-class SegmentFlow : public SegmentSession::Listener {
+class SegmentFlow : public cli::FramePipeline::Sink {
  public:
   SegmentFlow(GstElement* element, GstPad* srcpad);
   ~SegmentFlow() override;
@@ -93,9 +94,9 @@ class SegmentFlow : public SegmentSession::Listener {
   // unknown.
   GstClockTime Latency();
 
-  // SegmentSession::Listener, on the kit's threads.
-  void OnFrame(CVPixelBufferRef output) override;
-  void OnRunFailed(const std::string& message) override;
+  // cli::FramePipeline::Sink, on the kit's threads.
+  void OnOutput(std::int64_t ticket, CVPixelBufferRef output) override;
+  void OnFailure(const absl::Status& status) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -123,6 +124,8 @@ class SegmentFlow : public SegmentSession::Listener {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  // The session's pipeline, for the threads that hold and resume it.
+  cli::FramePipeline* pipeline_ = nullptr;
   std::deque<InFlight> in_flight_;
   int pushing_ = 0;
   bool flushing_ = false;

@@ -1,6 +1,6 @@
 // The Python extension velmora._velmora: NumPy frames into a FramePipeline
-// and its outputs back as NumPy arrays. The Python package (velmora/) builds
-// the public classes on it.
+// (tools/velmora/frame_pipeline.h) and its outputs back as NumPy arrays. The
+// Python package (velmora/) builds the public classes on it.
 //
 // The GIL is released while frames are converted, while a call waits for a
 // slot or an output, and while a pipeline closes. Nothing here runs Python
@@ -30,9 +30,9 @@
 #include "glog/logging.h"
 #include "platform/cv_pixel_buffer.h"
 #include "python/src/frame_conversion.h"
-#include "python/src/frame_pipeline.h"
 #include "segmenter/velmora.h"
 #include "tools/velmora/command_line.h"
+#include "tools/velmora/frame_pipeline.h"
 #include "tools/velmora/model_bundle_lease.h"
 #include "tools/velmora/segment_command.h"
 #include "tools/velmora/view_graphs.h"
@@ -174,6 +174,7 @@ absl::StatusOr<PixelBufferRef> FrameBuffer(const FrameLayout& layout,
   return buffer;
 }
 
+using cli::FramePipeline;
 using cli::Model;
 using cli::View;
 
@@ -272,7 +273,7 @@ class Pipeline {
         sizes_[*ticket] = {layout.width, layout.height};
       }
     });
-    if (!ticket.ok()) Raise(ticket.status());
+    if (!ticket.ok()) Raise(Worded(ticket.status()));
     return *ticket;
   }
 
@@ -294,7 +295,7 @@ class Pipeline {
         sizes_.erase(found);
       }
     });
-    if (!output.ok()) Raise(output.status());
+    if (!output.ok()) Raise(Worded(output.status()));
     CVPixelBufferRef buffer = output->get();
     const auto width = static_cast<std::int64_t>(CVPixelBufferGetWidth(buffer));
     const auto height =
@@ -396,6 +397,7 @@ class Pipeline {
     options.graph_bundle = (*graph)->bundle();
     options.graph_name = composed->source;
     options.timeout_seconds = timeout;
+    graph_name_ = composed->source;
     absl::StatusOr<std::unique_ptr<FramePipeline>> pipeline =
         FramePipeline::Start(options);
     if (!pipeline.ok()) return pipeline.status();
@@ -410,6 +412,13 @@ class Pipeline {
     return pipeline_;
   }
 
+  // The pipeline's failures in the package's words.
+  absl::Status Worded(const absl::Status& status) const {
+    if (status.code() != absl::StatusCode::kAborted) return status;
+    return absl::AbortedError(absl::StrCat("the pipeline of ", graph_name_,
+                                           " stopped: ", status.message()));
+  }
+
   static absl::Status ClosedError() {
     return absl::FailedPreconditionError("the segmenter is closed");
   }
@@ -417,6 +426,7 @@ class Pipeline {
   const View view_;
   const Model model_;
   std::string bundle_folder_;
+  std::string graph_name_;  // the composed graph resource, for messages
   std::unique_ptr<cli::ModelBundleLease> lease_;
   std::unique_ptr<cli::GraphBundle> graph_;
 

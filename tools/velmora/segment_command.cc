@@ -4,14 +4,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "kit/util/resource_bundle.h"
 #include "kit/util/resource_util.h"
 #include "opencv2/imgcodecs.hpp"
 #include "platform/ns_bundle.h"
@@ -20,6 +18,7 @@
 #include "tools/velmora/contact_sheet.h"
 #include "tools/velmora/frame_sink.h"
 #include "tools/velmora/frame_source.h"
+#include "tools/velmora/model_bundle_lease.h"
 #include "tools/velmora/progress_bar.h"
 #include "tools/velmora/segment_run.h"
 #include "tools/velmora/view_graphs.h"
@@ -155,8 +154,10 @@ absl::Status Segment(const SegmentRequest& request,
       return absl::NotFoundError("the library's bundle cannot be found");
     }
   }
-  std::optional<kit::ScopedLibraryBundleOverride> model_bundle;
-  if (!request.bundle.empty()) model_bundle.emplace(bundle);
+  absl::StatusOr<std::unique_ptr<ModelBundleLease>> model_bundle =
+      ModelBundleLease::Acquire(
+          request.bundle.empty() ? std::string() : bundle->resourcePath());
+  if (!model_bundle.ok()) return model_bundle.status();
 
   const cv::Size first = (*source)->first_size();
   const Model model =
@@ -208,11 +209,11 @@ absl::Status Segment(const SegmentRequest& request,
   ProgressBar progress(environment.progress_bar && !request.quiet, total);
 
   RunSettings settings;
-  settings.graph_bundle = (*graph)->bundle();
-  settings.graph_name = composed->source;
-  settings.timeout_seconds = request.timeout_seconds;
+  settings.pipeline.graph_bundle = (*graph)->bundle();
+  settings.pipeline.graph_name = composed->source;
+  settings.pipeline.timeout_seconds = request.timeout_seconds;
+  settings.pipeline.interrupted = environment.interrupted;
   settings.max_frames = request.max_frames;
-  settings.interrupted = environment.interrupted;
   settings.on_written = [&progress](std::int64_t done) {
     progress.Update(done);
   };
@@ -256,10 +257,9 @@ absl::Status Segment(const SegmentRequest& request,
       std::vector<cv::Mat> masks;
       std::unique_ptr<FrameSink> collected = MemoryFrameSink(&masks);
       RunSettings mask_settings;
-      mask_settings.graph_bundle = (*mask_bundle)->bundle();
-      mask_settings.graph_name = mask_graph->source;
-      mask_settings.timeout_seconds = request.timeout_seconds;
-      mask_settings.interrupted = environment.interrupted;
+      mask_settings.pipeline = settings.pipeline;
+      mask_settings.pipeline.graph_bundle = (*mask_bundle)->bundle();
+      mask_settings.pipeline.graph_name = mask_graph->source;
       RunResult mask_result;
       status = RunFrames(*shown, *collected, mask_settings, &mask_result);
       summary->pipeline_abandoned = mask_result.pipeline_abandoned;

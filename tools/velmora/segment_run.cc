@@ -1,5 +1,6 @@
 #include "tools/velmora/segment_run.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -8,15 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "kit/framework/kit_graph.h"
 #include "opencv2/imgproc.hpp"
 #include "platform/cf_holder.h"
 #include "platform/cv_pixel_buffer.h"
 #include "platform/cv_pixel_buffer_pool.h"
-#include "platform/ns_error.h"
-#include "platform/ns_log.h"
 #include "segmenter/velmora.h"
 
 namespace velmora::cli {
@@ -29,96 +26,42 @@ using Clock = std::chrono::steady_clock;
 // small.
 constexpr std::size_t kDecodeAhead = 3;
 constexpr std::int64_t kEncodeBehind = 4;
-// How often waiting threads look at the clock, the interrupt flag and the
-// graph.
+// How often the feeder looks at the interrupt flag.
 constexpr auto kPoll = std::chrono::milliseconds(100);
-
-// The segmenter over the bundle the run names: Velmora::init() asks its
-// class for its bundle, and this class answers with the bundle set for the
-// run being created (runs are created one at a time).
-class CommandSegmenter : public Velmora {
- public:
-  explicit CommandSegmenter(InitKey key) : Velmora(key) {}
-
-  static std::shared_ptr<NSBundle> classBundle() {
-    std::lock_guard<std::mutex> lock(BundleMutex());
-    return Bundle();
-  }
-
-  static std::shared_ptr<CommandSegmenter> Create(
-      std::shared_ptr<NSBundle> bundle) {
-    std::lock_guard<std::mutex> creating(CreateMutex());
-    {
-      std::lock_guard<std::mutex> lock(BundleMutex());
-      Bundle() = std::move(bundle);
-    }
-    return Velmora::init<CommandSegmenter>();
-  }
-
- private:
-  static std::mutex& BundleMutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::mutex& CreateMutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::shared_ptr<NSBundle>& Bundle() {
-    static std::shared_ptr<NSBundle> bundle;
-    return bundle;
-  }
-};
 
 struct DecodedFrame {
   PixelBufferRef buffer;
   std::string name;
 };
 
-struct DeliveredFrame {
-  PixelBufferRef buffer;
-  std::string name;
-};
-
-// Everything the threads of one run share. Held by shared_ptr: a watcher
-// left waiting on an abandoned graph keeps it alive.
-struct RunState : public VelmoraDelegate {
+// What the decoder, the feeder and the encoder of one run share.
+struct RunState {
   std::mutex mutex;
   std::condition_variable changed;
 
   std::deque<DecodedFrame> decoded;
   bool decoding_done = false;
-  std::deque<std::string> names;  // of frames offered, in order
-  std::deque<DeliveredFrame> delivered_queue;
+  // The names of the frames submitted and not yet written, in order.
+  std::deque<std::string> names;
   std::int64_t submitted = 0;
-  std::int64_t delivered = 0;
   std::int64_t written = 0;
-  Clock::time_point last_progress = Clock::now();
-  bool stop = false;       // every thread winds down
-  bool finishing = false;  // the feeder is done; the graph may now end
-  absl::Status failure;    // the first error
+  bool feeding_done = false;
+  bool stop = false;     // every thread winds down
+  absl::Status failure;  // the first error
 
   void Fail(absl::Status status) {
     if (failure.ok()) failure = std::move(status);
     stop = true;
     changed.notify_all();
   }
-
-  void velmoraDidOutputPixelBuffer(Velmora* /*velmora*/,
-                                   CVPixelBufferRef pixelBuffer) override {
-    PixelBufferRef held = PixelBufferRef::Retaining(pixelBuffer);
-    std::lock_guard<std::mutex> lock(mutex);
-    std::string name;
-    if (!names.empty()) {
-      name = std::move(names.front());
-      names.pop_front();
-    }
-    delivered_queue.push_back({std::move(held), std::move(name)});
-    ++delivered;
-    last_progress = Clock::now();
-    changed.notify_all();
-  }
 };
+
+// The pipeline's failures in the command's words.
+absl::Status Worded(const absl::Status& status) {
+  if (status.code() != absl::StatusCode::kAborted) return status;
+  return absl::AbortedError(
+      absl::StrCat("the pipeline stopped while running: ", status.message()));
+}
 
 // Pixel buffer pools by frame size.
 class FramePools {
@@ -194,36 +137,40 @@ void Decode(FrameSource& source, const RunSettings& settings, RunState& state,
   state.changed.notify_all();
 }
 
-void Encode(FrameSink& sink, const RunSettings& settings, RunState& state,
-            RunResult& result) {
+// Writes the outputs, in ticket order, as the pipeline delivers them.
+void Encode(FramePipeline& pipeline, FrameSink& sink,
+            const RunSettings& settings, RunState& state, RunResult& result) {
   cv::Mat bgr;
-  for (;;) {
-    DeliveredFrame frame;
-    std::int64_t index;
+  for (std::int64_t ticket = 0;; ++ticket) {
+    std::string name;
     {
       std::unique_lock<std::mutex> lock(state.mutex);
       state.changed.wait(lock, [&] {
-        return state.stop || !state.delivered_queue.empty() ||
-               (state.finishing && state.written == state.delivered);
+        return state.stop || ticket < state.submitted || state.feeding_done;
       });
-      if (state.stop || state.delivered_queue.empty()) return;
-      frame = std::move(state.delivered_queue.front());
-      state.delivered_queue.pop_front();
-      index = state.written;
+      if (state.stop || ticket >= state.submitted) return;
+      name = std::move(state.names.front());
+      state.names.pop_front();
     }
-    CVPixelBufferRef buffer = frame.buffer.get();
+    absl::StatusOr<PixelBufferRef> output = pipeline.Collect(ticket);
+    if (!output.ok()) {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.Fail(Worded(output.status()));
+      return;
+    }
+    CVPixelBufferRef buffer = output->get();
     if (CVPixelBufferGetPixelFormatType(buffer) != kCVPixelFormatType_32BGRA) {
       std::lock_guard<std::mutex> lock(state.mutex);
       state.Fail(absl::InvalidArgumentError(
-          absl::StrCat("the graph delivered frame ", index + 1,
+          absl::StrCat("the graph delivered frame ", ticket + 1,
                        " in a pixel format other than 32-bit BGRA")));
       return;
     }
     CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
     cv::cvtColor(MatOver(buffer), bgr, cv::COLOR_BGRA2BGR);
     CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
-    frame.buffer.reset();
-    absl::Status written = sink.Write(bgr, frame.name);
+    output->reset();
+    absl::Status written = sink.Write(bgr, name);
     std::int64_t count;
     {
       std::lock_guard<std::mutex> lock(state.mutex);
@@ -231,8 +178,8 @@ void Encode(FrameSink& sink, const RunSettings& settings, RunState& state,
         state.Fail(written);
         return;
       }
-      if (settings.keep.count(index) != 0) {
-        result.kept_outputs[index] = bgr.clone();
+      if (settings.keep.count(ticket) != 0) {
+        result.kept_outputs[ticket] = bgr.clone();
       }
       count = ++state.written;
       state.changed.notify_all();
@@ -242,37 +189,55 @@ void Encode(FrameSink& sink, const RunSettings& settings, RunState& state,
 }
 
 // Waits, with `lock` held, until `ready()` or the run fails; checks the
-// interrupt flag and the delivery timeout meanwhile. False when the run has
-// failed.
+// interrupt flag meanwhile. False when the run has failed.
 template <class Ready>
 bool WaitFor(std::unique_lock<std::mutex>& lock, RunState& state,
              const RunSettings& settings, Ready ready) {
-  const auto timeout = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(settings.timeout_seconds));
   while (!state.stop && !ready()) {
     state.changed.wait_for(lock, kPoll);
-    if (settings.interrupted != nullptr && settings.interrupted->load()) {
+    const std::atomic<bool>* interrupted = settings.pipeline.interrupted;
+    if (interrupted != nullptr && interrupted->load()) {
       state.Fail(absl::CancelledError("interrupted"));
-    } else if (state.submitted > state.delivered &&
-               Clock::now() - state.last_progress > timeout) {
-      state.Fail(absl::DeadlineExceededError(absl::StrCat(
-          "the pipeline delivered nothing for ", settings.timeout_seconds,
-          " s with ", state.submitted - state.delivered,
-          " frame(s) in flight; it stopped delivering")));
     }
   }
   return !state.stop;
 }
 
-// The segmenter's log line of a failed start, when one was logged.
-std::string StartFailure(const ScopedLogCapture& capture) {
-  for (const std::string& message : capture.messages()) {
-    if (absl::StartsWith(message, "Failed to start graph:") ||
-        absl::StartsWith(message, "Failed to load graph config:")) {
-      return message;
+// Hands the decoded frames to the pipeline, keeping the encoder's backlog
+// short: outputs wait in the pipeline until the encoder collects them.
+void Feed(FramePipeline& pipeline, const RunSettings& settings,
+          RunState& state) {
+  std::unique_lock<std::mutex> lock(state.mutex);
+  for (;;) {
+    if (!WaitFor(lock, state, settings, [&] {
+          return !state.decoded.empty() || state.decoding_done;
+        })) {
+      break;
     }
+    if (state.decoded.empty()) break;
+    DecodedFrame frame = std::move(state.decoded.front());
+    state.decoded.pop_front();
+    state.changed.notify_all();
+    if (!WaitFor(lock, state, settings, [&] {
+          return state.submitted - state.written <
+                 Velmora::kMaxFramesInFlight + kEncodeBehind;
+        })) {
+      break;
+    }
+    lock.unlock();
+    absl::StatusOr<std::int64_t> ticket = pipeline.Submit(frame.buffer.get());
+    frame.buffer.reset();
+    lock.lock();
+    if (!ticket.ok()) {
+      state.Fail(Worded(ticket.status()));
+      break;
+    }
+    state.names.push_back(std::move(frame.name));
+    ++state.submitted;
+    state.changed.notify_all();
   }
-  return std::string();
+  state.feeding_done = true;
+  state.changed.notify_all();
 }
 
 }  // namespace
@@ -280,100 +245,29 @@ std::string StartFailure(const ScopedLogCapture& capture) {
 absl::Status RunFrames(FrameSource& source, FrameSink& sink,
                        const RunSettings& settings, RunResult* result) {
   const Clock::time_point begin = Clock::now();
-  auto state = std::make_shared<RunState>();
+  absl::StatusOr<std::unique_ptr<FramePipeline>> pipeline =
+      FramePipeline::Start(settings.pipeline);
+  if (!pipeline.ok()) return pipeline.status();
 
-  std::shared_ptr<CommandSegmenter> segmenter =
-      CommandSegmenter::Create(settings.graph_bundle);
-  if (segmenter->kitGraph() == nullptr) {
-    return absl::NotFoundError(absl::StrCat(
-        "the graph resource ", settings.graph_name, " cannot be read"));
-  }
-  segmenter->setDelegate(std::weak_ptr<VelmoraDelegate>(state));
+  RunState state;
+  std::thread decoder([&] { Decode(source, settings, state, *result); });
+  std::thread encoder(
+      [&] { Encode(**pipeline, sink, settings, state, *result); });
+  Feed(**pipeline, settings, state);
+  // The encoder collects every frame submitted, unless the run fails.
+  encoder.join();
   {
-    ScopedLogCapture capture;
-    segmenter->startGraph();
-    const std::string failure = StartFailure(capture);
-    if (!failure.empty()) {
-      return absl::FailedPreconditionError(
-          absl::StrCat("the graph resource ", settings.graph_name,
-                       " did not start: ", failure));
-    }
-  }
-
-  std::shared_ptr<KitGraph> graph = segmenter->kitGraph();
-  std::thread watcher([graph, state] {
-    std::shared_ptr<NSError> error;
-    const bool ok = graph->waitUntilDoneWithError(&error);
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (!state->finishing) {
-      state->Fail(absl::AbortedError(absl::StrCat(
-          "the pipeline stopped while running: ",
-          ok || error == nullptr ? std::string("the graph's run ended")
-                                 : error->localizedDescription())));
-    }
-    state->changed.notify_all();
-  });
-  std::thread decoder([&] { Decode(source, settings, *state, *result); });
-  std::thread encoder([&] { Encode(sink, settings, *state, *result); });
-
-  {
-    std::unique_lock<std::mutex> lock(state->mutex);
-    for (;;) {
-      if (!WaitFor(lock, *state, settings, [&] {
-            return !state->decoded.empty() || state->decoding_done;
-          })) {
-        break;
-      }
-      if (state->decoded.empty()) break;
-      DecodedFrame frame = std::move(state->decoded.front());
-      state->decoded.pop_front();
-      state->changed.notify_all();
-      if (!WaitFor(lock, *state, settings, [&] {
-            return state->submitted - state->delivered <
-                       Velmora::kMaxFramesInFlight &&
-                   state->delivered - state->written < kEncodeBehind;
-          })) {
-        break;
-      }
-      state->names.push_back(std::move(frame.name));
-      ++state->submitted;
-      state->last_progress = Clock::now();
-      lock.unlock();
-      segmenter->processVideoFrame(frame.buffer.get());
-      frame.buffer.reset();
-      lock.lock();
-    }
-    if (state->failure.ok()) {
-      WaitFor(lock, *state, settings, [&] {
-        return state->delivered == state->submitted &&
-               state->written == state->delivered;
-      });
-    }
-    state->finishing = true;
-    if (state->failure.ok()) state->stop = true;
-    state->changed.notify_all();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.stop = true;
+    state.changed.notify_all();
   }
   decoder.join();
-  encoder.join();
 
-  absl::Status failure;
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    failure = state->failure;
-    result->frames_in = state->submitted;
-    result->frames_out = state->written;
-  }
-  if (failure.code() == absl::StatusCode::kDeadlineExceeded) {
-    // A stage may be stuck: tearing the segmenter down would wait for it.
-    result->pipeline_abandoned = true;
-    watcher.detach();
-    new std::shared_ptr<CommandSegmenter>(std::move(segmenter));
-  } else {
-    segmenter.reset();
-    watcher.join();
-  }
+  result->pipeline_abandoned = !(*pipeline)->Close();
+  result->frames_in = state.submitted;
+  result->frames_out = state.written;
   result->seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  return failure;
+  return state.failure;
 }
 
 }  // namespace velmora::cli

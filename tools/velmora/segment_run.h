@@ -1,25 +1,18 @@
-// One pass of frames through a Velmora segmenter: frames are decoded on a
-// thread of their own into 32-bit BGRA pixel buffers from a pool, handed to
-// the segmenter, and what it delivers on "output_video" is encoded, in frame
-// order, on another thread, so decoding, segmenting and encoding overlap.
-//
-// No frame is lost: the segmenter drops a frame offered while 2 are in
-// flight, so the feeder offers the next frame only once the delegate has
-// given a slot back. Deliveries are counted from the delegate: the graph
-// object frees a frame's slot before it calls the delegate, so frames
-// offered minus frames delivered is never below the frames in flight.
+// One pass of frames through a FramePipeline (tools/velmora/frame_pipeline.h):
+// frames are decoded on a thread of their own into 32-bit BGRA pixel buffers
+// from a pool, handed to the pipeline, and what it delivers on
+// "output_video" is encoded, in frame order, on another thread, so decoding,
+// segmenting and encoding overlap. The pipeline keeps at most 2 frames in
+// flight, so none is lost, and the feeder keeps the encoder's backlog short.
 //
 // A pipeline that stops delivering ends the run with an error instead of a
-// hang: a watcher waits for the graph's run to end (a stage that fails puts
-// the graph into its error state, which ends the run, and its error is
-// reported), and a run that delivers nothing for `timeout_seconds` while
+// hang: a graph whose run ends early (a stage that fails) is reported with
+// its error, and a run that delivers nothing for `timeout_seconds` while
 // frames are in flight is given up (the graph may then still be busy; the
-// result says so, and the segmenter is left alone instead of torn down,
-// which would wait for it).
+// result says so when its teardown did not end).
 #ifndef VELMORA_TOOLS_VELMORA_SEGMENT_RUN_H_
 #define VELMORA_TOOLS_VELMORA_SEGMENT_RUN_H_
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,18 +22,16 @@
 
 #include "absl/status/status.h"
 #include "opencv2/core.hpp"
-#include "platform/ns_bundle.h"
+#include "tools/velmora/frame_pipeline.h"
 #include "tools/velmora/frame_sink.h"
 #include "tools/velmora/frame_source.h"
 
 namespace velmora::cli {
 
 struct RunSettings {
-  // The bundle whose "velmora_gpu.binarypb" the segmenter runs.
-  std::shared_ptr<NSBundle> graph_bundle;
-  // The graph resource as the user knows it, for messages.
-  std::string graph_name;
-  double timeout_seconds = 30;
+  // The graph bundle, its name, the timeout and the interrupt flag (which
+  // also ends the waits of the decoder and the encoder).
+  FramePipeline::Options pipeline;
   // 0: every frame of the source.
   std::int64_t max_frames = 0;
   // Frames (by index from 0) whose input and output pictures the result
@@ -48,8 +39,6 @@ struct RunSettings {
   std::set<std::int64_t> keep;
   // Called on the encoding thread after each frame written, with the count.
   std::function<void(std::int64_t written)> on_written;
-  // Set (from a signal handler, say) to stop the run with an error.
-  const std::atomic<bool>* interrupted = nullptr;
 };
 
 struct RunResult {
@@ -58,8 +47,9 @@ struct RunResult {
   double seconds = 0;           // from the segmenter's creation to the end
   std::map<std::int64_t, cv::Mat> kept_inputs;   // BGR
   std::map<std::int64_t, cv::Mat> kept_outputs;  // BGR
-  // After an error: the graph may still be running a stage, so the
-  // segmenter and its graph were left alive (the process should end soon).
+  // After a timeout: the graph may still be running a stage, and its
+  // teardown did not end, so it was left alive (the process should end
+  // soon).
   bool pipeline_abandoned = false;
 };
 

@@ -1,0 +1,143 @@
+// FramePipeline: a started Velmora segmenter over one graph bundle, fed with
+// flow control and watched for the ways its run can end. The velmora
+// command, the GStreamer element and the Python module all run their
+// segmenters through it; what they do with frames before and after is their
+// own.
+//
+// Frames and tickets. Submit() offers a frame once fewer than
+// Velmora::kMaxFramesInFlight frames are in flight (the segmenter drops a
+// frame offered while that many are, so none is lost) and returns its
+// ticket: accepted frames are numbered from 0 in order. The segmenter
+// delivers one output per accepted frame, in frame order, so the n-th
+// delivery is the output of ticket n. With a Sink, each output goes to
+// Sink::OnOutput; without one, it is kept until Collect() takes it or
+// Discard() drops it.
+//
+// Failures end the pipeline for good: every waiting and later call returns
+// the first one.
+//   Start()             NotFound when the graph resource cannot be read,
+//                       FailedPrecondition when the graph does not start;
+//                       the message names the graph resource and holds the
+//                       segmenter's log line ("Failed to load graph config:
+//                       ..." or "Failed to start graph: ...").
+//   Aborted             the run ended by itself (a stage that fails puts the
+//                       graph into its error state, which ends the run), or
+//                       the graph refused a frame; the message is the kit's
+//                       error alone, for the caller to put in its words.
+//   DeadlineExceeded    frames were in flight and none was delivered for the
+//                       timeout: "the pipeline delivered nothing for ...".
+//   Cancelled           "interrupted": the interrupt flag was set.
+//   FailedPrecondition  "the segmenter is closed": Close() has begun.
+// Every failure but Close() is told to Sink::OnFailure once, before any call
+// returns it.
+//
+// Hold() makes waiting calls, and later ones until Resume(), return
+// Cancelled without ending the pipeline: frames in flight are still
+// delivered (a flushing seek).
+//
+// Threads. Every method may be called from any thread; Submit() calls take
+// turns. OnOutput runs on the graph's worker threads, one call at a time, in
+// ticket order. OnFailure runs on the watcher's thread for the run's end,
+// and otherwise inside the waiting call that found the failure. The sink is
+// called with no lock of the pipeline held; OnFailure may Close (or destroy)
+// the pipeline when it runs on the watcher's thread, OnOutput never.
+//
+// Ownership. The caller owns the pipeline, and the sink must outlive it.
+// Close() (also run by the destructor) tears the segmenter down: the run is
+// cancelled, frames in flight are not delivered, and the call waits for the
+// run's end. After a timeout the graph may be stuck in a stage: the teardown
+// then gets 2 seconds, and a graph still running after that is left to the
+// process (Close returns false; the process should end soon).
+#ifndef VELMORA_TOOLS_VELMORA_FRAME_PIPELINE_H_
+#define VELMORA_TOOLS_VELMORA_FRAME_PIPELINE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "platform/cf_holder.h"
+#include "platform/cv_pixel_buffer.h"
+#include "platform/ns_bundle.h"
+
+class Velmora;
+
+namespace velmora::cli {
+
+class FramePipeline {
+ public:
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    // The output of frame `ticket`; the buffer is valid for the call
+    // (retain it to keep it).
+    virtual void OnOutput(std::int64_t ticket, CVPixelBufferRef output) = 0;
+    // The pipeline has failed with `status` (see above).
+    virtual void OnFailure(const absl::Status& status) = 0;
+  };
+
+  struct Options {
+    // The bundle whose "velmora_gpu.binarypb" the segmenter runs.
+    std::shared_ptr<NSBundle> graph_bundle;
+    // The graph resource as the user knows it, for messages.
+    std::string graph_name;
+    // How long frames in flight may go without a delivery; 0: for ever.
+    double timeout_seconds = 0;
+    // Looked at while a call waits: once set (from a signal handler, say),
+    // the pipeline fails with Cancelled "interrupted".
+    const std::atomic<bool>* interrupted = nullptr;
+  };
+
+  // Creates and starts the segmenter. `sink` (optional) takes every output
+  // and is told of failures.
+  static absl::StatusOr<std::unique_ptr<FramePipeline>> Start(
+      const Options& options, Sink* sink = nullptr);
+
+  ~FramePipeline();
+  FramePipeline(const FramePipeline&) = delete;
+  FramePipeline& operator=(const FramePipeline&) = delete;
+
+  // Offers `frame` (32-bit BGRA) once fewer than 2 frames are in flight and
+  // returns its ticket. The pipeline holds its own reference to the frame.
+  absl::StatusOr<std::int64_t> Submit(CVPixelBufferRef frame);
+
+  // Without a sink: waits for the output of `ticket` and hands it over. A
+  // ticket is collected once; an unknown, discarded or collected ticket is
+  // InvalidArgument.
+  absl::StatusOr<PixelBufferRef> Collect(std::int64_t ticket);
+
+  // Without a sink: the output of `ticket` is not wanted; it is dropped when
+  // it comes (or now, if it is here). Unknown tickets are ignored.
+  void Discard(std::int64_t ticket);
+
+  void Hold();
+  void Resume();
+
+  // Idempotent; later calls fail with FailedPrecondition. Must not run
+  // inside OnOutput. False when a stuck graph was left to the process.
+  bool Close();
+
+  std::int64_t submitted() const;
+  std::int64_t delivered() const;
+
+ private:
+  struct State;
+  FramePipeline(std::shared_ptr<State> state,
+                std::shared_ptr<Velmora> segmenter);
+
+  const std::shared_ptr<State> state_;
+  // Orders tickets with the frames handed to the segmenter.
+  std::mutex submit_mutex_;
+  std::mutex close_mutex_;
+  std::shared_ptr<Velmora> segmenter_;
+  std::thread watcher_;
+  bool torn_down_ = true;
+};
+
+}  // namespace velmora::cli
+
+#endif  // VELMORA_TOOLS_VELMORA_FRAME_PIPELINE_H_
