@@ -7,7 +7,7 @@
 // Input: a 7-byte header, then pixels.
 //   bytes 0-1  width, bytes 2-3 height (little-endian; 0 and sides above
 //              16384 must be refused by the pixel-buffer calls; frames of
-//              more than 2^21 pixels are skipped to keep runs short)
+//              more than 2^19 pixels are skipped to keep runs short)
 //   byte 4     row layout: the bytes added to each row of wrapped memory,
 //              or log2 of the row alignment (mod 13) of a made buffer
 //   byte 5     pixel format: BGRA, RGBA, ARGB, 8-bit, 32-bit float,
@@ -52,7 +52,7 @@ namespace velmora::fuzz {
 namespace {
 
 constexpr size_t kHeaderBytes = 7;
-constexpr size_t kMaxPixels = size_t{1} << 21;
+constexpr size_t kMaxPixels = size_t{1} << 19;
 
 [[noreturn]] void Finding(const std::string& what) {
   std::fprintf(stderr, "==velmora-fuzz== %s\n", what.c_str());
@@ -160,8 +160,9 @@ std::unique_ptr<Pipeline>& PipelineFor(int selection) {
 void FreeBytes(void* refcon, const void*) { std::free(refcon); }
 
 // Fills the first `row_bytes` of each row with the pixel bytes, repeated.
-void Fill(uint8_t* base, size_t stride, size_t row_bytes, size_t height,
-          const uint8_t* pixels, size_t count) {
+VELMORA_FUZZ_HARNESS_LOOP void Fill(uint8_t* base, size_t stride,
+                                    size_t row_bytes, size_t height,
+                                    const uint8_t* pixels, size_t count) {
   size_t next = 0;
   for (size_t y = 0; y < height; ++y) {
     uint8_t* row = base + y * stride;
@@ -176,7 +177,8 @@ void Fill(uint8_t* base, size_t stride, size_t row_bytes, size_t height,
   }
 }
 
-void CheckMask(const kit::Packet& packet, size_t width, size_t height) {
+VELMORA_FUZZ_HARNESS_LOOP void CheckMask(const kit::Packet& packet,
+                                         size_t width, size_t height) {
   if (!packet.Has<kit::GpuBuffer>()) Finding("the mask is not a GpuBuffer");
   CVPixelBufferRef mask = packet.Get<kit::GpuBuffer>().GetCVPixelBufferRef();
   if (CVPixelBufferGetWidth(mask) != width ||

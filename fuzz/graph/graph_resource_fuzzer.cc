@@ -21,6 +21,8 @@
 //           bit 5     frames are 1 x 1 (else 16 x 12)
 //           bit 6     the limit is 1 frame in flight (unless bit 7 above)
 //
+// An unset num_threads is taken as 2 (see below).
+//
 // Findings beside crashes and sanitizer reports: a phase (start, a frame
 // submission, the wait after close) that does not end within its deadline;
 // a waitUntilDone inside a delivery that does not fail at once; deliveries
@@ -224,6 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Mode mode(data);
   kit::CalculatorGraphConfig config;
   if (!Parse(mode, data + 2, size - 2, &config)) return 0;
+  // The default thread pool has a thread per core of the machine, which is
+  // no property of the input; two keep the run concurrent without spending
+  // most of it starting and joining threads. A count the input sets stays.
+  if (config.num_threads() == 0) config.set_num_threads(2);
 
   Observer observer(mode);
   std::shared_ptr<KitGraph> graph = KitGraph::initWithGraphConfig(config);

@@ -37,6 +37,7 @@
 #include "kit/framework/calculator_graph.h"
 #include "kit/framework/thread_pool_executor.h"
 #include "kit/gpu/gpu_buffer.h"
+#include "kit/gpu/gpu_service.h"
 #include "platform/cf_holder.h"
 #include "platform/cv_pixel_buffer.h"
 #include "tflite/custom_ops.h"
@@ -190,7 +191,7 @@ PixelBufferRef MakeFrame() {
   return PixelBufferRef::Adopting(raw);
 }
 
-void CheckMask(const kit::Packet& packet) {
+VELMORA_FUZZ_HARNESS_LOOP void CheckMask(const kit::Packet& packet) {
   if (!packet.Has<kit::GpuBuffer>()) Finding("the mask is not a GpuBuffer");
   CVPixelBufferRef mask = packet.Get<kit::GpuBuffer>().GetCVPixelBufferRef();
   if (CVPixelBufferGetWidth(mask) != kFrameWidth ||
@@ -221,6 +222,14 @@ void RunStages(const char* inference, const Probe& probe, Activation activation,
   static const std::shared_ptr<kit::Executor> executor =
       std::make_shared<kit::ThreadPoolExecutor>(2, "fuzz");
   static const PixelBufferRef frame = MakeFrame();
+  // Shared by every run, as the executor: a context and a pool per run
+  // would spend most of the time starting and joining threads.
+  static const std::shared_ptr<kit::GpuContext> gpu = [] {
+    absl::StatusOr<std::shared_ptr<kit::GpuContext>> context =
+        kit::GpuContext::Create();
+    if (!context.ok()) Finding("no GPU context");
+    return *context;
+  }();
 
   Deadline deadline("the stage graph's start", PhaseLimit());
   kit::CalculatorGraph graph;
@@ -237,6 +246,7 @@ void RunStages(const char* inference, const Probe& probe, Activation activation,
         return absl::OkStatus();
       });
   if (!observed.ok() || !graph.SetExecutor("", executor).ok() ||
+      !graph.SetServiceObject(kit::kGpuService, gpu).ok() ||
       !graph.StartRun({{"model_blob", blob}}).ok()) {
     Finding("the stage graph does not start");
   }
