@@ -24,7 +24,8 @@
 // frame that yields no mask or fails the run; a mask that is not a 32-bit
 // BGRA buffer of the frame's size with red equal to alpha and green and blue
 // 0; a frame of another format that yields a mask of another size; a wait
-// that does not end within its deadline.
+// that does not end within its deadline. Run it with -detect_leaks=0 (see
+// CMakeLists.txt): the per-input leak check races with the live pipeline.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
