@@ -19,13 +19,14 @@
 //   the rest   the pixels, repeated over the rows (zeros when none)
 //
 // Each frame goes into a running graph (kept between inputs, one per model
-// selection, and made again after a run fails), and the harness waits until
-// the graph is idle. Findings beside crashes and sanitizer reports: a BGRA
-// frame that yields no mask or fails the run; a mask that is not a 32-bit
-// BGRA buffer of the frame's size with red equal to alpha and green and blue
-// 0; a frame of another format that yields a mask of another size; a wait
-// that does not end within its deadline. Run it with -detect_leaks=0 (see
-// CMakeLists.txt): the per-input leak check races with the live pipeline.
+// selection, and made again after a run fails; two threads and one GPU
+// context shared by all), and the harness waits until the graph is idle.
+// Findings beside crashes and sanitizer reports: a BGRA frame that yields no
+// mask or fails the run; a mask that is not a 32-bit BGRA buffer of the frame's
+// size with red equal to alpha and green and blue 0; a frame of another format
+// that yields a mask of another size; a wait that does not end within its
+// deadline. Run it with -detect_leaks=0 (see CMakeLists.txt): the per-input
+// leak check races with the live pipeline.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@
 #include "kit/framework/calculator.pb.h"
 #include "kit/framework/calculator_graph.h"
 #include "kit/gpu/gpu_buffer.h"
+#include "kit/gpu/gpu_service.h"
 #include "platform/cf_holder.h"
 #include "platform/cv_pixel_buffer.h"
 #include "platform/ns_bundle.h"
@@ -92,6 +94,9 @@ kit::CalculatorGraphConfig PipelineConfig(int selection) {
     return config;
   }();
   kit::CalculatorGraphConfig config = shipped;
+  // The machine's core count is no property of a frame: two threads keep
+  // the pipeline concurrent without most of a restart going on threads.
+  if (config.num_threads() == 0) config.set_num_threads(2);
   if (selection == 0) return config;
   for (auto& node : *config.mutable_node()) {
     if (node.calculator() == "VelmoraGpu") {
@@ -112,7 +117,17 @@ kit::CalculatorGraphConfig PipelineConfig(int selection) {
 class Pipeline {
  public:
   explicit Pipeline(int selection) {
+    // One GPU context for every pipeline of the process, as an application
+    // would share one; a context per restart would start threads of its
+    // own each time.
+    static const std::shared_ptr<kit::GpuContext> gpu = [] {
+      absl::StatusOr<std::shared_ptr<kit::GpuContext>> context =
+          kit::GpuContext::Create();
+      if (!context.ok()) Finding("no GPU context");
+      return *context;
+    }();
     if (!graph_.Initialize(PipelineConfig(selection)).ok() ||
+        !graph_.SetServiceObject(kit::kGpuService, gpu).ok() ||
         !graph_
              .ObserveOutputStream("output_video",
                                   [this](const kit::Packet& packet) {
