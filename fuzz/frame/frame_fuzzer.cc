@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "fuzz/support/deadline.h"
+#include "fuzz/support/finding.h"
 #include "fuzz/support/quiet_logs.h"
 #include "fuzz/support/skin_tone_bundle.h"
 #include "kit/calculators/core/constant_side_packet_calculator.pb.h"
@@ -56,12 +57,6 @@ namespace {
 
 constexpr size_t kHeaderBytes = 7;
 constexpr size_t kMaxPixels = size_t{1} << 19;
-
-[[noreturn]] void Finding(const std::string& what) {
-  std::fprintf(stderr, "==velmora-fuzz== %s\n", what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 const OSType kFormats[] = {
     kCVPixelFormatType_32BGRA,

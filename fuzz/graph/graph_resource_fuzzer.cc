@@ -38,6 +38,7 @@
 #include <string>
 
 #include "fuzz/support/deadline.h"
+#include "fuzz/support/finding.h"
 #include "fuzz/support/quiet_logs.h"
 #include "fuzz/support/skin_tone_bundle.h"
 #include "google/protobuf/text_format.h"
@@ -48,12 +49,6 @@
 
 namespace velmora::fuzz {
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-  std::fprintf(stderr, "==velmora-fuzz== %s\n", what);
-  std::fflush(stderr);
-  std::abort();
-}
 
 struct Mode {
   explicit Mode(const uint8_t* data) : a(data[0]), b(data[1]) {}

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "fuzz/support/deadline.h"
+#include "fuzz/support/finding.h"
 #include "fuzz/support/quiet_logs.h"
 #include "kit/calculators/tensor/image_to_tensor_calculator.pb.h"
 #include "kit/calculators/tensor/inference_calculator.pb.h"
@@ -55,12 +56,6 @@ constexpr int kMaxTensorSide = 512;
 constexpr size_t kMaxTensorBytes = size_t{16} << 20;
 
 using Activation = kit::TensorsToSegmentationCalculatorOptions::Activation;
-
-[[noreturn]] void Finding(const char* what) {
-  std::fprintf(stderr, "==velmora-fuzz== %s\n", what);
-  std::fflush(stderr);
-  std::abort();
-}
 
 // What the harness learnt from reading the model itself.
 struct Probe {

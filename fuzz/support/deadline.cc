@@ -1,10 +1,12 @@
 #include "fuzz/support/deadline.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "fuzz/support/finding.h"
 
 namespace velmora::fuzz {
 namespace {
@@ -48,11 +50,8 @@ class Watchdog {
       }
       if (cv_.wait_until(lock, due_) == std::cv_status::timeout && armed_ &&
           Clock::now() >= due_) {
-        std::fprintf(stderr,
-                     "==velmora-fuzz== HANG: %s did not end within %lld s\n",
-                     phase_, static_cast<long long>(limit_.count()));
-        std::fflush(stderr);
-        std::abort();
+        Finding(std::string("HANG: ") + phase_ + " did not end within " +
+                std::to_string(limit_.count()) + " s");
       }
     }
   }
