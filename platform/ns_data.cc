@@ -21,7 +21,8 @@ std::shared_ptr<NSError> PosixError(int errorNumber, const std::string& path) {
 
 // Reads the whole file; returns 0 or the errno value of the failure.
 int ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a pipe without a writer must not wait for one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   int result = 0;
   struct stat info;
@@ -29,9 +30,14 @@ int ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* bytes) {
     result = errno;
   } else if (S_ISDIR(info.st_mode)) {
     result = EISDIR;
+  } else if (!S_ISREG(info.st_mode)) {
+    result = EINVAL;
+  } else if (info.st_size > 0 &&
+             static_cast<std::uint64_t>(info.st_size) > kNSDataMaxFileLength) {
+    result = EFBIG;
   } else {
     // The size is a hint only: files may grow or report 0 (as in /proc).
-    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (info.st_size > 0) {
       bytes->reserve(static_cast<std::size_t>(info.st_size));
     }
     std::uint8_t chunk[1 << 16];
@@ -41,6 +47,11 @@ int ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* bytes) {
       if (count < 0) {
         if (errno == EINTR) continue;
         result = errno;
+        break;
+      }
+      if (bytes->size() + static_cast<std::size_t>(count) >
+          kNSDataMaxFileLength) {
+        result = EFBIG;
         break;
       }
       bytes->insert(bytes->end(), chunk, chunk + count);

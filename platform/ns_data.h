@@ -17,12 +17,23 @@
 // what comes back; 0 asks for nothing special.
 using NSDataReadingOptions = std::uint64_t;
 
+// The longest file dataWithContentsOfURL reads: far more than any graph
+// resource or model file, and far less than would take the process's
+// memory.
+inline constexpr std::size_t kNSDataMaxFileLength = std::size_t{1} << 30;
+
 class NSData {
  public:
   // The whole file at `url`. When it cannot be read: null, and when `error`
   // is not null, *error is set to an NSPOSIXErrorDomain error whose code is
   // the errno value and whose description names the path and the reason. A
   // null URL gives null and leaves *error unset.
+  //
+  // Only regular files are read: anything else (a device such as /dev/zero,
+  // a pipe, a socket) could block or never end, and is refused with EINVAL
+  // without waiting for it; a directory gives EISDIR. A file longer than
+  // kNSDataMaxFileLength, or one that grows past it while being read, gives
+  // EFBIG. Reads never wait for data that is not there (EAGAIN).
   static std::shared_ptr<NSData> dataWithContentsOfURL(
       const std::shared_ptr<NSURL>& url, NSDataReadingOptions options,
       std::shared_ptr<NSError>* error);

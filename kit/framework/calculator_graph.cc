@@ -254,9 +254,19 @@ absl::Status CalculatorGraph::StartRun(
   }
 
   // Executors: those set by the caller, then the declared ones, then the
-  // default thread pool.
+  // default thread pool. The threads the graph starts for itself are
+  // bounded in all, as each pool's are: a resource may declare any number
+  // of pools.
   GraphRunOptions options;
   options.executors = impl_->executors;
+  int own_threads = 0;
+  auto count_threads = [&own_threads](const Executor& executor) {
+    own_threads += executor.NumThreads();
+    if (own_threads <= kMaxExecutorThreads) return absl::OkStatus();
+    return absl::ResourceExhaustedError(
+        absl::StrCat("The graph's executors would start more than ",
+                     kMaxExecutorThreads, " threads in all."));
+  };
   for (const ExecutorConfig& config : graph.Config().executor()) {
     std::string name = config.name().empty() || config.name() == "default"
                            ? ""
@@ -273,11 +283,17 @@ absl::Status CalculatorGraph::StartRun(
           absl::StrCat("Failed to create executor ", Quoted(config.name()),
                        ": ", executor.status().message()));
     }
+    absl::Status counted = count_threads(**executor);
+    if (!counted.ok()) return counted;
     options.executors[name] = std::shared_ptr<Executor>(*std::move(executor));
   }
   if (options.executors.count("") == 0) {
-    options.executors[""] = std::make_shared<ThreadPoolExecutor>(
+    auto pool = std::make_shared<ThreadPoolExecutor>(
         graph.Config().num_threads(), "kit");
+    if (!pool->StartStatus().ok()) return pool->StartStatus();
+    absl::Status counted = count_threads(*pool);
+    if (!counted.ok()) return counted;
+    options.executors[""] = std::move(pool);
   }
   options.services = services;
   options.wait_when_throttled =

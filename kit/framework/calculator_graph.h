@@ -13,12 +13,14 @@
 // (every fault fails with a message naming it) and gives each node its
 // "sorted index" in a topological order of the streams (back edges declared
 // in input_stream_info excepted). StartRun checks the given side packets
-// against those the graph needs, creates the requested graph services,
-// creates the stages and returns; the stages open on the graph's worker
-// threads afterwards, each once all its input side packets exist. A failure
-// in Open, Process or Close puts the graph into its error state: the run
-// stops, every later add is refused with "Graph has errors: " + the errors,
-// and WaitUntilDone returns them.
+// against those the graph needs, creates the requested graph services and
+// executors (the pools the graph starts for itself have at most
+// kMaxExecutorThreads threads in all, and a pool that cannot start its
+// threads fails the start), creates the stages and returns; the stages open
+// on the graph's worker threads afterwards, each once all its input side
+// packets exist. A failure in Open, Process or Close puts the graph into its
+// error state: the run stops, every later add is refused with "Graph has
+// errors: " + the errors, and WaitUntilDone returns them.
 //
 // Each node input queue holds up to max_queue_size packets (0 means 100, a
 // negative value no limit); while a queue is full, the graph input streams

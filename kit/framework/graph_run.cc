@@ -23,6 +23,8 @@ constexpr auto kThrottleSpin = std::chrono::microseconds(30);
 // that readied them. Null outside a node task.
 thread_local std::vector<NodeRuntime*>* t_ready = nullptr;
 
+std::atomic<void (*)()> idle_hook{nullptr};
+
 }  // namespace
 
 GraphRun::GraphRun(const ValidatedGraph& graph) : graph_(graph) {
@@ -31,6 +33,12 @@ GraphRun::GraphRun(const ValidatedGraph& graph) : graph_(graph) {
 }
 
 GraphRun::~GraphRun() {
+  // A worker of an executor the graph does not own may still be leaving the
+  // task in which the run ended (one that saw its task count reach zero just
+  // before another thread declared the run done, say): wait until it has.
+  while (executing_.load(std::memory_order_acquire) > 0) {
+    std::this_thread::yield();
+  }
   // Workers first: none may run while the state below is torn down.
   executors_.clear();
   default_executor_.reset();
@@ -184,7 +192,11 @@ absl::Status GraphRun::Start(const std::map<std::string, Packet>& side_packets,
 }
 
 void GraphRun::Schedule(NodeRuntime* node) {
-  node->executor()->Schedule([this, node] { RunTask(node); });
+  node->executor()->Schedule([this, node] {
+    executing_.fetch_add(1, std::memory_order_relaxed);
+    RunTask(node);
+    executing_.fetch_sub(1, std::memory_order_release);
+  });
 }
 
 void GraphRun::Activate(NodeRuntime* node) {
@@ -308,7 +320,12 @@ void GraphRun::EndTask() {
   if (outstanding_.fetch_sub(1) == 1) OnIdle();
 }
 
+void GraphRun::SetIdleHookForTesting(void (*hook)()) {
+  idle_hook.store(hook, std::memory_order_release);
+}
+
 void GraphRun::OnIdle() {
+  if (void (*hook)() = idle_hook.load(std::memory_order_acquire)) hook();
   if (throttle_demand_.load() > 0 && !stopping() && NeedsRelief()) {
     BeginTask();
     RelieveThrottling();
@@ -329,7 +346,11 @@ void GraphRun::OnIdle() {
     if (!finish_scheduled_) {
       finish_scheduled_ = true;
       BeginTask();
-      default_executor_->Schedule([this] { Finish(); });
+      default_executor_->Schedule([this] {
+        executing_.fetch_add(1, std::memory_order_relaxed);
+        Finish();
+        executing_.fetch_sub(1, std::memory_order_release);
+      });
     }
     return;
   }

@@ -1,7 +1,9 @@
 // GraphRun: one run of a validated graph: the nodes' runtime state, the
 // graph input streams, throttling, the scheduler and the error state.
 //
-// Threads: the public methods may be called from any thread. Each node has
+// Threads: the public methods may be called from any thread. The run may
+// use executors it shares with other graphs; it is destroyed only once no
+// worker is inside one of its tasks any more. Each node has
 // its own mutex guarding its queues and state; no thread ever holds two node
 // mutexes at once, and a node's mutex is never held while a stage method
 // runs or while packets are delivered to other nodes. Lock order: node
@@ -89,6 +91,10 @@ class GraphRun {
   bool ParkSourceIfThrottled(int source);
   int MaxQueueSize() const { return max_queue_size_; }
 
+  // For tests: `hook` is called by every thread that enters the end-of-run
+  // check, right after the run's task count has reached zero (null: none).
+  static void SetIdleHookForTesting(void (*hook)());
+
  private:
   struct GraphInput {
     int stream = -1;
@@ -123,6 +129,9 @@ class GraphRun {
 
   std::atomic<bool> stopping_{false};
   std::atomic<int> outstanding_{0};
+  // Tasks of this run inside an executor's worker, counted from their first
+  // step to their last, so the run is not freed under one of them.
+  std::atomic<int> executing_{0};
 
   mutable std::mutex errors_mu_;
   std::vector<absl::Status> errors_;

@@ -112,7 +112,7 @@ class KitGraphPacketOutput {
                                        const std::string& streamName) = 0;
 };
 
-class KitGraph : public std::enable_shared_from_this<KitGraph> {
+class KitGraph final : public std::enable_shared_from_this<KitGraph> {
   struct Key {
     explicit Key() = default;
   };

@@ -67,6 +67,19 @@ absl::Status NodeRuntime::Prepare(
   status = output_handler_->Initialize(info_.output_stream_handler_options);
   if (!status.ok()) return status;
 
+  const ValidatedGraph& graph = run_->graph();
+  check_type_.assign(info_.input_streams.size(), 0);
+  for (size_t port = 0; port < info_.input_streams.size(); ++port) {
+    const PacketType& expected = contract.Inputs().Get(static_cast<int>(port));
+    const PortRef& producer =
+        graph.Streams()[info_.input_streams[port]].producer;
+    // Graph inputs are checked when they are added.
+    if (expected.TypeInfo() == nullptr || producer.node < 0) continue;
+    const PacketType& produced =
+        graph.Nodes()[producer.node].contract->Outputs().Get(producer.port);
+    check_type_[port] = produced.TypeInfo() == nullptr;
+  }
+
   int max_queue = run_->MaxQueueSize();
   int capacity = max_queue < 0 ? std::numeric_limits<int>::max() : max_queue;
   queues_.resize(info_.input_streams.size());
@@ -197,6 +210,20 @@ void NodeRuntime::GrowQueue(int port) {
 
 bool NodeRuntime::AddPackets(int port, absl::Span<const Packet> packets,
                              Timestamp bound) {
+  if (check_type_[port]) {
+    const PacketType& expected = info_.contract->Inputs().Get(port);
+    for (const Packet& packet : packets) {
+      absl::Status valid = expected.Validate(packet);
+      if (valid.ok()) continue;
+      run_->RecordError(absl::Status(
+          valid.code(),
+          absl::StrCat("Input stream ",
+                       Quoted(info_.contract->Inputs().Name(port)), " of node ",
+                       Quoted(info_.name), " takes ", expected.DebugTypeName(),
+                       ": ", valid.message())));
+      return false;
+    }
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (state_ == State::kClosed || state_ == State::kFailed ||
       state_ == State::kClosing) {

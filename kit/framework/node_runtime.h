@@ -109,6 +109,10 @@ class NodeRuntime {
   std::unique_ptr<OutputStreamHandler> output_handler_;
   std::map<std::string, CalculatorContext::ServiceObject> services_;
   std::vector<std::shared_ptr<const std::vector<int>>> input_sources_;
+  // Per input port: packets must be checked against the port's type on
+  // arrival, because the producing port may emit any type (a switch half,
+  // a side packet turned stream) while this one takes only one.
+  std::vector<char> check_type_;
   int source_id_ = -1;
   bool process_timestamp_bounds_ = false;
   int max_in_flight_ = 1;

@@ -16,7 +16,8 @@
 //  - a calling-node entry whose tag the subgraph does not declare fails with
 //    "Tag \"TAG\" does not exist in the subgraph config.".
 // Inner nodes may name further subgraphs; expansion repeats until none is
-// left (a subgraph that expands into itself is an error). Inner nodes keep
+// left (a node that repeats an enclosing expansion, with the same type and
+// options, would expand into itself for ever and is an error). Inner nodes keep
 // everything else they carry (options, input stream handlers, executors,
 // input_stream_info), so a subgraph can produce nodes with explicit input
 // stream handlers. GetConfig is called on the thread that initialises the

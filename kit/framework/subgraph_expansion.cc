@@ -1,11 +1,14 @@
 #include "kit/framework/subgraph_expansion.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -18,10 +21,6 @@ namespace {
 
 using Node = CalculatorGraphConfig::Node;
 using Entries = google::protobuf::RepeatedPtrField<std::string>;
-
-// Subgraphs nested deeper than this are refused (a definition that keeps
-// producing new nested subgraphs would otherwise never end).
-constexpr int kMaxDepth = 64;
 
 // (tag, index) -> name of one entry list, with untagged indexes resolved.
 absl::StatusOr<std::map<std::pair<std::string, int>, std::string>> ParsePorts(
@@ -247,55 +246,134 @@ absl::StatusOr<std::vector<Node>> ExpandNode(const Node& calling_node,
   return nodes;
 }
 
+// Gives every expansion a prefix no other expansion of the graph has: the
+// node's base name when it is free, else the first free of base_2, base_3,
+// ... Each base remembers where its last search ended (names are never
+// freed, so every name before it is still taken), which keeps n expansions
+// of one base at O(n) names tried in all.
+class PrefixAllocator {
+ public:
+  explicit PrefixAllocator(ExpansionStats* stats) : stats_(stats) {}
+
+  std::string Allocate(const std::string& base) {
+    ++stats_->prefix_candidates;
+    if (used_.insert(base).second) return base;
+    int& next = next_suffix_.try_emplace(base, 2).first->second;
+    while (true) {
+      std::string candidate = absl::StrCat(base, "_", next++);
+      ++stats_->prefix_candidates;
+      if (used_.insert(candidate).second) return candidate;
+    }
+  }
+
+ private:
+  ExpansionStats* stats_;
+  absl::flat_hash_set<std::string> used_;
+  absl::flat_hash_map<std::string, int> next_suffix_;
+};
+
+// The chain of expansions a node came from, shared by all the nodes of one
+// expansion: link i is the expansion of a `type` node with `options` (in
+// wire form) inside link `parent` (-1 at the top).
+struct ChainLink {
+  std::string type;
+  std::string options;
+  int parent;
+  int depth;
+};
+
+// A node that repeats an enclosing expansion, same type and same options,
+// would expand into itself for ever. A type may nest inside itself with
+// other options (a switch whose channel holds a subgraph that uses a switch
+// itself); such nesting ends, since each level's options are part of the
+// level above, and the depth bound stops any that would not.
+bool RepeatsAnEnclosingExpansion(const std::vector<ChainLink>& links, int chain,
+                                 const std::string& type,
+                                 const std::string& options) {
+  for (int at = chain; at >= 0; at = links[at].parent) {
+    if (links[at].type == type && links[at].options == options) return true;
+  }
+  return false;
+}
+
+absl::Status ChainError(const std::vector<ChainLink>& links, int chain,
+                        const std::string& type) {
+  std::vector<std::string> names = {type};
+  for (int at = chain; at >= 0; at = links[at].parent) {
+    names.push_back(links[at].type);
+  }
+  std::reverse(names.begin(), names.end());
+  return absl::InvalidArgumentError(
+      absl::StrCat("Subgraph \"", type,
+                   "\" contains itself: ", absl::StrJoin(names, " -> "), "."));
+}
+
+absl::Status TooManyNodes(const std::string& type) {
+  return absl::ResourceExhaustedError(absl::StrCat(
+      "Expanding subgraph \"", type, "\" would give the graph more than ",
+      kMaxGraphNodes, " nodes, the most a graph may have."));
+}
+
 }  // namespace
 
-absl::Status ExpandSubgraphs(CalculatorGraphConfig* config) {
-  // Each node carries the chain of subgraph types it came from.
-  std::vector<std::vector<std::string>> chains(config->node_size());
-  std::set<std::string> used_prefixes;
+absl::Status ExpandSubgraphs(CalculatorGraphConfig* config,
+                             ExpansionStats* stats) {
+  ExpansionStats local_stats;
+  if (stats == nullptr) stats = &local_stats;
+  *stats = ExpansionStats();
+  if (config->node_size() > kMaxGraphNodes) {
+    return absl::ResourceExhaustedError(
+        absl::StrCat("The graph has ", config->node_size(),
+                     " nodes; a graph may have at most ", kMaxGraphNodes, "."));
+  }
+  // Each node's chain of subgraph types, as an index into `links` (-1 for
+  // the nodes of the configuration itself).
+  std::vector<ChainLink> links;
+  std::vector<int> chains(config->node_size(), -1);
+  PrefixAllocator prefixes(stats);
   bool expanded_any = true;
   while (expanded_any) {
     expanded_any = false;
     google::protobuf::RepeatedPtrField<Node> result;
-    std::vector<std::vector<std::string>> result_chains;
+    std::vector<int> result_chains;
+    result_chains.reserve(config->node_size());
     for (int i = 0; i < config->node_size(); ++i) {
-      const Node& node = config->node(i);
+      Node& node = *config->mutable_node(i);
       const std::string& type = node.calculator();
       if (CalculatorRegistry::Get().IsRegistered(type) ||
           !SubgraphRegistry::Get().IsRegistered(type)) {
-        *result.Add() = node;
+        result.Add()->Swap(&node);
         result_chains.push_back(chains[i]);
         continue;
       }
-      std::vector<std::string> chain = chains[i];
-      for (const std::string& outer : chain) {
-        if (outer == type) {
-          chain.push_back(type);
-          return absl::InvalidArgumentError(absl::StrCat(
-              "Subgraph \"", type,
-              "\" contains itself: ", absl::StrJoin(chain, " -> "), "."));
-        }
+      const int chain = chains[i];
+      std::string options = node.options().SerializeAsString();
+      if (RepeatsAnEnclosingExpansion(links, chain, type, options)) {
+        return ChainError(links, chain, type);
       }
-      if (static_cast<int>(chain.size()) >= kMaxDepth) {
+      const int depth = chain < 0 ? 0 : links[chain].depth;
+      if (depth >= kMaxSubgraphDepth) {
         return absl::InvalidArgumentError(
-            absl::StrCat("Subgraphs are nested more than ", kMaxDepth,
+            absl::StrCat("Subgraphs are nested more than ", kMaxSubgraphDepth,
                          " deep at \"", type, "\"."));
       }
-      chain.push_back(type);
       // Prefixes are unique among expansions, so the inner names of two
       // expansions never meet.
-      std::string base = PrefixBase(node);
-      std::string prefix = base;
-      for (int n = 2; used_prefixes.count(prefix) > 0; ++n) {
-        prefix = absl::StrCat(base, "_", n);
-      }
-      used_prefixes.insert(prefix);
+      const std::string prefix = prefixes.Allocate(PrefixBase(node));
       absl::StatusOr<std::vector<Node>> inner = ExpandNode(node, prefix);
       if (!inner.ok()) return inner.status();
+      // The nodes kept so far, this expansion's, and those still to come.
+      const int64_t total = static_cast<int64_t>(result.size()) +
+                            static_cast<int64_t>(inner->size()) +
+                            (config->node_size() - i - 1);
+      if (total > kMaxGraphNodes) return TooManyNodes(type);
+      links.push_back(ChainLink{type, std::move(options), chain, depth + 1});
+      const int inner_chain = static_cast<int>(links.size()) - 1;
       for (Node& inner_node : *inner) {
-        *result.Add() = std::move(inner_node);
-        result_chains.push_back(chain);
+        result.Add()->Swap(&inner_node);
+        result_chains.push_back(inner_chain);
       }
+      ++stats->expansions;
       expanded_any = true;
     }
     *config->mutable_node() = std::move(result);

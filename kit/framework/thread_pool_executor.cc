@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "absl/strings/str_cat.h"
 #include "kit/framework/calculator_options_util.h"
@@ -40,8 +41,10 @@ absl::StatusOr<std::unique_ptr<Executor>> ThreadPoolExecutor::Create(
   std::string prefix = pool_options.has_thread_name_prefix()
                            ? pool_options.thread_name_prefix()
                            : std::string("kit");
-  return std::unique_ptr<Executor>(
-      new ThreadPoolExecutor(pool_options.num_threads(), prefix));
+  auto pool =
+      std::make_unique<ThreadPoolExecutor>(pool_options.num_threads(), prefix);
+  if (!pool->StartStatus().ok()) return pool->StartStatus();
+  return std::unique_ptr<Executor>(std::move(pool));
 }
 
 ThreadPoolExecutor::ThreadPoolExecutor(int num_threads,
@@ -51,7 +54,14 @@ ThreadPoolExecutor::ThreadPoolExecutor(int num_threads,
   num_threads = std::min(num_threads, kMaxExecutorThreads);
   threads_.reserve(num_threads);
   for (int i = 0; i < num_threads; ++i) {
-    threads_.emplace_back([this, i] { WorkerLoop(i); });
+    try {
+      threads_.emplace_back([this, i] { WorkerLoop(i); });
+    } catch (const std::system_error& error) {
+      start_status_ = absl::ResourceExhaustedError(
+          absl::StrCat("ThreadPoolExecutor started only ", i, " of its ",
+                       num_threads, " threads: ", error.what()));
+      break;
+    }
   }
 }
 

@@ -5,6 +5,10 @@
 // than a short spin on a virtual machine. Schedule is thread-safe. The
 // destructor runs the tasks already queued, then joins the workers; it must
 // not be called from a worker thread.
+//
+// A worker the process cannot start (a thread limit reached) is not an
+// exception: the pool keeps the workers it has, and StartStatus() says what
+// failed. Create() refuses such a pool.
 #ifndef KIT_FRAMEWORK_THREAD_POOL_EXECUTOR_H_
 #define KIT_FRAMEWORK_THREAD_POOL_EXECUTOR_H_
 
@@ -34,6 +38,10 @@ class ThreadPoolExecutor : public Executor {
                               const std::string& thread_name_prefix = "kit");
   ~ThreadPoolExecutor() override;
 
+  // OK when every worker asked for was started; ResourceExhausted, naming
+  // how many were, otherwise.
+  const absl::Status& StartStatus() const { return start_status_; }
+
   void Schedule(std::function<void()> task) override;
   int NumThreads() const override { return static_cast<int>(threads_.size()); }
   bool HasAwakeIdleWorker() const override {
@@ -54,6 +62,7 @@ class ThreadPoolExecutor : public Executor {
   std::atomic<bool> spinner_active_{false};
   std::string name_prefix_;
   std::vector<std::thread> threads_;
+  absl::Status start_status_;
 };
 
 }  // namespace kit

@@ -18,6 +18,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "kit/framework/calculator_registry.h"
+#include "kit/framework/executor.h"
 #include "tests/calculators/graph_runner.h"
 #include "tests/calculators/inference_test_models.h"
 
@@ -276,6 +277,42 @@ TEST(InferenceContractTest, NeedsExactlyOneModelSource) {
           {});
       EXPECT_THAT(status.message(), HasSubstr(kMissingModel))
           << stage << ", " << c.name << ": " << status;
+    }
+  }
+}
+
+// A thread count the process could not start used to hang the run: the
+// delegate's pool waits for every thread it asked for. Counts past the
+// executors' bound are refused when the graph is initialised.
+TEST(InferenceContractTest, RefusesThreadCountsOutsideTheBound) {
+  const std::string inference = R"pb(
+    input_stream: "in"
+    node {
+      calculator: "$STAGE"
+      input_stream: "TENSORS:in"
+      output_stream: "TENSORS:out"
+      options {
+        [kit.InferenceCalculatorOptions.ext] {
+          model_path: "m.tflite"
+          num_threads: $THREADS
+        }
+      }
+    }
+  )pb";
+  for (const char* stage :
+       {"InferenceCalculatorMetal", "InferenceCalculatorCpu"}) {
+    for (int threads : {-1, kMaxExecutorThreads + 1, 2147483647}) {
+      GraphRunner runner;
+      absl::Status status = runner.Initialize(
+          absl::StrReplaceAll(
+              inference,
+              {{"$STAGE", stage}, {"$THREADS", std::to_string(threads)}}),
+          {});
+      EXPECT_THAT(
+          status.message(),
+          HasSubstr(absl::StrCat("num_threads must lie in 0..",
+                                 kMaxExecutorThreads, ", got ", threads, ".")))
+          << stage << " " << threads;
     }
   }
 }

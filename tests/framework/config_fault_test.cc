@@ -217,6 +217,25 @@ INSTANTIATE_TEST_SUITE_P(
             )pb",
             Stage::kStartRun,
             {"executor \"pool\"", "num_threads must lie in 0..256"}},
+        FaultCase{"TooManyExecutorThreadsInAll",
+                  R"pb(
+                    executor {
+                      name: "a"
+                      type: "ThreadPoolExecutor"
+                      options {
+                        [kit.ThreadPoolExecutorOptions.ext] { num_threads: 200 }
+                      }
+                    }
+                    executor {
+                      name: "b"
+                      type: "ThreadPoolExecutor"
+                      options {
+                        [kit.ThreadPoolExecutorOptions.ext] { num_threads: 200 }
+                      }
+                    }
+                  )pb",
+                  Stage::kStartRun,
+                  {"would start more than 256 threads in all"}},
         FaultCase{"PacketGenerator",
                   R"pb(
                     packet_generator {

@@ -232,5 +232,42 @@ TEST(SegmentationPipelineTest, UndeclaredTagsFailAtInitialisation) {
   }
 }
 
+// The segmentation subgraph, which holds switches of its own, can stand in a
+// switch's channel: the graph starts (the same subgraph type nested inside
+// itself with other options is no recursion) and the selected channel
+// segments every frame.
+TEST(SegmentationPipelineTest, SegmentationInsideASwitchRuns) {
+  ModelBundle bundle;
+  bundle.Add("velmora.tflite", SquareSkinModel());
+  const std::string text = R"pb(
+    input_stream: "input_video"
+    node {
+      calculator: "SwitchContainer"
+      input_stream: "IMAGE:input_video"
+      output_stream: "SEGMENTATION_MASK:output_video"
+      input_side_packet: "SELECT:model_selection"
+      options {
+        [kit.SwitchContainerOptions.ext] {
+          contained_node { calculator: "VelmoraGpu" }
+          contained_node { calculator: "VelmoraGpu" }
+        }
+      }
+    }
+  )pb";
+  for (int channel : {0, 1}) {
+    PipelineRun run;
+    ASSERT_TRUE(run.Initialize(text).ok()) << channel;
+    ASSERT_TRUE(run.Start(channel).ok());
+    ASSERT_TRUE(run.Send(MakeDiscFrame(64, 48), kFirstTimestamp).ok());
+    ASSERT_TRUE(run.Finish().ok()) << channel;
+    const std::vector<kit::Packet> masks = run.masks();
+    ASSERT_EQ(masks.size(), 1u) << channel;
+    const MaskSummary mask =
+        Summarize(masks[0].Get<kit::GpuBuffer>().GetCVPixelBufferRef());
+    EXPECT_EQ(mask.width, 64);
+    EXPECT_EQ(mask.height, 48);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -1,10 +1,13 @@
 // Whole-file reads with their errors, and file existence.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -69,6 +72,50 @@ TEST(DataTest, UnreadableFilesGiveNullAndTheReason) {
                                             nullptr),
               nullptr);
   }
+}
+
+// Paths a hostile graph resource can name: a device that never ends (read
+// whole, /dev/zero took the process down with bad_alloc), a pipe without a
+// writer (its open waited for ever) and a file past the length bound are
+// refused at once with their reason; /proc files, which report a size of 0,
+// are still read whole.
+TEST(DataTest, FilesThatCouldNeverEndAreRefusedAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.WriteFile("huge.tflite", "");
+  ASSERT_EQ(::truncate(huge.c_str(), kNSDataMaxFileLength + 1), 0);
+  struct Case {
+    std::string path;
+    int errorNumber;
+  } cases[] = {
+      {"/dev/zero", EINVAL},
+      {"/dev/urandom", EINVAL},
+      {fifo, EINVAL},
+      {huge, EFBIG},
+  };
+  for (const Case& c : cases) {
+    auto read = std::async(std::launch::async, [&c] {
+      std::shared_ptr<NSError> error;
+      std::shared_ptr<NSData> data = NSData::dataWithContentsOfURL(
+          NSURL::fileURLWithPath(c.path), 0, &error);
+      return std::make_pair(data, error);
+    });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let a read blocked on the pipe go before failing.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      FAIL() << c.path << " was not refused at once";
+    }
+    auto [data, error] = read.get();
+    EXPECT_EQ(data, nullptr) << c.path;
+    ASSERT_NE(error, nullptr) << c.path;
+    EXPECT_EQ(error->code(), c.errorNumber) << c.path;
+  }
+  std::shared_ptr<NSData> status = NSData::dataWithContentsOfURL(
+      NSURL::fileURLWithPath("/proc/self/status"), 0, nullptr);
+  ASSERT_NE(status, nullptr);
+  EXPECT_GT(status->length(), 0u);
 }
 
 TEST(DataTest, NilURLGivesNullAndNoError) {

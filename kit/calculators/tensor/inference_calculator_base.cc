@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "kit/calculators/tensor/inference_calculator_tensors.h"
 #include "kit/calculators/tflite/tflite_model_calculator.h"
+#include "kit/framework/executor.h"
 #include "kit/framework/packet.h"
 #include "kit/util/resource_util.h"
 #include "tflite/custom_ops.h"
@@ -94,11 +95,14 @@ absl::Status InferenceCalculatorBase::GetContract(CalculatorContract* cc) {
     return absl::InvalidArgumentError(
         "Either model as side packet or model path in options is required.");
   }
-  if (options.num_threads() < 0) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("An inference stage's num_threads must not be negative, "
-                     "got ",
-                     options.num_threads(), "."));
+  // The delegate starts a pool of that many threads when the stage opens,
+  // and waits for every one of them: a count the process cannot start would
+  // hang the run, and any count far past the machine's cores only slows it.
+  if (options.num_threads() < 0 ||
+      options.num_threads() > kMaxExecutorThreads) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "An inference stage's num_threads must lie in 0..", kMaxExecutorThreads,
+        ", got ", options.num_threads(), "."));
   }
   const int known = (has_model ? 1 : 0) +
                     cc->InputSidePackets().NumEntries(kCustomOpResolverTag);

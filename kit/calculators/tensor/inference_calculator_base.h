@@ -19,7 +19,8 @@
 // "Either model as side packet or model path in options is required.". A
 // model_path is resolved and read through the kit's file lookup
 // (kit/util/resource_util.h) when the stage opens. num_threads > 0 sets the
-// inference threads, otherwise DefaultInferenceThreads() applies.
+// inference threads, otherwise DefaultInferenceThreads() applies; counts
+// outside 0..kMaxExecutorThreads fail initialisation.
 //
 // Open builds the interpreter with the resolver, applies the delegate and
 // allocates the tensors. A failed condition (FailedPrecondition) refuses: a
