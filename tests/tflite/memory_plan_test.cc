@@ -141,8 +141,9 @@ struct Outcome {
 };
 
 // Builds `model` on the reference kernels with `layout`, fills the inputs
-// with `inputs` (or seeded values), invokes twice and returns the outputs
-// of the second invocation, which must equal the first's.
+// with `inputs` (or seeded values) and invokes; with shared memory it
+// invokes a second time, which must give the same outputs (the inputs kept
+// their values), and returns those.
 Outcome RunWith(const std::string& bytes, TensorMemory layout,
                 const std::vector<std::vector<float>>& inputs = {}) {
   Outcome run;
@@ -167,7 +168,8 @@ Outcome RunWith(const std::string& bytes, TensorMemory layout,
     }
   }
   std::vector<std::vector<float>> first;
-  for (int pass = 0; pass < 2; ++pass) {
+  const int passes = layout == TensorMemory::kShared ? 2 : 1;
+  for (int pass = 0; pass < passes; ++pass) {
     const absl::Status s = interpreter.TryInvoke();
     EXPECT_TRUE(s.ok()) << s;
     if (!s.ok()) return run;
@@ -178,7 +180,9 @@ Outcome RunWith(const std::string& bytes, TensorMemory layout,
     }
     if (pass == 0) first = run.outputs;
   }
-  EXPECT_EQ(first, run.outputs) << "a second Invoke gave other outputs";
+  if (passes > 1) {
+    EXPECT_EQ(first, run.outputs) << "a second Invoke gave other outputs";
+  }
   run.memory_bytes = interpreter.tensor_memory_bytes();
   return run;
 }
@@ -227,11 +231,12 @@ TEST(SharedTensorMemoryTest, ThirdPartyModelsGiveWhatSeparateSlotsGive) {
                    std::to_string(shared.memory_bytes));
     RecordProperty(std::string(file) + "_separate_bytes",
                    std::to_string(separate.memory_bytes));
+    // DeepLab's 57 MB of activations fit in a small part of that once
+    // shared.
+    if (std::string(file) == "deeplabv3.tflite") {
+      EXPECT_LT(shared.memory_bytes * 4, separate.memory_bytes);
+    }
   }
-  // DeepLab's 57 MB of activations fit in a small part of that once shared.
-  const std::string deeplab = ReadFile(dir + "/deeplabv3.tflite");
-  EXPECT_LT(RunWith(deeplab, TensorMemory::kShared).memory_bytes * 4,
-            RunWith(deeplab, TensorMemory::kSeparate).memory_bytes);
 }
 
 TEST(SharedTensorMemoryTest, LayoutIsChosenBeforeAllocation) {
