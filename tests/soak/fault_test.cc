@@ -116,6 +116,13 @@ std::string ConvModel(int side, int channels_out) {
   return b.Build();
 }
 
+// The process's threads, once the first thread besides the main one has
+// come and gone: ThreadSanitizer's runtime starts a thread of its own then.
+int SettledThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 bool WaitForThreads(int at_most) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (ThreadCount() > at_most) {
@@ -149,11 +156,13 @@ struct FaultCase {
   std::string message;  // part of the run's error
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class MidStreamFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(MidStreamFaultTest, LaterFramesAreRefusedAndTheNextSegmenterWorks) {
   const FaultCase& c = GetParam();
-  const int threads_before = ThreadCount();
+  const int threads_before = SettledThreadCount();
   {
     FaultBundle bundle(c.model.empty() ? LibraryFile("velmora.tflite")
                                        : c.model);

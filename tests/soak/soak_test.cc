@@ -3,6 +3,7 @@
 // pools and a sometimes slow delegate. velmora_soak runs the long form.
 #include "tools/soak/soak.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "gtest/gtest.h"
@@ -25,9 +26,10 @@ constexpr bool kSanitized = false;
 TEST(VelmoraSoakTest, RealPipelineStaysCorrectAndFlat) {
   SoakOptions options;
   options.frames = VELMORA_SOAK_FRAMES;
-  // A pass over the 24 sizes takes about 3600 frames.
-  options.frames_per_size_min = 100;
-  options.frames_per_size_max = 200;
+  // About three passes over the 24 sizes (more than the pipeline keeps
+  // pools for), the first the warm-up.
+  options.frames_per_size_min = std::max(10, VELMORA_SOAK_FRAMES / 100);
+  options.frames_per_size_max = std::max(20, VELMORA_SOAK_FRAMES / 50);
   options.warmup_passes = 1;
   options.log_every = 0;
   // The sanitizers' allocators hold freed memory back (in quarantine, say),
