@@ -8,6 +8,9 @@
 // the alignment. Placement is greedy by size (largest first, each at the
 // lowest offset that clears every placed tensor it is live with), which for
 // a chain of operators comes close to its two largest neighbouring tensors.
+// Each tensor is checked only against the tensors live with it (and the few
+// that live long), so a model of many operators is planned in time
+// proportional to its tensors, not to their square.
 //
 // Pure functions of their arguments; safe from any thread.
 #ifndef VELMORA_TFLITE_MEMORY_PLAN_H_

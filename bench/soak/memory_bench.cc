@@ -13,6 +13,9 @@
 //        activation memory, address space), rss_kb (resident memory the
 //        interpreter and delegate added; the model bytes were resident
 //        before).
+//   BM_PlanChain/N  planning the shared arena of a chain of N tensors (and a
+//        graph input and output live throughout): time per tensor should
+//        not grow with N.
 //   BM_SegmenterMemory/N  N segmenters over the library's real pipeline,
 //        started, each having segmented 30 frames of 640x480 (2 in flight).
 //        Counters: rss_mb (added by all N), per_segmenter_mb.
@@ -46,6 +49,7 @@
 #include "tflite/interpreter.h"
 #include "tflite/interpreter_builder.h"
 #include "tflite/kernels/register.h"
+#include "tflite/memory_plan.h"
 #include "tflite/model.h"
 #include "tools/soak/process_stats.h"
 
@@ -177,6 +181,29 @@ void BM_ModelMemory(benchmark::State& state) {
 BENCHMARK(BM_ModelMemory)
     ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PlanChain(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::vector<tflite::TensorLifetime> tensors;
+  tensors.push_back({65536, -1, count});
+  tensors.push_back({65536, count - 1, count});
+  for (int i = 0; i < count; ++i) {
+    tensors.push_back(
+        {static_cast<size_t>(4096 + (i * 7919) % 65536), i - 1, i + (i % 3)});
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tflite::PlanSharedArena(tensors, 64));
+  }
+  state.counters["ns_per_tensor"] =
+      benchmark::Counter(static_cast<double>(tensors.size()),
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PlanChain)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 
 class Counter : public VelmoraDelegate {

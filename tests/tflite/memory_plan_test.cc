@@ -46,14 +46,16 @@ void ExpectSound(const std::vector<TensorLifetime>& tensors,
 TEST(PlanSharedArenaTest, TensorsLiveTogetherNeverShareBytes) {
   std::mt19937 rng(11);
   for (int round = 0; round < 300; ++round) {
-    const int count = 1 + static_cast<int>(rng() % 40);
-    const int positions = 1 + static_cast<int>(rng() % 30);
+    const int count = 1 + static_cast<int>(rng() % 60);
+    const int positions = 1 + static_cast<int>(rng() % 200);
     std::vector<TensorLifetime> tensors(count);
     size_t separate = 0;
     for (TensorLifetime& t : tensors) {
       t.bytes = 1 + rng() % 5000;
       t.first = static_cast<int>(rng() % positions) - 1;
-      t.last = t.first + static_cast<int>(rng() % 6);
+      // Mostly short lives, as between neighbouring operators; some long.
+      t.last =
+          t.first + static_cast<int>(rng() % 8 == 0 ? rng() % 150 : rng() % 6);
       separate += SlotOf(t.bytes);
     }
     const MemoryPlan plan = PlanSharedArena(tensors, kAlignment);
@@ -61,7 +63,7 @@ TEST(PlanSharedArenaTest, TensorsLiveTogetherNeverShareBytes) {
     ExpectSound(tensors, plan);
     EXPECT_LE(plan.arena_bytes, separate);
     // Never less than what is live at the busiest position.
-    for (int p = -1; p < positions + 6; ++p) {
+    for (int p = -1; p < positions + 150; ++p) {
       size_t live = 0;
       for (const TensorLifetime& t : tensors) {
         if (t.first <= p && p <= t.last) live += SlotOf(t.bytes);
