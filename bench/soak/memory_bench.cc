@@ -6,38 +6,45 @@
 //        shared arena, 1: a slot per tensor) on path P (0: the GPU delegate
 //        with 2 threads, 1: the reference kernels; the shipped models have
 //        GPU-only operators and run on the delegate only), built, allocated
-//        and invoked twice, with the inputs bound to memory of the caller's
-//        as the inference stage binds them. Counters: model_kb (the file),
+//        and invoked twice, its inputs bound to memory of the caller's as the
+//        inference stage binds them. Counters: model_kb (the file),
 //        largest_two_kb (its two largest activations), goal_kb (2x the file
 //        plus the two largest activations), arena_kb (the interpreter's
 //        activation memory, address space), rss_kb (resident memory the
-//        interpreter and delegate added; the model bytes were resident
-//        before).
+//        interpreter and delegate added; the model bytes and the bound
+//        inputs were resident before).
 //   BM_PlanChain/N  planning the shared arena of a chain of N tensors (and a
-//        graph input and output live throughout): time per tensor should
+//        graph input and output live throughout): the time per tensor should
 //        not grow with N.
 //   BM_SegmenterMemory/N  N segmenters over the library's real pipeline,
-//        started, each having segmented 30 frames of 640x480 (2 in flight).
+//        started, each having segmented 30 frames of 640x480 one at a time.
 //        Counters: rss_mb (added by all N), per_segmenter_mb.
-//   BM_LargestFrame  one 16384x16384 frame through a segmenter. Counters:
-//        frame_mb (the caller's frame), peak_added_mb (the process's peak
-//        resident memory above what it held before the frame, the frame
-//        included).
-// Each case runs once (the figures are sizes, not times); the layouts of one
-// model run side by side, so their ratio is one run's.
+//   BM_LargestFrame  one 16384x16384 frame, every pixel written, through a
+//        started segmenter. Counters: frame_mb (the caller's frame),
+//        peak_added_mb (the peak resident memory above what the process held
+//        before the frame was made, the frame included).
+// Memory figures are taken in a child process of their own, so that every
+// case starts from the same heap (memory one case frees stays with the heap
+// and would make later cases look smaller); each runs once, and the layouts
+// of one model run side by side in one run.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "benchmark/benchmark.h"
@@ -56,6 +63,50 @@
 namespace {
 
 using velmora::soak::ResidentBytes;
+using Figures = std::map<std::string, double>;
+
+// Runs `measure` in a child process and returns its figures; {"failed": 1}
+// when the child could not measure or did not finish.
+Figures InChild(const std::function<Figures()>& measure) {
+  int fds[2];
+  if (pipe(fds) != 0) return {{"failed", 1}};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string text;
+    for (const auto& [name, value] : measure()) {
+      text += name + " " + std::to_string(value) + "\n";
+    }
+    const ssize_t written = write(fds[1], text.data(), text.size());
+    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string text;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(fds[0], chunk, sizeof chunk)) > 0) text.append(chunk, got);
+  close(fds[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return {{"failed", 1}};
+  }
+  Figures figures;
+  std::istringstream lines(text);
+  std::string name;
+  double value;
+  while (lines >> name >> value) figures[name] = value;
+  return figures;
+}
+
+// Reports the figures as counters, or the failure.
+void Report(benchmark::State& state, const Figures& figures) {
+  if (figures.count("failed") != 0) {
+    state.SkipWithError("the measurement failed");
+    return;
+  }
+  for (const auto& [name, value] : figures) state.counters[name] = value;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,108 +129,101 @@ std::string ModelPath(int model) {
   }
 }
 
-// Resident memory after giving freed heap memory back.
-std::size_t SettledResidentBytes() {
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+Figures ModelFigures(const std::string& bytes, tflite::TensorMemory layout,
+                     bool reference) {
+  auto model = tflite::FlatBufferModel::VerifyAndBuildFromBuffer(bytes.data(),
+                                                                 bytes.size());
+  if (!model.ok()) return {{"failed", 1}};
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  tflite::AddGpuOnlyCustomOps(&resolver);
+  auto built = tflite::InterpreterBuilder(**model, resolver).Build();
+  if (!built.ok()) return {{"failed", 1}};
+  tflite::Interpreter& interpreter = **built;
+  // Memory of the caller's that the inputs are bound to, as the inference
+  // stage binds its input tensors.
+  std::vector<std::unique_ptr<void, FreeDeleter>> inputs;
+  for (size_t i = 0; i < interpreter.inputs().size(); ++i) {
+    const size_t capacity = (interpreter.input_tensor(i)->bytes +
+                             tflite::Interpreter::kBoundMemorySlack + 63) /
+                            64 * 64;
+    inputs.emplace_back(std::aligned_alloc(64, capacity));
+    std::memset(inputs.back().get(), 0, capacity);
+  }
   malloc_trim(0);
-  return ResidentBytes();
+  const std::size_t before = ResidentBytes();
+
+  (void)interpreter.SetTensorMemory(layout);
+  interpreter.SetNumThreads(2);
+  std::unique_ptr<TfLiteDelegate, void (*)(TfLiteDelegate*)> delegate(
+      nullptr, &TFLGpuDelegateDelete);
+  if (!reference) {
+    TFLGpuDelegateOptions options = TFLGpuDelegateOptionsDefault();
+    options.num_threads = 2;
+    options.allow_precision_loss = true;
+    delegate.reset(TFLGpuDelegateCreate(&options));
+    if (!interpreter.TryModifyGraphWithDelegate(delegate.get()).ok()) {
+      return {{"failed", 1}};
+    }
+  }
+  if (!interpreter.TryAllocateTensors().ok()) return {{"failed", 1}};
+  for (size_t i = 0; i < interpreter.inputs().size(); ++i) {
+    const size_t capacity = (interpreter.input_tensor(i)->bytes +
+                             tflite::Interpreter::kBoundMemorySlack + 63) /
+                            64 * 64;
+    if (!interpreter.BindInputMemory(i, inputs[i].get(), capacity).ok()) {
+      return {{"failed", 1}};
+    }
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    if (!interpreter.TryInvoke().ok()) return {{"failed", 1}};
+  }
+  const std::size_t added = ResidentBytes() - before;
+
+  std::vector<std::size_t> activations;
+  for (const tflite::GraphTensor& t : interpreter.graph().tensors) {
+    if (!t.is_constant && t.type == kTfLiteFloat32) {
+      activations.push_back(t.num_elements() * sizeof(float));
+    }
+  }
+  std::sort(activations.rbegin(), activations.rend());
+  const double two =
+      static_cast<double>((activations.size() > 0 ? activations[0] : 0) +
+                          (activations.size() > 1 ? activations[1] : 0));
+  return {{"model_kb", bytes.size() / 1024.0},
+          {"largest_two_kb", two / 1024.0},
+          {"goal_kb", (2.0 * bytes.size() + two) / 1024.0},
+          {"arena_kb", interpreter.tensor_memory_bytes() / 1024.0},
+          {"rss_kb", added / 1024.0}};
 }
 
 void BM_ModelMemory(benchmark::State& state) {
-  const int model_index = static_cast<int>(state.range(0));
+  const std::string bytes =
+      ReadFile(ModelPath(static_cast<int>(state.range(0))));
+  if (bytes.empty()) {
+    state.SkipWithError("the model file is absent");
+    return;
+  }
   const auto layout = state.range(1) == 0 ? tflite::TensorMemory::kShared
                                           : tflite::TensorMemory::kSeparate;
   const bool reference = state.range(2) == 1;
-  const std::string bytes = ReadFile(ModelPath(model_index));
-  if (bytes.empty()) {
-    state.SkipWithError("model file absent");
-    return;
-  }
-  auto aligned = std::make_unique<std::string>(bytes);
-  auto model = tflite::FlatBufferModel::VerifyAndBuildFromBuffer(
-      aligned->data(), aligned->size());
-  if (!model.ok()) {
-    state.SkipWithError("model refused");
-    return;
-  }
-  tflite::ops::builtin::BuiltinOpResolver resolver;
-  tflite::AddGpuOnlyCustomOps(&resolver);
   for (auto _ : state) {
-    const std::size_t before = SettledResidentBytes();
-    TfLiteDelegate* delegate = nullptr;
-    std::size_t added = 0;
-    std::size_t arena = 0;
-    std::vector<std::size_t> activations;
-    {
-      auto interpreter = tflite::InterpreterBuilder(**model, resolver).Build();
-      if (!interpreter.ok()) {
-        state.SkipWithError("interpreter refused");
-        return;
-      }
-      tflite::Interpreter& it = **interpreter;
-      (void)it.SetTensorMemory(layout);
-      it.SetNumThreads(2);
-      if (!reference) {
-        TFLGpuDelegateOptions options = TFLGpuDelegateOptionsDefault();
-        options.num_threads = 2;
-        options.allow_precision_loss = true;
-        delegate = TFLGpuDelegateCreate(&options);
-        if (!it.TryModifyGraphWithDelegate(delegate).ok()) {
-          state.SkipWithError("delegate refused");
-          return;
-        }
-      }
-      if (!it.TryAllocateTensors().ok()) {
-        state.SkipWithError("allocation failed");
-        return;
-      }
-      // The inference stage feeds inputs bound in place, from tensors of
-      // its own.
-      std::vector<std::unique_ptr<float[]>> inputs;
-      for (size_t i = 0; i < it.inputs().size(); ++i) {
-        const size_t bytes_in = it.input_tensor(i)->bytes;
-        const size_t floats =
-            (bytes_in + tflite::Interpreter::kBoundMemorySlack) / sizeof(float);
-        auto* raw = static_cast<float*>(
-            std::aligned_alloc(64, (floats * sizeof(float) + 63) / 64 * 64));
-        std::fill(raw, raw + floats, 0.5f);
-        inputs.emplace_back(raw);
-        (void)it.BindInputMemory(
-            i, raw, bytes_in + tflite::Interpreter::kBoundMemorySlack);
-      }
-      for (int pass = 0; pass < 2; ++pass) {
-        if (!it.TryInvoke().ok()) {
-          state.SkipWithError("invoke failed");
-          return;
-        }
-      }
-      std::size_t inputs_bytes = 0;
-      for (size_t i = 0; i < it.inputs().size(); ++i) {
-        inputs_bytes += it.input_tensor(i)->bytes;
-        (void)it.BindInputMemory(i, nullptr, 0);
-      }
-      added = ResidentBytes() - before - inputs_bytes;
-      arena = it.tensor_memory_bytes();
-      for (const tflite::GraphTensor& t : it.graph().tensors) {
-        if (!t.is_constant && t.type == kTfLiteFloat32) {
-          activations.push_back(t.num_elements() * sizeof(float));
-        }
-      }
-      for (auto& input : inputs) std::free(input.release());
-    }
-    TFLGpuDelegateDelete(delegate);
-    std::sort(activations.rbegin(), activations.rend());
-    const double two =
-        static_cast<double>((activations.size() > 0 ? activations[0] : 0) +
-                            (activations.size() > 1 ? activations[1] : 0));
-    state.counters["model_kb"] = bytes.size() / 1024.0;
-    state.counters["largest_two_kb"] = two / 1024.0;
-    state.counters["goal_kb"] = (2.0 * bytes.size() + two) / 1024.0;
-    state.counters["arena_kb"] = arena / 1024.0;
-    state.counters["rss_kb"] = added / 1024.0;
+    Report(state,
+           InChild([&] { return ModelFigures(bytes, layout, reference); }));
   }
 }
 BENCHMARK(BM_ModelMemory)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({2, 0, 0})
+    ->Args({2, 1, 0})
+    ->Args({2, 0, 1})
+    ->Args({2, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -228,36 +272,41 @@ class Counter : public VelmoraDelegate {
 
 PixelBufferRef Frame(int width, int height) {
   CVPixelBufferRef raw = nullptr;
-  CVPixelBufferCreate(width, height, kCVPixelFormatType_32BGRA, nullptr, &raw);
+  if (CVPixelBufferCreate(width, height, kCVPixelFormatType_32BGRA, nullptr,
+                          &raw) != kCVReturnSuccess) {
+    return PixelBufferRef();
+  }
   return PixelBufferRef::Adopting(raw);
+}
+
+Figures SegmenterFigures(int count) {
+  const PixelBufferRef frame = Frame(640, 480);
+  malloc_trim(0);
+  const std::size_t before = ResidentBytes();
+  std::vector<std::shared_ptr<Velmora>> segmenters;
+  std::vector<std::shared_ptr<Counter>> counters;
+  for (int i = 0; i < count; ++i) {
+    segmenters.push_back(Velmora::init());
+    counters.push_back(std::make_shared<Counter>());
+    segmenters.back()->setDelegate(counters.back());
+    segmenters.back()->startGraph();
+  }
+  for (int f = 0; f < 30; ++f) {
+    for (int i = 0; i < count; ++i) {
+      segmenters[i]->processVideoFrame(frame.get());
+      if (!counters[i]->WaitFor(f + 1)) return {{"failed", 1}};
+    }
+  }
+  const std::size_t added = ResidentBytes() - before;
+  segmenters.clear();
+  return {{"rss_mb", added / 1048576.0},
+          {"per_segmenter_mb", added / 1048576.0 / count}};
 }
 
 void BM_SegmenterMemory(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  const PixelBufferRef frame = Frame(640, 480);
   for (auto _ : state) {
-    const std::size_t before = SettledResidentBytes();
-    std::vector<std::shared_ptr<Velmora>> segmenters;
-    std::vector<std::shared_ptr<Counter>> counters;
-    for (int i = 0; i < count; ++i) {
-      segmenters.push_back(Velmora::init());
-      counters.push_back(std::make_shared<Counter>());
-      segmenters.back()->setDelegate(counters.back());
-      segmenters.back()->startGraph();
-    }
-    for (int f = 0; f < 30; ++f) {
-      for (int i = 0; i < count; ++i) {
-        segmenters[i]->processVideoFrame(frame.get());
-        if (!counters[i]->WaitFor(f + 1)) {
-          state.SkipWithError("a segmenter stalled");
-          return;
-        }
-      }
-    }
-    const std::size_t added = ResidentBytes() - before;
-    state.counters["rss_mb"] = added / 1048576.0;
-    state.counters["per_segmenter_mb"] = added / 1048576.0 / count;
-    segmenters.clear();
+    Report(state, InChild([count] { return SegmenterFigures(count); }));
   }
 }
 BENCHMARK(BM_SegmenterMemory)
@@ -266,44 +315,35 @@ BENCHMARK(BM_SegmenterMemory)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+Figures LargestFrameFigures() {
+  auto counter = std::make_shared<Counter>();
+  std::shared_ptr<Velmora> segmenter = Velmora::init();
+  segmenter->setDelegate(counter);
+  segmenter->startGraph();
+  segmenter->processVideoFrame(Frame(64, 48).get());
+  if (!counter->WaitFor(1)) return {{"failed", 1}};
+  malloc_trim(0);
+  const std::size_t before = ResidentBytes();
+  PixelBufferRef frame = Frame(16384, 16384);
+  if (!frame) return {{"failed", 1}};
+  // The frame as a camera hands it over: every pixel written.
+  CVPixelBufferLockBaseAddress(frame.get(), 0);
+  std::memset(CVPixelBufferGetBaseAddress(frame.get()), 0x80,
+              CVPixelBufferGetDataSize(frame.get()));
+  CVPixelBufferUnlockBaseAddress(frame.get(), 0);
+  segmenter->processVideoFrame(frame.get());
+  if (!counter->WaitFor(2)) return {{"failed", 1}};
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const double peak = static_cast<double>(usage.ru_maxrss) * 1024;
+  const double frame_bytes = CVPixelBufferGetDataSize(frame.get());
+  segmenter.reset();
+  return {{"frame_mb", frame_bytes / 1048576.0},
+          {"peak_added_mb", (peak - before) / 1048576.0}};
+}
+
 void BM_LargestFrame(benchmark::State& state) {
-  for (auto _ : state) {
-    auto counter = std::make_shared<Counter>();
-    std::shared_ptr<Velmora> segmenter = Velmora::init();
-    segmenter->setDelegate(counter);
-    segmenter->startGraph();
-    segmenter->processVideoFrame(Frame(64, 48).get());
-    counter->WaitFor(1);
-    const std::size_t before = SettledResidentBytes();
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    const long earlier_peak = usage.ru_maxrss;
-    PixelBufferRef frame = Frame(16384, 16384);
-    if (!frame) {
-      state.SkipWithError("no memory for the frame");
-      return;
-    }
-    // The frame as a camera hands it over: every pixel written.
-    CVPixelBufferLockBaseAddress(frame.get(), 0);
-    std::memset(CVPixelBufferGetBaseAddress(frame.get()), 0x80,
-                CVPixelBufferGetDataSize(frame.get()));
-    CVPixelBufferUnlockBaseAddress(frame.get(), 0);
-    segmenter->processVideoFrame(frame.get());
-    if (!counter->WaitFor(2)) {
-      state.SkipWithError("the frame was not segmented");
-      return;
-    }
-    getrusage(RUSAGE_SELF, &usage);
-    if (usage.ru_maxrss <= earlier_peak) {
-      state.SkipWithError("an earlier case peaked higher than this frame");
-      return;
-    }
-    state.counters["frame_mb"] =
-        CVPixelBufferGetDataSize(frame.get()) / 1048576.0;
-    state.counters["peak_added_mb"] =
-        (static_cast<double>(usage.ru_maxrss) * 1024 - before) / 1048576.0;
-    segmenter.reset();
-  }
+  for (auto _ : state) Report(state, InChild(LargestFrameFigures));
 }
 BENCHMARK(BM_LargestFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
 
