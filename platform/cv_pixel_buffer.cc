@@ -1,5 +1,8 @@
 #include "platform/cv_pixel_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -10,6 +13,55 @@ namespace platform_internal {
 namespace {
 
 constexpr std::size_t kMemoryAlignment = 64;
+
+// Memory of at least this many bytes is mapped from the system, zero-filled,
+// and unmapped when the buffer goes. Frame-sized blocks of changing sizes,
+// freed on many threads, are otherwise kept by the heap after they are freed
+// (its threshold for mapping blocks rises with every large block freed), and
+// a long run's resident memory then creeps up with every change of frame
+// size. Under AddressSanitizer every buffer comes from the heap it watches,
+// so that accesses past a buffer's end are reported.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapLargeBuffers = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMapLargeBuffers = false;
+#else
+constexpr bool kMapLargeBuffers = true;
+#endif
+#else
+constexpr bool kMapLargeBuffers = true;
+#endif
+constexpr std::size_t kMappedBufferBytes = 256 * 1024;
+
+// Zero-filled memory of `bytes`, 64-byte aligned; *mapped receives the
+// length of the mapping, 0 for heap memory. Null when it cannot be had.
+void* AllocateZeroed(std::size_t bytes, std::size_t* mapped) {
+  *mapped = 0;
+  if (kMapLargeBuffers && bytes >= kMappedBufferBytes) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t length = (bytes + page - 1) / page * page;
+    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    *mapped = length;
+    return memory;
+  }
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  const std::size_t allocation =
+      (bytes + kMemoryAlignment - 1) / kMemoryAlignment * kMemoryAlignment;
+  void* memory = std::aligned_alloc(kMemoryAlignment, allocation);
+  if (memory != nullptr) std::memset(memory, 0, allocation);
+  return memory;
+}
+
+void FreeMemory(void* memory, std::size_t mapped) {
+  if (mapped != 0) {
+    munmap(memory, mapped);
+  } else {
+    std::free(memory);
+  }
+}
 
 bool IsPowerOfTwo(std::size_t value) {
   return value != 0 && (value & (value - 1)) == 0;
@@ -53,17 +105,15 @@ CVReturn ComputePixelBufferLayout(std::size_t width, std::size_t height,
 CVPixelBuffer* NewOwnedPixelBuffer(std::size_t width, std::size_t height,
                                    OSType pixelFormat, std::size_t bytesPerRow,
                                    std::size_t dataSize) {
-  // aligned_alloc wants a size that is a multiple of the alignment.
-  const std::size_t allocation =
-      (dataSize + kMemoryAlignment - 1) / kMemoryAlignment * kMemoryAlignment;
-  void* memory = std::aligned_alloc(kMemoryAlignment, allocation);
+  std::size_t mapped = 0;
+  void* memory = AllocateZeroed(dataSize, &mapped);
   if (memory == nullptr) return nullptr;
   auto* buffer = new (std::nothrow) CVPixelBuffer;
   if (buffer == nullptr) {
-    std::free(memory);
+    FreeMemory(memory, mapped);
     return nullptr;
   }
-  std::memset(memory, 0, allocation);
+  buffer->mappedBytes = mapped;
   buffer->width = width;
   buffer->height = height;
   buffer->bytesPerRow = bytesPerRow;
@@ -76,7 +126,7 @@ CVPixelBuffer* NewOwnedPixelBuffer(std::size_t width, std::size_t height,
 
 void DestroyPixelBuffer(CVPixelBuffer* buffer) {
   if (buffer->ownsMemory) {
-    std::free(buffer->baseAddress);
+    FreeMemory(buffer->baseAddress, buffer->mappedBytes);
   } else if (buffer->releaseCallback != nullptr) {
     buffer->releaseCallback(buffer->releaseRefCon, buffer->baseAddress);
   }

@@ -50,6 +50,9 @@ struct CVPixelBuffer {
   CVPixelBufferReleaseBytesCallback releaseCallback = nullptr;
   void* releaseRefCon = nullptr;
   bool ownsMemory = false;
+  // Owned memory mapped from the system: the mapping's length; 0 for heap
+  // memory.
+  std::size_t mappedBytes = 0;
   // Set for pool buffers: the pool's recycler, which outlives the pool.
   std::shared_ptr<platform_internal::PixelBufferRecycler> recycler;
 };

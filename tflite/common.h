@@ -5,9 +5,11 @@
 //
 // A TfLiteTensor belongs to its Interpreter: the struct, its dims and its data
 // stay valid until the Interpreter is destroyed (data pointers may change only
-// in AllocateTensors, and for a graph input or output bound to the caller's
-// memory with Interpreter::BindInputMemory/BindOutputMemory). None of these
-// types is synchronised.
+// in AllocateTensors, in ModifyGraphWithDelegate after it, and for a graph
+// input or output bound to the caller's memory with
+// Interpreter::BindInputMemory/BindOutputMemory). Activations whose
+// lifetimes do not overlap may share memory. None of these types is
+// synchronised.
 #ifndef VELMORA_TFLITE_COMMON_H_
 #define VELMORA_TFLITE_COMMON_H_
 

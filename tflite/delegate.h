@@ -28,10 +28,15 @@
 // (Interpreter::BindInputMemory/BindOutputMemory); until its next Prepare,
 // the data pointers of all tensors stay where they are.
 // Activation data is 64-byte aligned with at least 16 readable bytes after
-// it. Every activation has interpreter memory, also one that a run both
-// produces and consumes (in neither input_tensors nor output_tensors); a
-// kernel need not write such a tensor, and its content after Invoke is then
-// unspecified.
+// it. Activations whose lifetimes do not overlap share memory: a run's input
+// and output tensors are held for the whole run, so a kernel may read and
+// write them in any order; a tensor the run both produces and consumes (in
+// neither input_tensors nor output_tensors) also has interpreter memory, but
+// only from the operator that produces it to the last operator that reads
+// it, so a kernel that keeps such a tensor there computes its operators in
+// order. A kernel need not write such a tensor at all; its content after
+// Invoke is unspecified. Applying a delegate after AllocateTensors lays the
+// memory out anew, so tensor data pointers change then too.
 #ifndef VELMORA_TFLITE_DELEGATE_H_
 #define VELMORA_TFLITE_DELEGATE_H_
 

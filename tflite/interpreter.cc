@@ -88,6 +88,14 @@ TfLiteStatus Interpreter::ModifyGraphWithDelegate(TfLiteDelegate* delegate) {
                 kTfLiteDelegateError);
 }
 
+absl::Status Interpreter::SetTensorMemory(TensorMemory layout) {
+  return impl_->SetTensorMemory(layout);
+}
+
+size_t Interpreter::tensor_memory_bytes() const {
+  return impl_->tensor_memory_bytes();
+}
+
 TfLiteStatus Interpreter::SetNumThreads(int num_threads) {
   impl_->set_num_threads(num_threads);
   return kTfLiteOk;

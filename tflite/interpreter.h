@@ -13,6 +13,12 @@
 // are valid until it is destroyed. The model it was built from, and every
 // delegate applied to it, must outlive it.
 //
+// Tensor memory: by default activations whose lifetimes do not overlap share
+// bytes of one arena (tflite/memory_plan.h). Graph inputs keep their
+// contents from before the first Invoke through every later one, and graph
+// outputs keep theirs until the next Invoke; any other activation holds its
+// value only while an operator still needs it.
+//
 // Graph inputs and outputs can be bound to the caller's memory
 // (BindInputMemory, BindOutputMemory), so that a caller which already holds
 // an input in a suitable buffer, or wants an output in a buffer of its own,
@@ -45,6 +51,14 @@ template <>
 constexpr TfLiteType TypeOf<int32_t>() {
   return kTfLiteInt32;
 }
+
+// How AllocateTensors lays out the activations.
+enum class TensorMemory {
+  // Activations whose lifetimes do not overlap share memory.
+  kShared,
+  // Every activation has memory of its own (to compare against).
+  kSeparate,
+};
 
 class Interpreter {
  public:
@@ -117,6 +131,14 @@ class Interpreter {
   // last.
   absl::Status BindInputMemory(size_t i, const void* data, size_t capacity);
   absl::Status BindOutputMemory(size_t i, void* data, size_t capacity);
+
+  // Chooses the layout of the activations; kShared unless set. Only before
+  // AllocateTensors (FailedPrecondition afterwards).
+  absl::Status SetTensorMemory(TensorMemory layout);
+  // Bytes of the interpreter's activation memory (whole pages); 0 before
+  // AllocateTensors. Pages no operator or kernel writes are never made
+  // resident.
+  size_t tensor_memory_bytes() const;
 
   // Thread count offered to delegates (TfLiteContext's
   // recommended_num_threads); the reference kernels use one thread. Values

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,8 +18,6 @@ namespace {
 // to a graph input or output must offer the same.
 constexpr size_t kAlignment = Interpreter::kBoundMemoryAlignment;
 constexpr size_t kSlack = Interpreter::kBoundMemorySlack;
-
-size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 std::string OpLabel(const GraphOperator& op) {
   return absl::StrCat("operator ", op.model_index, " (", op.display_name(),
@@ -129,29 +128,82 @@ size_t InterpreterImpl::delegate_kernel_count() const {
   return n;
 }
 
-absl::Status InterpreterImpl::AllocateTensors() {
-  if (allocated_) return absl::OkStatus();
-  size_t total = 0;
-  std::vector<size_t> offsets(tensors_.size(), 0);
-  for (size_t i = 0; i < tensors_.size(); ++i) {
-    if (tensors_[i].allocation_type != kTfLiteArenaRw) continue;
-    offsets[i] = total;
-    total += RoundUp(tensors_[i].bytes + kSlack, kAlignment);
+absl::Status InterpreterImpl::SetTensorMemory(TensorMemory layout) {
+  if (allocated_) {
+    return absl::FailedPreconditionError(
+        "the tensor memory layout can be chosen only before AllocateTensors");
   }
-  if (total == 0) total = kAlignment;
-  auto* memory = static_cast<uint8_t*>(std::aligned_alloc(kAlignment, total));
-  if (memory == nullptr) {
-    return absl::ResourceExhaustedError(
-        absl::StrCat("cannot allocate ", total, " bytes of tensor memory"));
+  layout_ = layout;
+  return absl::OkStatus();
+}
+
+std::vector<TensorLifetime> InterpreterImpl::Lifetimes(
+    const std::vector<Step>& plan, std::vector<int>* tensors) const {
+  const ModelGraph& g = graph();
+  const int n = static_cast<int>(tensors_.size());
+  const int end = static_cast<int>(g.operators.size());
+  std::vector<int> first(n, std::numeric_limits<int>::max());
+  std::vector<int> last(n, std::numeric_limits<int>::min());
+  auto live = [&](int t, int from, int to) {
+    if (t < 0 || tensors_[t].allocation_type != kTfLiteArenaRw) return;
+    first[t] = std::min(first[t], from);
+    last[t] = std::max(last[t], to);
+  };
+  for (int t : g.inputs) live(t, -1, end);
+  for (int t : g.outputs) live(t, end, end);
+  for (const Step& s : plan) {
+    const std::vector<int> ops =
+        s.op >= 0 ? std::vector<int>{s.op} : s.subset.operators;
+    for (int o : ops) {
+      for (int t : g.operators[o].inputs) live(t, o, o);
+      for (int t : g.operators[o].outputs) live(t, o, o);
+    }
+    // A kernel may read its inputs and write its outputs at any moment of
+    // its run; only what stays inside the run follows operator order.
+    if (s.op < 0) {
+      for (int t : s.subset.input_tensors) live(t, ops.front(), ops.back());
+      for (int t : s.subset.output_tensors) live(t, ops.front(), ops.back());
+    }
   }
-  std::memset(memory, 0, total);
-  arena_.reset(memory);
-  own_data_.assign(tensors_.size(), nullptr);
-  for (size_t i = 0; i < tensors_.size(); ++i) {
-    if (tensors_[i].allocation_type != kTfLiteArenaRw) continue;
-    own_data_[i] = reinterpret_cast<char*>(memory + offsets[i]);
-    tensors_[i].data.raw = own_data_[i];
+  std::vector<TensorLifetime> lifetimes;
+  tensors->clear();
+  for (int t = 0; t < n; ++t) {
+    if (first[t] > last[t]) continue;
+    tensors->push_back(t);
+    lifetimes.push_back({tensors_[t].bytes + kSlack, first[t], last[t]});
   }
+  return lifetimes;
+}
+
+absl::Status InterpreterImpl::AllocateFor(const std::vector<Step>& plan) {
+  std::vector<int> arena_tensors;
+  const std::vector<TensorLifetime> lifetimes = Lifetimes(plan, &arena_tensors);
+  const MemoryPlan layout = layout_ == TensorMemory::kShared
+                                ? PlanSharedArena(lifetimes, kAlignment)
+                                : PlanSeparateSlots(lifetimes, kAlignment);
+  absl::StatusOr<TensorArena> arena = TensorArena::Allocate(layout.arena_bytes);
+  if (!arena.ok()) return arena.status();
+  std::vector<char*> own(tensors_.size(), nullptr);
+  for (size_t k = 0; k < arena_tensors.size(); ++k) {
+    own[arena_tensors[k]] = arena->data() + layout.offsets[k];
+  }
+  const bool had_memory = !own_data_.empty();
+  for (size_t t = 0; t < tensors_.size(); ++t) {
+    if (tensors_[t].allocation_type != kTfLiteArenaRw) continue;
+    TfLiteTensor& tensor = tensors_[t];
+    const bool bound = had_memory && tensor.data.raw != own_data_[t];
+    if (had_memory && is_graph_input_[t] && own[t] != nullptr &&
+        own_data_[t] != nullptr) {
+      std::memcpy(own[t], own_data_[t], tensor.bytes);
+    }
+    if (!bound) tensor.data.raw = own[t];
+  }
+  own_data_ = std::move(own);
+  arena_ = *std::move(arena);
+  return absl::OkStatus();
+}
+
+void InterpreterImpl::NotePreparedIo() {
   io_tensors_.clear();
   for (const std::vector<int>* list : {&graph().inputs, &graph().outputs}) {
     for (int t : *list) {
@@ -164,7 +216,13 @@ absl::Status InterpreterImpl::AllocateTensors() {
   }
   prepared_io_data_.clear();
   for (int t : io_tensors_) prepared_io_data_.push_back(tensors_[t].data.raw);
+}
+
+absl::Status InterpreterImpl::AllocateTensors() {
+  if (allocated_) return absl::OkStatus();
+  if (absl::Status s = AllocateFor(plan_); !s.ok()) return s;
   allocated_ = true;
+  NotePreparedIo();
   return PrepareKernels(plan_);
 }
 
@@ -390,9 +448,26 @@ absl::Status InterpreterImpl::ApplyDelegate(TfLiteDelegate* delegate) {
     if (!replaced) plan.push_back(s);
   }
   if (allocated_) {
-    std::vector<Step> created;
-    for (const Step& p : pending) created.push_back(p);
-    if (absl::Status s = PrepareKernels(created); !s.ok()) {
+    // The new plan changes lifetimes, so the activations are laid out anew
+    // and every kernel binds to the new memory; on failure the old memory,
+    // plan and bindings come back.
+    TensorArena old_arena = std::move(arena_);
+    const std::vector<char*> old_own = own_data_;
+    std::vector<char*> old_data;
+    for (const TfLiteTensor& t : tensors_) old_data.push_back(t.data.raw);
+    absl::Status s = AllocateFor(plan);
+    if (s.ok()) {
+      NotePreparedIo();
+      s = PrepareKernels(plan);
+    }
+    if (!s.ok()) {
+      arena_ = std::move(old_arena);
+      own_data_ = old_own;
+      for (size_t i = 0; i < tensors_.size(); ++i) {
+        tensors_[i].data.raw = old_data[i];
+      }
+      NotePreparedIo();
+      (void)PrepareKernels(plan_);
       return WithContext(s, "the delegate failed");
     }
   }

@@ -15,6 +15,9 @@
 #include "tflite/delegate.h"
 #include "tflite/error_reporter.h"
 #include "tflite/graph_preparation.h"
+#include "tflite/interpreter.h"
+#include "tflite/memory_plan.h"
+#include "tflite/tensor_arena.h"
 
 namespace tflite {
 
@@ -33,6 +36,10 @@ class InterpreterImpl final : public TfLiteContext {
   // Interpreter::BindInputMemory / BindOutputMemory.
   absl::Status BindInput(size_t position, const void* data, size_t capacity);
   absl::Status BindOutput(size_t position, void* data, size_t capacity);
+
+  // Interpreter::SetTensorMemory.
+  absl::Status SetTensorMemory(TensorMemory layout);
+  size_t tensor_memory_bytes() const { return arena_.size(); }
 
   void set_num_threads(int n) { num_threads_ = n < 1 ? 1 : n; }
   ErrorReporter* reporter() const { return reporter_; }
@@ -57,11 +64,19 @@ class InterpreterImpl final : public TfLiteContext {
   struct IntArrayDeleter {
     void operator()(TfLiteIntArray* a) const { std::free(a); }
   };
-  struct ArenaDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
 
   NodeSubset MakeSubset(const std::vector<int>& run) const;
+  // The lifetime of every activation under `plan`, in operator positions
+  // (graph inputs from before the first operator, graph outputs to after the
+  // last); `tensors` receives the tensor of each entry.
+  std::vector<TensorLifetime> Lifetimes(const std::vector<Step>& plan,
+                                        std::vector<int>* tensors) const;
+  // New activation memory laid out for `plan`. Graph inputs keep their
+  // contents, and tensors bound to the caller's memory stay bound. On
+  // failure nothing changes.
+  absl::Status AllocateFor(const std::vector<Step>& plan);
+  // Records the graph inputs and outputs as the delegate kernels see them.
+  void NotePreparedIo();
   absl::Status PrepareKernels(const std::vector<Step>& plan);
   // Points `tensor` at `data` (its own memory when null).
   absl::Status Bind(int tensor, char* data, size_t capacity);
@@ -84,7 +99,8 @@ class InterpreterImpl final : public TfLiteContext {
   std::vector<char*> own_data_;
   std::vector<int> io_tensors_;
   std::vector<char*> prepared_io_data_;
-  std::unique_ptr<uint8_t, ArenaDeleter> arena_;
+  TensorArena arena_;
+  TensorMemory layout_ = TensorMemory::kShared;
   bool allocated_ = false;
   std::vector<Step> plan_;
   int num_threads_ = 1;

@@ -29,6 +29,10 @@ TEST(PixelBufferTest, CreateLaysOutAlignedZeroedRows) {
       {kCVPixelFormatType_OneComponent32Float, 16, 1, 4, 64},
       {kCVPixelFormatType_64RGBAHalf, 9, 2, 8, 128},
       {kCVPixelFormatType_128RGBAFloat, 5, 7, 16, 128},
+      // Frame-sized buffers, whose memory is mapped from the system.
+      {kCVPixelFormatType_32BGRA, 1920, 1080, 4, 7680},
+      {kCVPixelFormatType_OneComponent8, 16384, 17, 1, 16384},
+      {kCVPixelFormatType_128RGBAFloat, 301, 300, 16, 4864},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.format << std::dec << " "

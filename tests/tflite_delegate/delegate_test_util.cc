@@ -31,7 +31,8 @@ std::vector<float> LoadedModel::Output(int i) const {
 }
 
 absl::StatusOr<std::unique_ptr<LoadedModel>> LoadModel(
-    std::string bytes, std::optional<TFLGpuDelegateOptions> options) {
+    std::string bytes, std::optional<TFLGpuDelegateOptions> options,
+    tflite::TensorMemory layout) {
   auto loaded = std::make_unique<LoadedModel>();
   loaded->bytes = std::move(bytes);
   auto model = tflite::FlatBufferModel::VerifyAndBuildFromBuffer(
@@ -44,6 +45,9 @@ absl::StatusOr<std::unique_ptr<LoadedModel>> LoadModel(
       tflite::InterpreterBuilder(*loaded->model, resolver).Build();
   if (!interpreter.ok()) return interpreter.status();
   loaded->interpreter = *std::move(interpreter);
+  if (absl::Status s = loaded->interpreter->SetTensorMemory(layout); !s.ok()) {
+    return s;
+  }
   if (options.has_value()) {
     loaded->delegate = TFLGpuDelegateCreate(&*options);
     if (loaded->delegate == nullptr) {

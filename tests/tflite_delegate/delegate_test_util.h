@@ -32,9 +32,10 @@ struct LoadedModel {
 
 // Builds the interpreter with the built-in resolver plus the GPU-only custom
 // operators, applies a delegate made with `options` when given, and
-// allocates.
+// allocates with the tensor memory `layout`.
 absl::StatusOr<std::unique_ptr<LoadedModel>> LoadModel(
-    std::string bytes, std::optional<TFLGpuDelegateOptions> options);
+    std::string bytes, std::optional<TFLGpuDelegateOptions> options,
+    tflite::TensorMemory layout = tflite::TensorMemory::kShared);
 
 // The file's bytes, or an error.
 absl::StatusOr<std::string> ReadFile(const std::string& path);

@@ -7,6 +7,7 @@
 #include "kit/calculators/util/local_file_contents_calculator.pb.h"
 #include "kit/framework/calculator_registry.h"
 #include "kit/util/resource_util.h"
+#include "kit/util/shared_contents.h"
 
 namespace kit {
 namespace {
@@ -43,11 +44,13 @@ absl::Status LocalFileContentsCalculator::Open(CalculatorContext* cc) {
         cc->InputSidePackets().Get(kFilePathTag, i).Get<std::string>();
     absl::StatusOr<std::string> resolved = PathToResourceAsFile(path);
     if (!resolved.ok()) return resolved.status();
-    auto contents = std::make_unique<std::string>();
+    std::string contents;
     absl::Status status =
-        GetResourceContents(*resolved, contents.get(), read_as_binary);
+        GetResourceContents(*resolved, &contents, read_as_binary);
     if (!status.ok()) return status;
-    cc->OutputSidePackets().Get(kContentsTag, i).Set(Adopt(contents.release()));
+    cc->OutputSidePackets()
+        .Get(kContentsTag, i)
+        .Set(PacketFromShared<std::string>(ShareContents(std::move(contents))));
   }
   return absl::OkStatus();
 }

@@ -8,7 +8,9 @@
 // `text_mode` (on this platform both modes give the same bytes). A file that
 // is found nowhere or cannot be read gives empty contents, as the lookup
 // does; the consumer of the contents decides whether that is an error.
-// The files are read once, when the stage opens. No streams.
+// The files are read once, when the stage opens. Graphs that read files of
+// identical contents at the same time share one copy of the bytes
+// (kit/util/shared_contents.h). No streams.
 #ifndef KIT_CALCULATORS_UTIL_LOCAL_FILE_CONTENTS_CALCULATOR_H_
 #define KIT_CALCULATORS_UTIL_LOCAL_FILE_CONTENTS_CALCULATOR_H_
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -185,38 +186,45 @@ class XnnpackKernel::StepValues : public ValueSource {
         externals_(externals) {}
 
   absl::StatusOr<uint32_t> Tensor(int index) override {
-    const GraphTensor& t = kernel_.graph_.tensors[index];
-    if (t.is_constant) {
-      auto it = constants_.find(index);
-      if (it != constants_.end()) return it->second;
-      if (t.float_data == nullptr) {
-        return absl::InvalidArgumentError(
-            absl::StrCat("tensor ", index, " is not a float constant"));
-      }
-      auto id =
-          Static(XnnpackDims(t.shape),
-                 std::vector<float>(t.floats().begin(), t.floats().end()));
-      if (id.ok()) constants_[index] = *id;
-      return id;
+    if (kernel_.graph_.tensors[index].is_constant) {
+      return Constant(index, /*kept=*/true);
     }
     return Activation({index, false});
   }
 
+  absl::StatusOr<uint32_t> PackedWeights(int index) override {
+    if (!kernel_.graph_.tensors[index].is_constant) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("tensor ", index, " is not a constant"));
+    }
+    return Constant(index, /*kept=*/false);
+  }
+
   absl::StatusOr<uint32_t> Static(std::vector<size_t> dims,
                                   std::vector<float> data) override {
-    // Copied so that XNNPACK reads aligned memory with slack, whatever the
-    // alignment of the model bytes.
-    AlignedBuffer buffer(data.size() * sizeof(float));
-    std::memcpy(buffer.data(), data.data(), data.size() * sizeof(float));
-    uint32_t id;
-    absl::Status s =
-        XnnCheck(xnn_define_tensor_value(
-                     subgraph_, xnn_datatype_fp32, dims.size(), dims.data(),
-                     buffer.data(), XNN_INVALID_VALUE_ID, 0, &id),
-                 "static value");
-    if (!s.ok()) return s;
-    kernel_.weights_.push_back(std::move(buffer));
-    return id;
+    return Define(dims, data, /*kept=*/true);
+  }
+
+  absl::StatusOr<uint32_t> PackedStatic(std::vector<size_t> dims,
+                                        std::vector<float> data) override {
+    return Define(dims, data, /*kept=*/false);
+  }
+
+  // Once the runtime exists: the static data it still reads goes to the
+  // kernel; the packed weights' copies are freed, after being overwritten
+  // with NaN so that a runtime still reading one would show it in every
+  // result.
+  void KeepStaticData() {
+    for (auto& [id, buffer] : statics_) {
+      if (kept_.count(id) != 0) {
+        kernel_.weights_.push_back(std::move(buffer));
+        continue;
+      }
+      float* f = static_cast<float*>(buffer.data());
+      std::fill(f, f + buffer.size() / sizeof(float),
+                std::numeric_limits<float>::quiet_NaN());
+    }
+    statics_.clear();
   }
 
   absl::StatusOr<uint32_t> Internal(std::vector<size_t> dims) override {
@@ -235,6 +243,42 @@ class XnnpackKernel::StepValues : public ValueSource {
   }
 
  private:
+  absl::StatusOr<uint32_t> Constant(int index, bool kept) {
+    auto it = constants_.find(index);
+    if (it != constants_.end()) {
+      if (kept) kept_.insert(it->second);
+      return it->second;
+    }
+    const GraphTensor& t = kernel_.graph_.tensors[index];
+    if (t.float_data == nullptr) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("tensor ", index, " is not a float constant"));
+    }
+    auto id =
+        Define(XnnpackDims(t.shape),
+               std::vector<float>(t.floats().begin(), t.floats().end()), kept);
+    if (id.ok()) constants_[index] = *id;
+    return id;
+  }
+
+  // Copied so that XNNPACK reads aligned memory with slack, whatever the
+  // alignment of the model bytes.
+  absl::StatusOr<uint32_t> Define(const std::vector<size_t>& dims,
+                                  const std::vector<float>& data, bool kept) {
+    AlignedBuffer buffer(data.size() * sizeof(float));
+    std::memcpy(buffer.data(), data.data(), data.size() * sizeof(float));
+    uint32_t id;
+    absl::Status s =
+        XnnCheck(xnn_define_tensor_value(
+                     subgraph_, xnn_datatype_fp32, dims.size(), dims.data(),
+                     buffer.data(), XNN_INVALID_VALUE_ID, 0, &id),
+                 "static value");
+    if (!s.ok()) return s;
+    statics_.emplace(id, std::move(buffer));
+    if (kept) kept_.insert(id);
+    return id;
+  }
+
   absl::StatusOr<uint32_t> Activation(Key key) {
     auto it = activations_.find(key);
     if (it != activations_.end()) return it->second;
@@ -268,6 +312,8 @@ class XnnpackKernel::StepValues : public ValueSource {
   std::vector<External>& externals_;
   std::map<int, uint32_t> constants_;
   std::map<Key, uint32_t> activations_;
+  std::map<uint32_t, AlignedBuffer> statics_;
+  std::set<uint32_t> kept_;  // static values the runtime reads when it runs
 };
 
 absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
@@ -418,6 +464,7 @@ absl::Status XnnpackKernel::BuildRuntime(
                "runtime creation");
   if (!s.ok()) return s;
   step.runtime.reset(runtime);
+  values.KeepStaticData();
   return absl::OkStatus();
 }
 

@@ -6,7 +6,11 @@
 // kernel's own buffers otherwise; everything else stays inside XNNPACK.
 //
 // Weights are copied into aligned buffers the kernel owns, so model bytes
-// may have any alignment. The kernel is used by one thread at a time (the
+// may have any alignment. The copies of weights that XNNPACK packs into its
+// operators (convolution, deconvolution and fully connected filters and
+// biases) are freed as soon as the runtime exists, so the kernel keeps one
+// copy of those: XNNPACK's packed one. The kernel is used by one thread at a
+// time (the
 // interpreter's contract); the thread pool it is given may be shared.
 #ifndef VELMORA_TFLITE_DELEGATES_GPU_XNNPACK_KERNEL_H_
 #define VELMORA_TFLITE_DELEGATES_GPU_XNNPACK_KERNEL_H_

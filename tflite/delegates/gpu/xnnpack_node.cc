@@ -215,11 +215,11 @@ absl::StatusOr<Pads> CheckSpatial(const Operands& o, const GraphTensor* in,
   return pads;
 }
 
-// The bias as a static value: the constant, or zeros when absent.
+// The bias as packed weights: the constant, or zeros when absent.
 absl::StatusOr<uint32_t> BiasValue(ValueSource& values, int bias_index,
                                    size_t channels) {
-  if (bias_index >= 0) return values.Tensor(bias_index);
-  return values.Static({channels}, std::vector<float>(channels, 0.0f));
+  if (bias_index >= 0) return values.PackedWeights(bias_index);
+  return values.PackedStatic({channels}, std::vector<float>(channels, 0.0f));
 }
 
 absl::Status CheckBias(const Operands& o, const GraphTensor* bias,
@@ -261,7 +261,7 @@ absl::StatusOr<NodeDefinition> PlanConv2D(const Operands& o) {
   const int bi = bias ? o.input_index(2) : -1;
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
     ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t f, v.Tensor(fi));
+    ASSIGN_OR_RETURN(uint32_t f, v.PackedWeights(fi));
     ASSIGN_OR_RETURN(uint32_t b, BiasValue(v, bi, cout));
     ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     return Check(xnn_define_convolution_2d(
@@ -305,7 +305,7 @@ absl::StatusOr<NodeDefinition> PlanDepthwiseConv2D(const Operands& o) {
   const int bi = bias ? o.input_index(2) : -1;
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
     ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t f, v.Tensor(fi));
+    ASSIGN_OR_RETURN(uint32_t f, v.PackedWeights(fi));
     ASSIGN_OR_RETURN(uint32_t b, BiasValue(v, bi, cout));
     ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     return Check(xnn_define_depthwise_convolution_2d(
@@ -356,7 +356,7 @@ absl::StatusOr<NodeDefinition> PlanTransposeConv(const Operands& o, int x_at,
   const int bi = bias ? o.input_index(b_at) : -1, yi = o.output_index(0);
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
     ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t f, v.Tensor(wi));
+    ASSIGN_OR_RETURN(uint32_t f, v.PackedWeights(wi));
     ASSIGN_OR_RETURN(uint32_t b, BiasValue(v, bi, cout));
     ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     return Check(
@@ -403,7 +403,7 @@ absl::StatusOr<NodeDefinition> PlanFullyConnected(const Operands& o) {
   const int bi = bias ? o.input_index(2) : -1, yi = o.output_index(0);
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
     ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t f, v.Tensor(wi));
+    ASSIGN_OR_RETURN(uint32_t f, v.PackedWeights(wi));
     ASSIGN_OR_RETURN(uint32_t b, BiasValue(v, bi, units));
     ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     return Check(

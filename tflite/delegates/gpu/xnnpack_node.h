@@ -31,6 +31,13 @@ class ValueSource {
   // (a missing bias, for instance).
   virtual absl::StatusOr<uint32_t> Static(std::vector<size_t> dims,
                                           std::vector<float> data) = 0;
+  // As Tensor and Static, for weights that XNNPACK packs into an operator of
+  // its own when the runtime is created (convolution filters and biases,
+  // fully connected weights) and never reads again: their copy need not
+  // outlive the runtime's creation.
+  virtual absl::StatusOr<uint32_t> PackedWeights(int index) = 0;
+  virtual absl::StatusOr<uint32_t> PackedStatic(std::vector<size_t> dims,
+                                                std::vector<float> data) = 0;
   // A value that lives only inside the runtime.
   virtual absl::StatusOr<uint32_t> Internal(std::vector<size_t> dims) = 0;
   // The window offsets XNNPACK's argmax pooling writes for the indices
