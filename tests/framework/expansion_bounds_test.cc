@@ -160,7 +160,7 @@ TEST(ExpansionBoundsTest, GeneratedPrefixesSkipNamesAlreadyTaken) {
   ASSERT_TRUE(graph.Initialize(config).ok());
 }
 
-// The hostile case: a subgraph doubling 40 levels deep is refused
+// A subgraph doubling 40 levels deep is refused
 // as soon as it passes the bound, long before it could take the process's
 // memory.
 TEST(ExpansionBoundsTest, DoublingSubgraphIsRefusedAtTheNodeBound) {
