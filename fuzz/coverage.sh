@@ -25,8 +25,14 @@ cmake -S . -B build-cov -G Ninja -DCMAKE_C_COMPILER=clang \
 cmake --build build-cov -j "${JOBS:-4}" --target "$target" >/dev/null
 binary=$(find build-cov/fuzz -name "$target" -type f -perm -u+x | head -1)
 profiles=$(mktemp -d)
-LLVM_PROFILE_FILE="$profiles/%p.profraw" ASAN_OPTIONS=detect_leaks=0 \
-  "$binary" -runs=0 -timeout=600 "${dirs[@]}" >/dev/null 2>&1 || true
+# The same memory limit as a campaign's: the bounds let a graph resource ask
+# for tensors of up to 2 GiB.
+if ! LLVM_PROFILE_FILE="$profiles/%p.profraw" ASAN_OPTIONS=detect_leaks=0 \
+  "$binary" -runs=0 -timeout=600 -rss_limit_mb=6144 \
+  -artifact_prefix="$profiles/" "${dirs[@]}" >"$profiles/run.log" 2>&1; then
+  echo "the corpus run failed; its last lines:" >&2
+  tail -n 20 "$profiles/run.log" >&2
+fi
 llvm-profdata merge -sparse "$profiles"/*.profraw -o "$profiles/merged.profdata"
 files=(kit/framework/validated_graph.cc kit/framework/subgraph_expansion.cc
        kit/framework/kit_graph.cc kit/framework/graph_run.cc

@@ -64,6 +64,13 @@ def tool(name):
     return str(BUILD_DIR / "tools" / name)
 
 
+def run_tool(args):
+    """Runs one of the build's programs. They carry their sanitizer runtimes
+    inside, so they run without the runtimes this interpreter preloads."""
+    environment = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run(args, check=True, env=environment)
+
+
 def write_graph(folder, text):
     """Writes `text` as the graph resource velmora_gpu.binarypb of the
     bundle `folder`."""
@@ -71,8 +78,8 @@ def write_graph(folder, text):
     folder.mkdir(parents=True, exist_ok=True)
     source = folder / "velmora_gpu.pbtxt"
     source.write_text(text)
-    subprocess.run([tool("graph_text_to_binary"), str(source),
-                    str(folder / "velmora_gpu.binarypb")], check=True)
+    run_tool([tool("graph_text_to_binary"), str(source),
+              str(folder / "velmora_gpu.binarypb")])
     source.unlink()
     return folder
 
@@ -99,8 +106,8 @@ def ships_skin_tone_network():
         # A folder of this process's own: test files run side by side.
         with tempfile.TemporaryDirectory() as folder:
             made = pathlib.Path(folder) / "skin_tone.tflite"
-            subprocess.run([tool("make_skin_tone_model"), "256", "256",
-                            str(made)], check=True)
+            run_tool([tool("make_skin_tone_model"), "256", "256",
+                      str(made)])
             _skin_tone = (made.read_bytes()
                           == (LIBRARY_BUNDLE / "velmora.tflite").read_bytes())
     return _skin_tone
