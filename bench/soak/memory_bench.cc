@@ -58,6 +58,7 @@
 #include "tflite/kernels/register.h"
 #include "tflite/memory_plan.h"
 #include "tflite/model.h"
+#include "tools/soak/frame_source.h"
 #include "tools/soak/process_stats.h"
 
 namespace {
@@ -270,17 +271,8 @@ class Counter : public VelmoraDelegate {
   int count_ = 0;
 };
 
-PixelBufferRef Frame(int width, int height) {
-  CVPixelBufferRef raw = nullptr;
-  if (CVPixelBufferCreate(width, height, kCVPixelFormatType_32BGRA, nullptr,
-                          &raw) != kCVReturnSuccess) {
-    return PixelBufferRef();
-  }
-  return PixelBufferRef::Adopting(raw);
-}
-
 Figures SegmenterFigures(int count) {
-  const PixelBufferRef frame = Frame(640, 480);
+  const PixelBufferRef frame = velmora::soak::NewBgraFrame(640, 480);
   malloc_trim(0);
   const std::size_t before = ResidentBytes();
   std::vector<std::shared_ptr<Velmora>> segmenters;
@@ -320,11 +312,11 @@ Figures LargestFrameFigures() {
   std::shared_ptr<Velmora> segmenter = Velmora::init();
   segmenter->setDelegate(counter);
   segmenter->startGraph();
-  segmenter->processVideoFrame(Frame(64, 48).get());
+  segmenter->processVideoFrame(velmora::soak::NewBgraFrame(64, 48).get());
   if (!counter->WaitFor(1)) return {{"failed", 1}};
   malloc_trim(0);
   const std::size_t before = ResidentBytes();
-  PixelBufferRef frame = Frame(16384, 16384);
+  PixelBufferRef frame = velmora::soak::NewBgraFrame(16384, 16384);
   if (!frame) return {{"failed", 1}};
   // The frame as a camera hands it over: every pixel written.
   CVPixelBufferLockBaseAddress(frame.get(), 0);

@@ -22,23 +22,15 @@
 #include "platform/cf_holder.h"
 #include "platform/ns_error.h"
 #include "segmenter/velmora.h"
+#include "tools/soak/frame_source.h"
+#include "tools/soak/sanitizers.h"
 
 namespace {
 
 constexpr int kSide = 16384;
 constexpr auto kPatience = std::chrono::seconds(120);
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = velmora::soak::kSanitizedBuild;
 
 class MaskKeeper : public VelmoraDelegate {
  public:
@@ -64,15 +56,6 @@ class MaskKeeper : public VelmoraDelegate {
   std::vector<PixelBufferRef> masks_;
 };
 
-PixelBufferRef Frame(int width, int height) {
-  CVPixelBufferRef raw = nullptr;
-  if (CVPixelBufferCreate(width, height, kCVPixelFormatType_32BGRA, nullptr,
-                          &raw) != kCVReturnSuccess) {
-    return PixelBufferRef();
-  }
-  return PixelBufferRef::Adopting(raw);
-}
-
 // Every 509th row of the mask has the mask layout.
 bool HasMaskLayout(CVPixelBufferRef mask) {
   CVPixelBufferLockBaseAddress(mask, kCVPixelBufferLock_ReadOnly);
@@ -91,7 +74,7 @@ bool HasMaskLayout(CVPixelBufferRef mask) {
 }
 
 TEST(LargeFrameTest, TheLargestFrameIsSegmentedAtItsOwnSize) {
-  const PixelBufferRef frame = Frame(kSide, kSide);
+  const PixelBufferRef frame = velmora::soak::NewBgraFrame(kSide, kSide);
   ASSERT_TRUE(frame) << "no memory for a " << kSide << "x" << kSide
                      << " frame on this machine";
   auto keeper = std::make_shared<MaskKeeper>();
@@ -123,7 +106,7 @@ std::size_t AddressSpaceInUse() {
   segmenter->setDelegate(keeper);
   segmenter->startGraph();
   // Warm: every stage open, every thread made.
-  segmenter->processVideoFrame(Frame(64, 48).get());
+  segmenter->processVideoFrame(velmora::soak::NewBgraFrame(64, 48).get());
   if (!keeper->WaitFor(1)) std::_Exit(2);
 
   rlimit original;
@@ -131,7 +114,7 @@ std::size_t AddressSpaceInUse() {
   rlimit limited = original;
   limited.rlim_cur = AddressSpaceInUse() + (std::size_t{5} << 28);  // +1.25 GiB
   if (setrlimit(RLIMIT_AS, &limited) != 0) std::_Exit(3);
-  PixelBufferRef frame = Frame(kSide, kSide);
+  PixelBufferRef frame = velmora::soak::NewBgraFrame(kSide, kSide);
   if (!frame) std::_Exit(4);
   segmenter->processVideoFrame(frame.get());
   std::shared_ptr<NSError> error;
@@ -146,9 +129,9 @@ std::size_t AddressSpaceInUse() {
       std::string::npos) {
     std::_Exit(7);
   }
-  if (segmenter->kitGraph()->sendPixelBuffer(Frame(64, 48).get(),
-                                             Velmora::kInputStream,
-                                             KitPacketTypePixelBuffer)) {
+  if (segmenter->kitGraph()->sendPixelBuffer(
+          velmora::soak::NewBgraFrame(64, 48).get(), Velmora::kInputStream,
+          KitPacketTypePixelBuffer)) {
     std::_Exit(8);
   }
   if (keeper->masks().size() != 1) std::_Exit(9);
@@ -160,7 +143,7 @@ std::size_t AddressSpaceInUse() {
   std::shared_ptr<Velmora> next = Velmora::init();
   next->setDelegate(next_keeper);
   next->startGraph();
-  next->processVideoFrame(Frame(640, 480).get());
+  next->processVideoFrame(velmora::soak::NewBgraFrame(640, 480).get());
   if (!next_keeper->WaitFor(1)) std::_Exit(10);
   next.reset();
   std::_Exit(0);

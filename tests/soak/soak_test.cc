@@ -7,21 +7,12 @@
 #include <cstdio>
 
 #include "gtest/gtest.h"
+#include "tools/soak/sanitizers.h"
 
 namespace velmora::soak {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = velmora::soak::kSanitizedBuild;
 
 TEST(VelmoraSoakTest, RealPipelineStaysCorrectAndFlat) {
   SoakOptions options;

@@ -9,6 +9,16 @@
 #include "platform/cv_pixel_buffer_pool.h"
 
 namespace velmora::soak {
+
+PixelBufferRef NewBgraFrame(int width, int height) {
+  CVPixelBufferRef raw = nullptr;
+  if (CVPixelBufferCreate(width, height, kCVPixelFormatType_32BGRA, nullptr,
+                          &raw) != kCVReturnSuccess) {
+    return PixelBufferRef();
+  }
+  return PixelBufferRef::Adopting(raw);
+}
+
 namespace {
 
 // Extra bytes at the end of each row of a wrapped frame.

@@ -21,6 +21,10 @@ enum class FrameKind { kPooled, kFresh, kWrapped };
 
 const char* FrameKindName(FrameKind kind);
 
+// A new 32-bit BGRA buffer of width x height, its pixels as the system
+// gives them; empty when it cannot be made.
+PixelBufferRef NewBgraFrame(int width, int height);
+
 class FrameSource {
  public:
   // Frames of width x height made as `kind` from now on; the previous pool,
