@@ -9,6 +9,12 @@
 #   corpus and regressions. Set SHOW=1 to list the lines never reached.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+for tool in llvm-profdata llvm-cov; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "coverage.sh needs $tool: apt-get install llvm" >&2
+    exit 1
+  fi
+done
 target=${1:-graph_resource_fuzzer}
 shift || true
 dirs=("$@")
