@@ -6,7 +6,8 @@
 # subgraph_expansion.cc, kit_graph.cc, graph_run.cc and node_runtime.cc.
 # Usage: fuzz/coverage.sh [TARGET] [CORPUS_DIR...]
 #   TARGET defaults to graph_resource_fuzzer, the folders to its committed
-#   corpus and regressions. Set SHOW=1 to list the lines never reached.
+#   corpora (seeds, grown) and regressions. Set SHOW=1 to list the lines
+#   never reached.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for tool in llvm-profdata llvm-cov; do
@@ -19,7 +20,7 @@ target=${1:-graph_resource_fuzzer}
 shift || true
 dirs=("$@")
 if [ ${#dirs[@]} -eq 0 ]; then
-  dirs=(fuzz/graph/corpus fuzz/graph/regressions)
+  dirs=(fuzz/graph/corpus fuzz/graph/grown fuzz/graph/regressions)
 fi
 flags="-fprofile-instr-generate -fcoverage-mapping"
 cmake -S . -B build-cov -G Ninja -DCMAKE_C_COMPILER=clang \
