@@ -239,7 +239,11 @@ gboolean SinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
       }
       return gst_pad_push_event(self->srcpad, event);
     default:
-      if (GST_EVENT_IS_SERIALIZED(event)) self->flow.Drain();
+      // GST_EVENT_IS_SERIALIZED, without mixing the two enumerations.
+      if ((static_cast<unsigned>(GST_EVENT_TYPE(event)) &
+           static_cast<unsigned>(GST_EVENT_TYPE_SERIALIZED)) != 0) {
+        self->flow.Drain();
+      }
       return gst_pad_event_default(pad, parent, event);
   }
 }
