@@ -21,20 +21,6 @@
 namespace kit {
 namespace {
 
-class ExpansionBenchPassThroughCalculator : public CalculatorBase {
- public:
-  static absl::Status GetContract(CalculatorContract* cc) {
-    cc->Inputs().Index(0).SetAny();
-    cc->Outputs().Index(0).SetSameAs(&cc->Inputs().Index(0));
-    return absl::OkStatus();
-  }
-  absl::Status Process(CalculatorContext* cc) override {
-    cc->Outputs().Index(0).AddPacket(cc->Inputs().Index(0).Value());
-    return absl::OkStatus();
-  }
-};
-REGISTER_CALCULATOR(ExpansionBenchPassThroughCalculator);
-
 // "in" -> N switches -> "out"; the switches carry names when `named`.
 CalculatorGraphConfig SwitchChain(int count, bool named) {
   CalculatorGraphConfig config;
@@ -45,7 +31,7 @@ CalculatorGraphConfig SwitchChain(int count, bool named) {
       prototype.mutable_options()
           ->MutableExtension(SwitchContainerOptions::ext)
           ->add_contained_node();
-  contained->set_calculator("ExpansionBenchPassThroughCalculator");
+  contained->set_calculator("BenchPassThroughCalculator");
   for (int i = 0; i < count; ++i) {
     CalculatorGraphConfig::Node* node = config.add_node();
     *node = prototype;

@@ -41,20 +41,6 @@ double WallSeconds() {
   return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-class BenchPassThroughCalculator : public CalculatorBase {
- public:
-  static absl::Status GetContract(CalculatorContract* cc) {
-    cc->Inputs().Index(0).SetAny();
-    cc->Outputs().Index(0).SetSameAs(&cc->Inputs().Index(0));
-    return absl::OkStatus();
-  }
-  absl::Status Process(CalculatorContext* cc) override {
-    cc->Outputs().Index(0).AddPacket(cc->Inputs().Index(0).Value());
-    return absl::OkStatus();
-  }
-};
-REGISTER_CALCULATOR(BenchPassThroughCalculator);
-
 // Counts delivered items and lets a producer wait for room.
 class InFlight {
  public:
