@@ -329,7 +329,7 @@ GstStateChangeReturn ChangeState(GstElement* element,
 }
 
 void SetProperty(GObject* object, guint id, const GValue* value,
-                 GParamSpec* spec) {
+                 GParamSpec* property) {
   Instance* self = Self(object);
   GST_OBJECT_LOCK(object);
   const bool running = GST_STATE(object) > GST_STATE_READY;
@@ -338,7 +338,7 @@ void SetProperty(GObject* object, guint id, const GValue* value,
     GST_WARNING_OBJECT(object,
                        "%s can be changed only in the NULL and READY "
                        "states; the change is ignored",
-                       g_param_spec_get_name(spec));
+                       g_param_spec_get_name(property));
     return;
   }
   std::lock_guard<std::mutex> lock(self->settings_mutex);
@@ -360,11 +360,12 @@ void SetProperty(GObject* object, guint id, const GValue* value,
       break;
     }
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, property);
   }
 }
 
-void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void GetProperty(GObject* object, guint id, GValue* value,
+                 GParamSpec* property) {
   const ElementSettings settings = Settings(Self(object));
   switch (id) {
     case PROP_VIEW:
@@ -380,7 +381,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
       g_value_set_string(value, settings.background.c_str());
       break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, property);
   }
 }
 

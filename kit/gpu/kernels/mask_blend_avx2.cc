@@ -2,32 +2,12 @@
 // when the CPU reports AVX2 (see kernel_path.h).
 #include <immintrin.h>
 
+#include "kit/gpu/kernels/mask_avx2.h"
 #include "kit/gpu/kernels/mask_blend_row.h"
 
 namespace kit {
 namespace kernels_internal {
 namespace {
-
-// round(x / 255) in each 16-bit lane, for x <= 255 * 255.
-inline __m256i Div255x16(__m256i x) {
-  return _mm256_mulhi_epu16(_mm256_add_epi16(x, _mm256_set1_epi16(128)),
-                            _mm256_set1_epi16(257));
-}
-
-// Eight mask values, one per 32-bit lane, pixel i in lane i.
-template <int kLayout>
-inline __m256i LoadMask8(const uint8_t* mask_row, int x) {
-  if constexpr (kLayout == kMaskGray8) {
-    return _mm256_cvtepu8_epi32(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(mask_row + x)));
-  } else {
-    const __m256i pixels =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask_row + 4 * x));
-    const int shift = 8 * (kLayout - kMaskPixelByte0);
-    return _mm256_and_si256(_mm256_srli_epi32(pixels, shift),
-                            _mm256_set1_epi32(0xFF));
-  }
-}
 
 template <int kLayout, bool kInvert>
 void Row(const uint8_t* frame, const uint8_t* background,
