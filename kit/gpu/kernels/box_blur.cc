@@ -41,16 +41,8 @@ absl::Status CheckSourceAndOutput(const ConstBgraView& source,
                                   const BoxBlurOptions& options,
                                   const BgraView& out) {
   if (absl::Status s = CheckOptions(options); !s.ok()) return s;
-  if (absl::Status s = CheckView("BoxBlur source", source.data, source.width,
-                                 source.height, source.bytes_per_row, 4);
-      !s.ok()) {
-    return s;
-  }
-  if (absl::Status s = CheckView("BoxBlur output", out.data, out.width,
-                                 out.height, out.bytes_per_row, 4);
-      !s.ok()) {
-    return s;
-  }
+  if (absl::Status s = CheckView("BoxBlur source", source); !s.ok()) return s;
+  if (absl::Status s = CheckView("BoxBlur output", out); !s.ok()) return s;
   if (out.width != source.width || out.height != source.height) {
     return absl::InvalidArgumentError(absl::StrCat(
         "BoxBlur: source ", source.width, "x", source.height, " and output ",
@@ -71,11 +63,7 @@ absl::Status CheckArguments(const ConstBgraView& source,
   if (absl::Status s = CheckSourceAndOutput(source, options, out); !s.ok()) {
     return s;
   }
-  if (absl::Status s = CheckView("BoxBlur scratch", scratch.data, scratch.width,
-                                 scratch.height, scratch.bytes_per_row, 4);
-      !s.ok()) {
-    return s;
-  }
+  if (absl::Status s = CheckView("BoxBlur scratch", scratch); !s.ok()) return s;
   if (scratch.width != source.width || scratch.height != source.height) {
     return absl::InvalidArgumentError(absl::StrCat(
         "BoxBlur: scratch ", scratch.width, "x", scratch.height, " and source ",

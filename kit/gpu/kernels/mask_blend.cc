@@ -32,28 +32,12 @@ ByteRange RangeOfBgra(const std::uint8_t* data, int width, int height,
 absl::Status CheckArguments(const ConstBgraView& frame,
                             const ConstBgraView& background,
                             const ConstMaskView& mask, const BgraView& out) {
-  if (absl::Status s = CheckView("MaskBlend frame", frame.data, frame.width,
-                                 frame.height, frame.bytes_per_row, 4);
-      !s.ok()) {
+  if (absl::Status s = CheckView("MaskBlend frame", frame); !s.ok()) return s;
+  if (absl::Status s = CheckView("MaskBlend background", background); !s.ok()) {
     return s;
   }
-  if (absl::Status s =
-          CheckView("MaskBlend background", background.data, background.width,
-                    background.height, background.bytes_per_row, 4);
-      !s.ok()) {
-    return s;
-  }
-  if (absl::Status s =
-          CheckView("MaskBlend mask", mask.data, mask.width, mask.height,
-                    mask.bytes_per_row, mask.bytes_per_pixel);
-      !s.ok()) {
-    return s;
-  }
-  if (absl::Status s = CheckView("MaskBlend output", out.data, out.width,
-                                 out.height, out.bytes_per_row, 4);
-      !s.ok()) {
-    return s;
-  }
+  if (absl::Status s = CheckView("MaskBlend mask", mask); !s.ok()) return s;
+  if (absl::Status s = CheckView("MaskBlend output", out); !s.ok()) return s;
   const auto same_size = [&](int width, int height) {
     return width == frame.width && height == frame.height;
   };

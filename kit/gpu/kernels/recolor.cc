@@ -27,22 +27,9 @@ absl::StatusOr<RecolorMaskLayout> LayoutOf(const ConstMaskView& mask) {
 
 absl::Status CheckArguments(const ConstBgraView& frame,
                             const ConstMaskView& mask, const BgraView& out) {
-  if (absl::Status s = CheckView("Recolor frame", frame.data, frame.width,
-                                 frame.height, frame.bytes_per_row, 4);
-      !s.ok()) {
-    return s;
-  }
-  if (absl::Status s =
-          CheckView("Recolor mask", mask.data, mask.width, mask.height,
-                    mask.bytes_per_row, mask.bytes_per_pixel);
-      !s.ok()) {
-    return s;
-  }
-  if (absl::Status s = CheckView("Recolor output", out.data, out.width,
-                                 out.height, out.bytes_per_row, 4);
-      !s.ok()) {
-    return s;
-  }
+  if (absl::Status s = CheckView("Recolor frame", frame); !s.ok()) return s;
+  if (absl::Status s = CheckView("Recolor mask", mask); !s.ok()) return s;
+  if (absl::Status s = CheckView("Recolor output", out); !s.ok()) return s;
   if (mask.width != frame.width || mask.height != frame.height ||
       out.width != frame.width || out.height != frame.height) {
     return absl::InvalidArgumentError(

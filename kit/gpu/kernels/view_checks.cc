@@ -37,5 +37,10 @@ absl::Status CheckView(const char* what, const std::uint8_t* data, int width,
   return absl::OkStatus();
 }
 
+absl::Status CheckView(const char* what, const ConstMaskView& view) {
+  return CheckView(what, view.data, view.width, view.height, view.bytes_per_row,
+                   view.bytes_per_pixel);
+}
+
 }  // namespace kernels_internal
 }  // namespace kit

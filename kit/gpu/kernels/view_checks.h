@@ -29,6 +29,14 @@ absl::Status CheckView(const char* what, const std::uint8_t* data, int width,
                        int height, std::ptrdiff_t bytes_per_row,
                        int bytes_per_pixel);
 
+// The same checks of a BGRA view and of a mask view.
+template <typename Byte>
+absl::Status CheckView(const char* what, const BasicBgraView<Byte>& view) {
+  return CheckView(what, view.data, view.width, view.height, view.bytes_per_row,
+                   4);
+}
+absl::Status CheckView(const char* what, const ConstMaskView& view);
+
 }  // namespace kernels_internal
 }  // namespace kit
 
