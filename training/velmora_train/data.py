@@ -104,7 +104,8 @@ class Sampler:
         aspect = frame_aspect(rng, w / h)
         ph = max(by1 - by0, 16)
         if closeup:
-            ch = ph * rng.uniform(0.18, 0.6)
+            # From head-and-shoulders down to a face filling the frame.
+            ch = ph * log_uniform(rng, 0.09, 0.6)
         else:
             ch = h * rng.uniform(0.5, 1.0)
         cw = ch * aspect
@@ -145,11 +146,20 @@ class Sampler:
         target = np.zeros((out_h, out_w), np.float32)
         # Small people (a street seen from afar, a crowd) or one to three
         # people from full body down to a close-up.
-        small = rng.random() < 0.35
+        small = rng.random() < 0.3
+        group = not small and rng.random() < 0.35
         if small:
             people = rng.randint(1, 6)
+        elif group:
+            people = rng.randint(2, 5)
         else:
-            people = 1 if rng.random() < 0.7 else rng.randint(2, 3)
+            people = 1 if rng.random() < 0.75 else 2
+        # A group stands side by side, overlapping, at about one scale.
+        group_tall = out_h * log_uniform(rng, 0.5, 2.2)
+        slots = sorted(rng.uniform(0.08, 0.92) for _ in range(people))
+        dark = rng.random() < 0.12  # dark clothes against a dark wall
+        if dark:
+            img = img * rng.uniform(0.08, 0.35)
         for k in range(people):
             src, _, gt, (bx0, by0, bx1, by1, head_x) = self.lib.labelled[rng.randrange(len(self.lib.labelled))]
             ph, pw = by1 - by0, bx1 - bx0
@@ -157,6 +167,8 @@ class Sampler:
             # off by the frame (close-ups).
             if small:
                 tall = out_h * log_uniform(rng, 0.07, 0.45)
+            elif group:
+                tall = group_tall * rng.uniform(0.8, 1.2)
             elif k == 0:
                 tall = out_h * log_uniform(rng, 0.3, 2.8)
             else:
@@ -167,22 +179,54 @@ class Sampler:
             sx = sy / squeeze * (out_w / out_h) / (out_w / out_h)
             cw, ch = out_w * sx, out_h * sy
             # Where the person's top-centre lands in the output.
-            u = rng.uniform(0.1, 0.9) * out_w
+            u = (slots[k] + rng.uniform(-0.04, 0.04) if group else rng.uniform(0.1, 0.9)) * out_w
             v = rng.uniform(-0.05, 0.95 - tall / out_h) * out_h if tall < out_h else rng.uniform(0.02, 0.3) * out_h
             x0 = head_x - u * sx
             y0 = by0 - v * sy
             m = frame_affine(x0, y0, cw, ch, out_w, out_h, rng.uniform(-8, 8), rng.random() < 0.5)
             person = warp(src, m, out_w, out_h, cv2.BORDER_CONSTANT).astype(np.float32)
             alpha = warp(gt, m, out_w, out_h, cv2.BORDER_CONSTANT).astype(np.float32) / 255.0
+            if dark:
+                person = person * rng.uniform(0.15, 0.5)
             if rng.random() < 0.5:
                 alpha = cv2.GaussianBlur(alpha, (0, 0), 0.6)
             img = img * (1 - alpha[..., None]) + person * alpha[..., None]
             target = np.maximum(target * (1 - alpha), alpha)
         return np.clip(img, 0, 255).astype(np.uint8), (target * 255).astype(np.uint8)
 
+    def lighting(self, x):
+        """Low light, a coloured lamp lighting one side, or a bright window
+        behind: the frames of rooms at night and of video calls."""
+        rng = self.rng
+        h, w = x.shape[:2]
+        r = rng.random()
+        if r < 0.12:  # low light: dark, flat, noisy
+            x = (x * rng.uniform(0.12, 0.45)) ** rng.uniform(1.0, 1.5)
+            x = x + np.random.default_rng(rng.randrange(1 << 30)).normal(
+                0, rng.uniform(0.01, 0.04), x.shape).astype(np.float32)
+        elif r < 0.24:  # a lamp: warm or coloured light falling off from a point
+            cx, cy = rng.uniform(-0.3, 1.3) * w, rng.uniform(-0.3, 1.0) * h
+            yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
+            d = np.sqrt((xx - cx) ** 2 + (yy - cy) ** 2) / max(h, w)
+            fall = np.exp(-d * rng.uniform(1.0, 4.0))[..., None]
+            colour = np.array([rng.uniform(0.7, 1.3), rng.uniform(0.4, 1.0), rng.uniform(0.1, 0.8)],
+                              np.float32)
+            if rng.random() < 0.3:
+                colour = colour[rng.sample(range(3), 3)]
+            x = x * (rng.uniform(0.1, 0.4) + fall * colour * rng.uniform(0.8, 1.6))
+        elif r < 0.3:  # backlight: the frame darkened, a bright band behind
+            x = x * rng.uniform(0.3, 0.6)
+            across = rng.random() < 0.5
+            ramp = np.linspace(0, 1, w if across else h, dtype=np.float32)
+            if rng.random() < 0.5:
+                ramp = ramp[::-1]
+            glow = ramp[None, :, None] if across else ramp[:, None, None]
+            x = x + glow * rng.uniform(0.3, 0.8)
+        return np.clip(x, 0, 1)
+
     def photometric(self, img):
         rng = self.rng
-        x = img.astype(np.float32) / 255.0
+        x = self.lighting(img.astype(np.float32) / 255.0)
         if rng.random() < 0.8:
             x = x * rng.uniform(0.6, 1.4) + rng.uniform(-0.12, 0.12)
             mean = x.mean()
@@ -213,10 +257,10 @@ class Sampler:
     def sample(self, out_h, out_w):
         rng = self.rng
         r = rng.random()
-        if r < 0.1:
+        if r < 0.12:
             img = self.background(out_w, out_h)
             tgt = np.zeros((out_h, out_w), np.uint8)
-        elif r < 0.45:
+        elif r < 0.5:
             img, tgt = self.composite(out_w, out_h)
         else:
             pool = self.lib.unlabelled if (self.lib.unlabelled and rng.random() < 0.25) else self.lib.labelled
@@ -226,11 +270,21 @@ class Sampler:
         return x, tgt.astype(np.float32) / 255.0
 
 
-class TrainSet(torch.utils.data.IterableDataset):
-    """Endless batches; each batch has one of the two tensor sizes."""
+def still_view(x, rng):
+    """The next frame of a still scene: the same picture with fresh sensor
+    noise and a slight change of exposure."""
+    noise = np.random.default_rng(rng.randrange(1 << 30)).normal(0, rng.uniform(0.004, 0.02), x.shape)
+    return np.clip(x * rng.uniform(0.97, 1.03) + noise.astype(np.float32), 0, 1)
 
-    def __init__(self, batch, seed, start_step=0):
-        self.batch, self.seed, self.start_step = batch, seed, start_step
+
+class TrainSet(torch.utils.data.IterableDataset):
+    """Endless batches; each batch has one of the two tensor sizes. Its last
+    `pairs` frames are still views of its first `pairs` (see still_view), for
+    the loss that keeps the mask of a still scene steady."""
+
+    def __init__(self, batch, seed, start_step=0, pairs=0):
+        assert 2 * pairs <= batch
+        self.batch, self.seed, self.start_step, self.pairs = batch, seed, start_step, pairs
         self.lib = Library()  # decoded once, shared with the workers by fork
 
     def __iter__(self):
@@ -243,10 +297,13 @@ class TrainSet(torch.utils.data.IterableDataset):
             sampler = Sampler(self.lib, rng)
             h, w = SIZES[0] if rng.random() < 0.6 else SIZES[1]
             xs, ts = [], []
-            for _ in range(self.batch):
+            for _ in range(self.batch - self.pairs):
                 x, t = sampler.sample(h, w)
                 xs.append(x)
                 ts.append(t)
+            for k in range(self.pairs):
+                xs.append(still_view(xs[k], rng))
+                ts.append(ts[k])
             x = torch.from_numpy(np.stack(xs)).permute(0, 3, 1, 2).contiguous()
             t = torch.from_numpy(np.stack(ts))[:, None]
             yield step, x, t

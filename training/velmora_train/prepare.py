@@ -35,6 +35,11 @@ def background_candidates():
     """Photos of the two Debian packages large enough to serve as frames,
     one per file name."""
     files = sorted(glob.glob("/usr/share/palapeli/*/*.jpg"))
+    # Desktop wallpapers: abstract renders and nature photos, which a
+    # segmenter must not take for people.
+    for pattern in ("/usr/share/backgrounds/*/*.*", "/usr/share/backgrounds/*/*/*.*",
+                    "/usr/share/desktop-base/*/*/*.png"):
+        files += sorted(p for p in glob.glob(pattern) if p.lower().endswith((".jpg", ".png", ".webp")))
     listed = subprocess.run(["dpkg", "-L", "opencv-doc"], check=True, capture_output=True,
                             text=True).stdout.split("\n")
     files += [p for p in listed if p.lower().endswith((".jpg", ".jpeg", ".png"))]

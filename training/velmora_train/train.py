@@ -16,7 +16,7 @@ import torch
 import torch.nn.functional as F
 
 from . import data, paths
-from .model import VelmoraNet
+from .model import TIERS, PersonNet
 
 
 def dice_loss(logits, target):
@@ -68,9 +68,12 @@ class Validator:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--name", required=True)
+    ap.add_argument("--tier", choices=sorted(TIERS), default="fast")
+    ap.add_argument("--pairs", type=int, default=4, help="still-view pairs per batch")
+    ap.add_argument("--consistency", type=float, default=1.0, help="weight of the still-view loss")
     ap.add_argument("--steps", type=int, required=True)
     ap.add_argument("--batch", type=int, default=16)
-    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--lr", type=float, default=2e-3, help="decoder; the encoder gets a third")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--workers", type=int, default=4)
@@ -89,11 +92,16 @@ def main():
         log.write(line + "\n")
         log.flush()
 
-    model = VelmoraNet()
+    model = PersonNet(**TIERS[args.tier])
+    model.encoder.load_pretrained()  # overwritten by the checkpoint on a resume
     ema = copy.deepcopy(model)
     for p in ema.parameters():
         p.requires_grad_(False)
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    # The pretrained encoder moves more slowly than the new decoder.
+    encoder = [p for n, p in model.named_parameters() if n.startswith("encoder.")]
+    decoder = [p for n, p in model.named_parameters() if not n.startswith("encoder.")]
+    opt = torch.optim.AdamW([{"params": encoder, "scale": 1 / 3}, {"params": decoder, "scale": 1.0}],
+                            lr=args.lr, weight_decay=1e-4)
     step, best, elapsed = 0, -1.0, 0.0
     last = os.path.join(run, "last.pt")
     if os.path.exists(last):
@@ -107,7 +115,7 @@ def main():
         say("start %s" % json.dumps(vars(args)))
 
     def lr_at(s):
-        warm = 300
+        warm = 200
         if s < warm:
             return args.lr * (s + 1) / warm
         return args.lr * 0.5 * (1 + math.cos(math.pi * min(1.0, (s - warm) / max(1, args.steps - warm))))
@@ -121,7 +129,7 @@ def main():
     validator = Validator()
     t_setup = time.time()
     loader = torch.utils.data.DataLoader(
-        data.TrainSet(args.batch, args.seed, start_step=step), batch_size=None,
+        data.TrainSet(args.batch, args.seed, start_step=step, pairs=args.pairs), batch_size=None,
         num_workers=args.workers, prefetch_factor=4, persistent_workers=False)
     # Channels-last runs the depthwise layers an order of magnitude faster
     # on the CPU.
@@ -135,9 +143,12 @@ def main():
         if step >= args.steps:
             break
         for g in opt.param_groups:
-            g["lr"] = lr_at(step)
+            g["lr"] = lr_at(step) * g["scale"]
         logits = model(x.to(memory_format=torch.channels_last))
         loss, bce = loss_fn(logits, t)
+        if args.pairs:
+            p = torch.sigmoid(logits)
+            loss = loss + args.consistency * ((p[:args.pairs] - p[-args.pairs:]) ** 2).mean()
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
@@ -169,7 +180,8 @@ def main():
             say("val step %d ema %s mean %.4f" % (step, json.dumps(v), score))
             if score > best:
                 best = score
-                torch.save({"ema": ema.state_dict(), "step": step, "val": v}, os.path.join(run, "best.pt"))
+                torch.save({"ema": ema.state_dict(), "step": step, "val": v, "args": vars(args)},
+                           os.path.join(run, "best.pt"))
             save(last)
     now = time.time()
     elapsed += now - t0
