@@ -77,6 +77,14 @@ BENCHMARK_CAPTURE(BM_CommittedModel, landscape_delegate,
                   "velmora_landscape.tflite", true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CommittedModel, accurate_square_delegate,
+                  "velmora_accurate.tflite", true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CommittedModel, accurate_landscape_delegate,
+                  "velmora_accurate_landscape.tflite", true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_CommittedModel, square_reference, "velmora.tflite", false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -28,6 +28,8 @@ struct ModelFile {
 constexpr ModelFile kModels[] = {
     {"velmora.tflite", 256, 256},
     {"velmora_landscape.tflite", 144, 256},
+    {"velmora_accurate.tflite", 256, 256},
+    {"velmora_accurate_landscape.tflite", 144, 256},
 };
 
 std::string ModelPath(const ModelFile& m) {

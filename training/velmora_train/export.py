@@ -1,21 +1,26 @@
-"""Exports a checkpoint as the two model files, batch norm folded:
-velmora.tflite (input 256 x 256) and velmora_landscape.tflite (256 x 144),
-through the project's own model builder (tools/export_model.cc).
+"""Exports a checkpoint as the two model files of its tier, batch norm and the
+encoder's input normalisation folded: for the fast tier velmora.tflite
+(input 256 x 256) and velmora_landscape.tflite (256 x 144), for the accurate
+tier velmora_accurate.tflite and velmora_accurate_landscape.tflite, through
+the project's own model builder (tools/export_model.cc).
 
   /usr/bin/python3 -m velmora_train.export --checkpoint runs/NAME/best.pt --out DIR
 """
 import argparse
 import os
-import struct
 import subprocess
 
 import numpy as np
 import torch
 
 from . import paths
-from .model import ConvBN, InvertedResidual, VelmoraNet
+from .model import TIERS, MobileNetV4ConvSmall, PersonNet, Stem
 
-SIZES = {"velmora.tflite": (256, 256), "velmora_landscape.tflite": (144, 256)}
+# File name and (height, width) of each tier's two files.
+FILES = {
+    "fast": {"velmora.tflite": (256, 256), "velmora_landscape.tflite": (144, 256)},
+    "accurate": {"velmora_accurate.tflite": (256, 256), "velmora_accurate_landscape.tflite": (144, 256)},
+}
 
 
 class LayerWriter:
@@ -69,36 +74,48 @@ def folded(m):
     return w * scale[:, None, None, None], bias
 
 
-def write_convbn(wr, x, m, in_channels4=False):
+def write_convbn(wr, x, m):
     w, b = folded(m)
-    if in_channels4:  # channel 3 of the input tensor is always 0
+    if isinstance(m, Stem):
+        # The input is zero-padded in [0, 1] and normalised after, so the
+        # normalisation folds exactly: w' = w / std, b' = b - sum(w * mean / std).
+        mean = m.mean.double().numpy().reshape(1, 3, 1, 1)
+        std = m.std.double().numpy().reshape(1, 3, 1, 1)
+        w = w / std
+        b = b - (w * mean).sum(axis=(1, 2, 3))
+        # Channel 3 of the input tensor is always 0.
         w = np.concatenate([w, np.zeros((w.shape[0], 1) + w.shape[2:])], axis=1)
-    return wr.conv(x, w, b, m.stride, "relu6" if m.act else "none", m.depthwise)
+    return wr.conv(x, w, b, m.stride, m.act, m.depthwise)
 
 
 def write_block(wr, x, blk):
     y = x
-    for l in blk.layers:
+    for l in blk.layers():
         y = write_convbn(wr, y, l)
     return wr.add(x, y) if blk.residual else y
 
 
-def layer_list(net):
-    wr = LayerWriter()
-    e1 = write_convbn(wr, 0, net.stem, in_channels4=True)
-    skips = [e1]
-    x = e1
-    for stage in net.stages:
+def write_encoder(wr, enc):
+    """The encoder's five stage outputs, 1/2 to 1/32."""
+    x = write_convbn(wr, 0, enc.stem)
+    feats = [x] if isinstance(enc, MobileNetV4ConvSmall) else []
+    for stage in enc.stages:
         for blk in stage:
             x = write_block(wr, x, blk)
-        skips.append(x)
-    e1, e2, e3, e4, e5 = skips
-    d = wr.add(wr.resize(write_convbn(wr, e5, net.lat5), e4), e4)
-    for ref, skip in ((net.ref4, e3), (net.ref3, e2), (net.ref2, e1)):
+        feats.append(x)
+    return feats
+
+
+def layer_list(net):
+    wr = LayerWriter()
+    e1, e2, e3, e4, e5 = write_encoder(wr, net.encoder)
+    d = wr.add(wr.resize(write_convbn(wr, e5, net.lat5), e4), write_convbn(wr, e4, net.lat4))
+    for step, skip in ((net.up4, e3), (net.up3, e2), (net.up2, e1)):
         y = d
-        for l in ref:
+        for l in step.refine:
             y = write_convbn(wr, y, l)
-        d = wr.add(wr.resize(y, skip), skip)
+        s = write_convbn(wr, skip, step.lateral) if step.lateral is not None else skip
+        d = wr.add(wr.resize(y, s), s)
     d = write_convbn(wr, d, net.ref1)
     logits = wr.conv(d, net.head.weight.detach().double().numpy(),
                      net.head.bias.detach().double().numpy(), 1, "none", False)
@@ -107,24 +124,26 @@ def layer_list(net):
 
 
 def load(checkpoint):
-    net = VelmoraNet()
+    """The network of a checkpoint and its tier."""
     ck = torch.load(checkpoint, map_location="cpu")
+    tier = ck.get("args", {}).get("tier", "fast")
+    net = PersonNet(**TIERS[tier])
     net.load_state_dict(ck["ema"] if "ema" in ck else ck["model"])
     net.eval()
-    return net
+    return net, tier
 
 
-def export(net, out_dir, tool=None):
+def export(net, tier, out_dir, tool=None):
     tool = tool or os.path.join(paths.BIN, "velmora_export_model")
     os.makedirs(out_dir, exist_ok=True)
     wr = layer_list(net)
-    layers = os.path.join(out_dir, "layers.txt")
-    weights = os.path.join(out_dir, "weights.f32")
+    layers = os.path.join(out_dir, "layers_%s.txt" % tier)
+    weights = os.path.join(out_dir, "weights_%s.f32" % tier)
     with open(layers, "w") as f:
         f.write("\n".join(wr.lines) + "\n")
     np.concatenate(wr.weights).astype("<f4").tofile(weights)
     files = []
-    for name, (h, w) in SIZES.items():
+    for name, (h, w) in FILES[tier].items():
         out = os.path.join(out_dir, name)
         subprocess.run([tool, "--layers", layers, "--weights", weights, "--height", str(h),
                         "--width", str(w), "--out", out], check=True)
@@ -137,7 +156,7 @@ def main():
     ap.add_argument("--checkpoint", required=True)
     ap.add_argument("--out", required=True)
     args = ap.parse_args()
-    for f in export(load(args.checkpoint), args.out):
+    for f in export(*load(args.checkpoint), args.out):
         print(f, os.path.getsize(f))
 
 
