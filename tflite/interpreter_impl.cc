@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "platform/status_macros.h"
 #include "tflite/interpreter.h"
 
 namespace tflite {
@@ -181,11 +182,11 @@ absl::Status InterpreterImpl::AllocateFor(const std::vector<Step>& plan) {
   const MemoryPlan layout = layout_ == TensorMemory::kShared
                                 ? PlanSharedArena(lifetimes, kAlignment)
                                 : PlanSeparateSlots(lifetimes, kAlignment);
-  absl::StatusOr<TensorArena> arena = TensorArena::Allocate(layout.arena_bytes);
-  if (!arena.ok()) return arena.status();
+  VELMORA_ASSIGN_OR_RETURN(TensorArena arena,
+                           TensorArena::Allocate(layout.arena_bytes));
   std::vector<char*> own(tensors_.size(), nullptr);
   for (size_t k = 0; k < arena_tensors.size(); ++k) {
-    own[arena_tensors[k]] = arena->data() + layout.offsets[k];
+    own[arena_tensors[k]] = arena.data() + layout.offsets[k];
   }
   const bool had_memory = !own_data_.empty();
   for (size_t t = 0; t < tensors_.size(); ++t) {
@@ -199,7 +200,7 @@ absl::Status InterpreterImpl::AllocateFor(const std::vector<Step>& plan) {
     if (!bound) tensor.data.raw = own[t];
   }
   own_data_ = std::move(own);
-  arena_ = *std::move(arena);
+  arena_ = std::move(arena);
   return absl::OkStatus();
 }
 
@@ -220,7 +221,7 @@ void InterpreterImpl::NotePreparedIo() {
 
 absl::Status InterpreterImpl::AllocateTensors() {
   if (allocated_) return absl::OkStatus();
-  if (absl::Status s = AllocateFor(plan_); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(AllocateFor(plan_));
   allocated_ = true;
   NotePreparedIo();
   return PrepareKernels(plan_);
@@ -293,8 +294,7 @@ absl::Status InterpreterImpl::PrepareKernelsIfRebound() {
     rebound = tensors_[io_tensors_[i]].data.raw != prepared_io_data_[i];
   }
   if (!rebound) return absl::OkStatus();
-  absl::Status status = PrepareKernels(plan_);
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(PrepareKernels(plan_));
   for (size_t i = 0; i < io_tensors_.size(); ++i) {
     prepared_io_data_[i] = tensors_[io_tensors_[i]].data.raw;
   }
@@ -315,7 +315,7 @@ absl::Status InterpreterImpl::Invoke() {
     return absl::FailedPreconditionError(
         "Invoke called before AllocateTensors");
   }
-  if (absl::Status s = PrepareKernelsIfRebound(); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(PrepareKernelsIfRebound());
   const ModelGraph& g = graph();
   for (const Step& s : plan_) {
     if (s.op < 0) {
@@ -405,13 +405,12 @@ absl::Status InterpreterImpl::ReplaceNodeSubsetsWithDelegateKernels(
     i = j;
     Step step;
     step.subset = MakeSubset(run);
-    absl::StatusOr<std::unique_ptr<DelegateKernel>> kernel =
-        factory(this, step.subset);
-    if (!kernel.ok()) return kernel.status();
-    if (*kernel == nullptr) {
+    VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<DelegateKernel> kernel,
+                             factory(this, step.subset));
+    if (kernel == nullptr) {
       return absl::InternalError("a delegate kernel factory returned null");
     }
-    step.kernel = std::shared_ptr<DelegateKernel>(std::move(*kernel));
+    step.kernel = std::shared_ptr<DelegateKernel>(std::move(kernel));
     created.push_back(std::move(step));
   }
   for (Step& s : created) pending_.push_back(std::move(s));
