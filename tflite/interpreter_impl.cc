@@ -220,6 +220,7 @@ void InterpreterImpl::NotePreparedIo() {
 }
 
 absl::Status InterpreterImpl::AllocateTensors() {
+  VELMORA_RETURN_IF_ERROR(unusable_);
   if (allocated_) return absl::OkStatus();
   VELMORA_RETURN_IF_ERROR(AllocateFor(plan_));
   allocated_ = true;
@@ -311,6 +312,7 @@ absl::Status InterpreterImpl::PrepareKernels(const std::vector<Step>& plan) {
 }
 
 absl::Status InterpreterImpl::Invoke() {
+  VELMORA_RETURN_IF_ERROR(unusable_);
   if (!allocated_) {
     return absl::FailedPreconditionError(
         "Invoke called before AllocateTensors");
@@ -418,6 +420,7 @@ absl::Status InterpreterImpl::ReplaceNodeSubsetsWithDelegateKernels(
 }
 
 absl::Status InterpreterImpl::ApplyDelegate(TfLiteDelegate* delegate) {
+  VELMORA_RETURN_IF_ERROR(unusable_);
   if (delegate == nullptr || delegate->Prepare == nullptr) {
     return absl::InvalidArgumentError("the delegate has no Prepare function");
   }
@@ -449,7 +452,8 @@ absl::Status InterpreterImpl::ApplyDelegate(TfLiteDelegate* delegate) {
   if (allocated_) {
     // The new plan changes lifetimes, so the activations are laid out anew
     // and every kernel binds to the new memory; on failure the old memory,
-    // plan and bindings come back.
+    // plan and bindings come back. When the old plan's kernels cannot be
+    // prepared again, the graph is half prepared and nothing may run on it.
     TensorArena old_arena = std::move(arena_);
     const std::vector<char*> old_own = own_data_;
     std::vector<char*> old_data;
@@ -466,7 +470,13 @@ absl::Status InterpreterImpl::ApplyDelegate(TfLiteDelegate* delegate) {
         tensors_[i].data.raw = old_data[i];
       }
       NotePreparedIo();
-      (void)PrepareKernels(plan_);
+      if (absl::Status restored = PrepareKernels(plan_); !restored.ok()) {
+        unusable_ = absl::FailedPreconditionError(absl::StrCat(
+            "the interpreter is unusable: after a delegate failed (",
+            s.message(), "), preparing the previous plan again failed: ",
+            restored.message()));
+        return unusable_;
+      }
       return WithContext(s, "the delegate failed");
     }
   }
