@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/status_macros.h"
 #include "tflite/kernels/kernel_util.h"
 
 namespace tflite {
@@ -49,18 +50,22 @@ absl::StatusOr<Padding> FromStructPadding(int32_t v) {
 absl::StatusOr<std::vector<int>> PooledShape(const Pool2DParams& p,
                                              absl::Span<const int> in) {
   VELMORA_RETURN_IF_ERROR(kernels::CheckActivation(p.activation));
-  VELMORA_ENSURE(p.activation == Activation::kNone,
-                 "a fused activation is not supported here");
-  absl::StatusOr<kernels::AxisPadding> y =
-      ComputePadding(p.padding, in[1], p.filter_h, p.stride_h, 1);
-  if (!y.ok()) return y.status();
-  absl::StatusOr<kernels::AxisPadding> x =
-      ComputePadding(p.padding, in[2], p.filter_w, p.stride_w, 1);
-  if (!x.ok()) return x.status();
-  VELMORA_ENSURE(int64_t{in[1]} * in[2] * in[3] <= (int64_t{1} << 24),
-                 "an image of ", int64_t{in[1]} * in[2] * in[3],
-                 " elements is too large for exact float32 indices");
-  return std::vector<int>{in[0], y->output, x->output, in[3]};
+  if (p.activation != Activation::kNone) {
+    return absl::InvalidArgumentError(
+        "a fused activation is not supported here");
+  }
+  VELMORA_ASSIGN_OR_RETURN(
+      kernels::AxisPadding y,
+      ComputePadding(p.padding, in[1], p.filter_h, p.stride_h, 1));
+  VELMORA_ASSIGN_OR_RETURN(
+      kernels::AxisPadding x,
+      ComputePadding(p.padding, in[2], p.filter_w, p.stride_w, 1));
+  if (int64_t{in[1]} * in[2] * in[3] > (int64_t{1} << 24)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("an image of ", int64_t{in[1]} * in[2] * in[3],
+                     " elements is too large for exact float32 indices"));
+  }
+  return std::vector<int>{in[0], y.output, x.output, in[3]};
 }
 
 absl::Status PrepareMaxPoolingWithArgmax(const OpContext& ctx) {
@@ -68,11 +73,11 @@ absl::Status PrepareMaxPoolingWithArgmax(const OpContext& ctx) {
   VELMORA_RETURN_IF_ERROR(ExpectOutputCount(ctx, 2));
   VELMORA_RETURN_IF_ERROR(ExpectFloatInput(ctx, 0));
   VELMORA_RETURN_IF_ERROR(ExpectRank(ctx, 0, 4));
-  absl::StatusOr<std::vector<int>> out =
-      PooledShape(ParamsOf<Pool2DParams>(ctx), kernels::Shape(ctx.input(0)));
-  if (!out.ok()) return out.status();
-  VELMORA_RETURN_IF_ERROR(ExpectOutputShape(ctx, 0, *out));
-  return ExpectOutputShape(ctx, 1, *out);
+  VELMORA_ASSIGN_OR_RETURN(
+      std::vector<int> out,
+      PooledShape(ParamsOf<Pool2DParams>(ctx), kernels::Shape(ctx.input(0))));
+  VELMORA_RETURN_IF_ERROR(ExpectOutputShape(ctx, 0, out));
+  return ExpectOutputShape(ctx, 1, out);
 }
 
 absl::Status PrepareMaxUnpooling(const OpContext& ctx) {
@@ -82,24 +87,30 @@ absl::Status PrepareMaxUnpooling(const OpContext& ctx) {
   VELMORA_RETURN_IF_ERROR(ExpectFloatInput(ctx, 1));
   VELMORA_RETURN_IF_ERROR(ExpectRank(ctx, 0, 4));
   const TfLiteTensor* output = ctx.output(0);
-  VELMORA_ENSURE(output->type == kTfLiteFloat32 && kernels::Rank(output) == 4,
-                 "output 0 must be a FLOAT32 tensor of rank 4");
-  VELMORA_ENSURE(Dim(output, 0) == Dim(ctx.input(0), 0) &&
-                     Dim(output, 3) == Dim(ctx.input(0), 3),
-                 "output 0 has shape ",
-                 kernels::ShapeString(kernels::Shape(output)),
-                 ", which does not keep the batch and channels of ",
-                 kernels::ShapeString(kernels::Shape(ctx.input(0))));
-  absl::StatusOr<std::vector<int>> pooled =
-      PooledShape(ParamsOf<Pool2DParams>(ctx), kernels::Shape(output));
-  if (!pooled.ok()) return pooled.status();
-  VELMORA_ENSURE(kernels::Shape(ctx.input(0)) == absl::MakeConstSpan(*pooled),
-                 "pooling output 0 ",
-                 kernels::ShapeString(kernels::Shape(output)), " gives ",
-                 kernels::ShapeString(*pooled), ", not the input shape ",
-                 kernels::ShapeString(kernels::Shape(ctx.input(0))));
-  VELMORA_ENSURE(kernels::Shape(ctx.input(1)) == kernels::Shape(ctx.input(0)),
-                 "the indices must be shaped like the values");
+  if (!(output->type == kTfLiteFloat32 && kernels::Rank(output) == 4)) {
+    return absl::InvalidArgumentError(
+        "output 0 must be a FLOAT32 tensor of rank 4");
+  }
+  if (!(Dim(output, 0) == Dim(ctx.input(0), 0) &&
+        Dim(output, 3) == Dim(ctx.input(0), 3))) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "output 0 has shape ", kernels::ShapeString(kernels::Shape(output)),
+        ", which does not keep the batch and channels of ",
+        kernels::ShapeString(kernels::Shape(ctx.input(0)))));
+  }
+  VELMORA_ASSIGN_OR_RETURN(
+      std::vector<int> pooled,
+      PooledShape(ParamsOf<Pool2DParams>(ctx), kernels::Shape(output)));
+  if (kernels::Shape(ctx.input(0)) != absl::MakeConstSpan(pooled)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "pooling output 0 ", kernels::ShapeString(kernels::Shape(output)),
+        " gives ", kernels::ShapeString(pooled), ", not the input shape ",
+        kernels::ShapeString(kernels::Shape(ctx.input(0)))));
+  }
+  if (kernels::Shape(ctx.input(1)) != kernels::Shape(ctx.input(0))) {
+    return absl::InvalidArgumentError(
+        "the indices must be shaped like the values");
+  }
   return absl::OkStatus();
 }
 
@@ -112,27 +123,39 @@ absl::Status PrepareConvolutionTransposeBias(const OpContext& ctx) {
   VELMORA_RETURN_IF_ERROR(ExpectRank(ctx, 2, 1));
   const TfLiteTensor* x = ctx.input(0);
   const TfLiteTensor* w = ctx.input(1);
-  VELMORA_ENSURE(w->allocation_type == kTfLiteMmapRo &&
-                     ctx.input(2)->allocation_type == kTfLiteMmapRo,
-                 "the weights and the bias must be constant");
-  VELMORA_ENSURE(Dim(w, 3) == Dim(x, 3), "the weights ",
-                 kernels::ShapeString(kernels::Shape(w)),
-                 " do not match the input channels of ",
-                 kernels::ShapeString(kernels::Shape(x)));
-  VELMORA_ENSURE(Dim(ctx.input(2), 0) == Dim(w, 0),
-                 "the bias must have one value per output channel");
+  if (!(w->allocation_type == kTfLiteMmapRo &&
+        ctx.input(2)->allocation_type == kTfLiteMmapRo)) {
+    return absl::InvalidArgumentError(
+        "the weights and the bias must be constant");
+  }
+  if (Dim(w, 3) != Dim(x, 3)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("the weights ", kernels::ShapeString(kernels::Shape(w)),
+                     " do not match the input channels of ",
+                     kernels::ShapeString(kernels::Shape(x))));
+  }
+  if (Dim(ctx.input(2), 0) != Dim(w, 0)) {
+    return absl::InvalidArgumentError(
+        "the bias must have one value per output channel");
+  }
   const TfLiteTensor* output = ctx.output(0);
-  VELMORA_ENSURE(output->type == kTfLiteFloat32 && kernels::Rank(output) == 4,
-                 "output 0 must be a FLOAT32 tensor of rank 4");
+  if (!(output->type == kTfLiteFloat32 && kernels::Rank(output) == 4)) {
+    return absl::InvalidArgumentError(
+        "output 0 must be a FLOAT32 tensor of rank 4");
+  }
   const TransposeConvParams& p = ParamsOf<TransposeConvParams>(ctx);
-  VELMORA_ENSURE(p.activation == Activation::kNone,
-                 "a fused activation is not supported here");
-  absl::StatusOr<kernels::AxisPadding> y = ComputeTransposePadding(
-      p.padding, Dim(x, 1), Dim(output, 1), Dim(w, 1), p.stride_h);
-  if (!y.ok()) return y.status();
-  absl::StatusOr<kernels::AxisPadding> xp = ComputeTransposePadding(
-      p.padding, Dim(x, 2), Dim(output, 2), Dim(w, 2), p.stride_w);
-  if (!xp.ok()) return xp.status();
+  if (p.activation != Activation::kNone) {
+    return absl::InvalidArgumentError(
+        "a fused activation is not supported here");
+  }
+  VELMORA_RETURN_IF_ERROR(ComputeTransposePadding(p.padding, Dim(x, 1),
+                                                  Dim(output, 1), Dim(w, 1),
+                                                  p.stride_h)
+                              .status());
+  VELMORA_RETURN_IF_ERROR(ComputeTransposePadding(p.padding, Dim(x, 2),
+                                                  Dim(output, 2), Dim(w, 2),
+                                                  p.stride_w)
+                              .status());
   return ExpectOutputShape(
       ctx, 0, {Dim(x, 0), Dim(output, 1), Dim(output, 2), Dim(w, 0)});
 }
@@ -170,12 +193,15 @@ std::vector<uint8_t> EncodePoolCustomOptions(const Pool2DParams& params) {
 
 absl::StatusOr<Pool2DParams> DecodePoolCustomOptions(
     absl::Span<const uint8_t> bytes) {
-  VELMORA_ENSURE(bytes.size() >= 20, "custom options of ", bytes.size(),
-                 " bytes are too short for pooling options (20)");
-  absl::StatusOr<Padding> padding = FromStructPadding(ReadInt32(bytes, 0));
-  if (!padding.ok()) return padding.status();
+  if (bytes.size() < 20) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("custom options of ", bytes.size(),
+                     " bytes are too short for pooling options (20)"));
+  }
+  VELMORA_ASSIGN_OR_RETURN(Padding padding,
+                           FromStructPadding(ReadInt32(bytes, 0)));
   Pool2DParams p;
-  p.padding = *padding;
+  p.padding = padding;
   p.stride_w = ReadInt32(bytes, 1);
   p.stride_h = ReadInt32(bytes, 2);
   p.filter_w = ReadInt32(bytes, 3);
@@ -197,13 +223,16 @@ std::vector<uint8_t> EncodeTransposeConvCustomOptions(
 
 absl::StatusOr<TransposeConvParams> DecodeTransposeConvCustomOptions(
     absl::Span<const uint8_t> bytes) {
-  VELMORA_ENSURE(bytes.size() >= 12, "custom options of ", bytes.size(),
-                 " bytes are too short for transposed convolution options "
-                 "(12)");
-  absl::StatusOr<Padding> padding = FromStructPadding(ReadInt32(bytes, 0));
-  if (!padding.ok()) return padding.status();
+  if (bytes.size() < 12) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("custom options of ", bytes.size(),
+                     " bytes are too short for transposed convolution options "
+                     "(12)"));
+  }
+  VELMORA_ASSIGN_OR_RETURN(Padding padding,
+                           FromStructPadding(ReadInt32(bytes, 0)));
   TransposeConvParams p;
-  p.padding = *padding;
+  p.padding = padding;
   p.stride_w = ReadInt32(bytes, 1);
   p.stride_h = ReadInt32(bytes, 2);
   return p;

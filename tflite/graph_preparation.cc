@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "platform/status_macros.h"
 #include "tflite/builtin_ops.h"
 #include "tflite/file_format.h"
 #include "tflite/kernels/dequantize.h"
@@ -49,11 +50,11 @@ class Preparation {
 
   absl::StatusOr<std::unique_ptr<PreparedGraph>> Run() {
     ReadTensors();
-    if (absl::Status s = ReadOperators(); !s.ok()) return s;
-    if (absl::Status s = FoldDequantize(); !s.ok()) return s;
-    if (absl::Status s = CheckGraphInputsAndOutputs(); !s.ok()) return s;
-    if (absl::Status s = ConvertUsedTensors(); !s.ok()) return s;
-    if (absl::Status s = CheckDataflow(); !s.ok()) return s;
+    VELMORA_RETURN_IF_ERROR(ReadOperators());
+    VELMORA_RETURN_IF_ERROR(FoldDequantize());
+    VELMORA_RETURN_IF_ERROR(CheckGraphInputsAndOutputs());
+    VELMORA_RETURN_IF_ERROR(ConvertUsedTensors());
+    VELMORA_RETURN_IF_ERROR(CheckDataflow());
     for (size_t i = 0; i < out_->registrations.size(); ++i) {
       out_->registrations[i].custom_name =
           out_->graph.operators[i].is_custom()
@@ -160,7 +161,7 @@ class Preparation {
         kept_registrations.push_back(out_->registrations[i]);
         continue;
       }
-      if (absl::Status s = FoldOne(op); !s.ok()) return s;
+      VELMORA_RETURN_IF_ERROR(FoldOne(op));
     }
     graph().operators = std::move(kept_ops);
     out_->registrations = std::move(kept_registrations);
@@ -249,9 +250,7 @@ class Preparation {
         continue;
       }
       if (files_[i].folded) continue;
-      if (absl::Status s = ConvertTensor(static_cast<int>(i)); !s.ok()) {
-        return s;
-      }
+      VELMORA_RETURN_IF_ERROR(ConvertTensor(static_cast<int>(i)));
     }
     return absl::OkStatus();
   }

@@ -8,6 +8,10 @@
 // Every failure returns kTfLiteError (kTfLiteDelegateError from
 // ModifyGraphWithDelegate) and reports its reason to the interpreter's
 // ErrorReporter; the Try* methods return the same reason as a status.
+// A failed ModifyGraphWithDelegate leaves the interpreter as it was, unless
+// the kernels of earlier delegates then fail to prepare again for the
+// restored memory: the interpreter is then unusable, and AllocateTensors,
+// Invoke and ModifyGraphWithDelegate fail from then on.
 //
 // Not thread-safe: one thread at a time may use an interpreter. Its tensors
 // are valid until it is destroyed. The model it was built from, and every

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/status_macros.h"
 #include "tflite/graph_preparation.h"
 #include "tflite/interpreter_impl.h"
 
@@ -15,12 +16,10 @@ InterpreterBuilder::InterpreterBuilder(const FlatBufferModel& model,
       reporter_(reporter ? reporter : model.error_reporter()) {}
 
 absl::StatusOr<std::unique_ptr<Interpreter>> InterpreterBuilder::Build() {
-  absl::StatusOr<std::unique_ptr<PreparedGraph>> prepared =
-      PrepareGraph(model_, resolver_);
-  if (!prepared.ok()) return prepared.status();
-  auto impl =
-      std::make_unique<InterpreterImpl>(*std::move(prepared), reporter_);
-  if (absl::Status s = impl->Init(); !s.ok()) return s;
+  VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<PreparedGraph> prepared,
+                           PrepareGraph(model_, resolver_));
+  auto impl = std::make_unique<InterpreterImpl>(std::move(prepared), reporter_);
+  VELMORA_RETURN_IF_ERROR(impl->Init());
   return std::unique_ptr<Interpreter>(new Interpreter(std::move(impl)));
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "platform/status_macros.h"
 #include "tflite/interpreter.h"
 
 namespace tflite {
@@ -181,11 +182,11 @@ absl::Status InterpreterImpl::AllocateFor(const std::vector<Step>& plan) {
   const MemoryPlan layout = layout_ == TensorMemory::kShared
                                 ? PlanSharedArena(lifetimes, kAlignment)
                                 : PlanSeparateSlots(lifetimes, kAlignment);
-  absl::StatusOr<TensorArena> arena = TensorArena::Allocate(layout.arena_bytes);
-  if (!arena.ok()) return arena.status();
+  VELMORA_ASSIGN_OR_RETURN(TensorArena arena,
+                           TensorArena::Allocate(layout.arena_bytes));
   std::vector<char*> own(tensors_.size(), nullptr);
   for (size_t k = 0; k < arena_tensors.size(); ++k) {
-    own[arena_tensors[k]] = arena->data() + layout.offsets[k];
+    own[arena_tensors[k]] = arena.data() + layout.offsets[k];
   }
   const bool had_memory = !own_data_.empty();
   for (size_t t = 0; t < tensors_.size(); ++t) {
@@ -199,7 +200,7 @@ absl::Status InterpreterImpl::AllocateFor(const std::vector<Step>& plan) {
     if (!bound) tensor.data.raw = own[t];
   }
   own_data_ = std::move(own);
-  arena_ = *std::move(arena);
+  arena_ = std::move(arena);
   return absl::OkStatus();
 }
 
@@ -219,8 +220,9 @@ void InterpreterImpl::NotePreparedIo() {
 }
 
 absl::Status InterpreterImpl::AllocateTensors() {
+  VELMORA_RETURN_IF_ERROR(unusable_);
   if (allocated_) return absl::OkStatus();
-  if (absl::Status s = AllocateFor(plan_); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(AllocateFor(plan_));
   allocated_ = true;
   NotePreparedIo();
   return PrepareKernels(plan_);
@@ -293,8 +295,7 @@ absl::Status InterpreterImpl::PrepareKernelsIfRebound() {
     rebound = tensors_[io_tensors_[i]].data.raw != prepared_io_data_[i];
   }
   if (!rebound) return absl::OkStatus();
-  absl::Status status = PrepareKernels(plan_);
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(PrepareKernels(plan_));
   for (size_t i = 0; i < io_tensors_.size(); ++i) {
     prepared_io_data_[i] = tensors_[io_tensors_[i]].data.raw;
   }
@@ -311,11 +312,12 @@ absl::Status InterpreterImpl::PrepareKernels(const std::vector<Step>& plan) {
 }
 
 absl::Status InterpreterImpl::Invoke() {
+  VELMORA_RETURN_IF_ERROR(unusable_);
   if (!allocated_) {
     return absl::FailedPreconditionError(
         "Invoke called before AllocateTensors");
   }
-  if (absl::Status s = PrepareKernelsIfRebound(); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(PrepareKernelsIfRebound());
   const ModelGraph& g = graph();
   for (const Step& s : plan_) {
     if (s.op < 0) {
@@ -405,13 +407,12 @@ absl::Status InterpreterImpl::ReplaceNodeSubsetsWithDelegateKernels(
     i = j;
     Step step;
     step.subset = MakeSubset(run);
-    absl::StatusOr<std::unique_ptr<DelegateKernel>> kernel =
-        factory(this, step.subset);
-    if (!kernel.ok()) return kernel.status();
-    if (*kernel == nullptr) {
+    VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<DelegateKernel> kernel,
+                             factory(this, step.subset));
+    if (kernel == nullptr) {
       return absl::InternalError("a delegate kernel factory returned null");
     }
-    step.kernel = std::shared_ptr<DelegateKernel>(std::move(*kernel));
+    step.kernel = std::shared_ptr<DelegateKernel>(std::move(kernel));
     created.push_back(std::move(step));
   }
   for (Step& s : created) pending_.push_back(std::move(s));
@@ -419,6 +420,7 @@ absl::Status InterpreterImpl::ReplaceNodeSubsetsWithDelegateKernels(
 }
 
 absl::Status InterpreterImpl::ApplyDelegate(TfLiteDelegate* delegate) {
+  VELMORA_RETURN_IF_ERROR(unusable_);
   if (delegate == nullptr || delegate->Prepare == nullptr) {
     return absl::InvalidArgumentError("the delegate has no Prepare function");
   }
@@ -450,7 +452,8 @@ absl::Status InterpreterImpl::ApplyDelegate(TfLiteDelegate* delegate) {
   if (allocated_) {
     // The new plan changes lifetimes, so the activations are laid out anew
     // and every kernel binds to the new memory; on failure the old memory,
-    // plan and bindings come back.
+    // plan and bindings come back. When the old plan's kernels cannot be
+    // prepared again, the graph is half prepared and nothing may run on it.
     TensorArena old_arena = std::move(arena_);
     const std::vector<char*> old_own = own_data_;
     std::vector<char*> old_data;
@@ -467,7 +470,13 @@ absl::Status InterpreterImpl::ApplyDelegate(TfLiteDelegate* delegate) {
         tensors_[i].data.raw = old_data[i];
       }
       NotePreparedIo();
-      (void)PrepareKernels(plan_);
+      if (absl::Status restored = PrepareKernels(plan_); !restored.ok()) {
+        unusable_ = absl::FailedPreconditionError(absl::StrCat(
+            "the interpreter is unusable: after a delegate failed (",
+            s.message(), "), preparing the previous plan again failed: ",
+            restored.message()));
+        return unusable_;
+      }
       return WithContext(s, "the delegate failed");
     }
   }

@@ -102,6 +102,9 @@ class InterpreterImpl final : public TfLiteContext {
   TensorArena arena_;
   TensorMemory layout_ = TensorMemory::kShared;
   bool allocated_ = false;
+  // Not OK once a failed delegate left kernels that cannot be prepared
+  // again; AllocateTensors, Invoke and ApplyDelegate then return it.
+  absl::Status unusable_;
   std::vector<Step> plan_;
   int num_threads_ = 1;
   // Set while a delegate's Prepare runs.

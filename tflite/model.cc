@@ -9,6 +9,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "flatbuffers/flatbuffers.h"
+#include "platform/status_macros.h"
 #include "tflite/file_format.h"
 #include "tflite/schema/schema_generated.h"
 
@@ -97,9 +98,9 @@ absl::Status CheckSubgraph(const schema::Model& model, size_t file_size,
     const schema::Tensor& tensor = *subgraph.tensors()->Get(t);
     const std::string where = absl::StrCat(prefix, "tensor ", t);
     const size_t element_size = file::ElementSize(tensor.type());
-    absl::StatusOr<uint64_t> count =
-        CheckedElementCount(tensor.shape(), element_size, where);
-    if (!count.ok()) return count.status();
+    VELMORA_ASSIGN_OR_RETURN(
+        uint64_t count,
+        CheckedElementCount(tensor.shape(), element_size, where));
     if (tensor.sparsity() != nullptr) {
       return Invalid(absl::StrCat(where, " is sparse, which is not supported"));
     }
@@ -113,7 +114,7 @@ absl::Status CheckSubgraph(const schema::Model& model, size_t file_size,
                                   ", but the model has ", buffer_count,
                                   " buffers"));
     }
-    if (absl::Status s = CheckQuantization(tensor, where); !s.ok()) return s;
+    VELMORA_RETURN_IF_ERROR(CheckQuantization(tensor, where));
     const schema::Buffer* buffer =
         tensor.buffer() != 0 ? model.buffers()->Get(tensor.buffer()) : nullptr;
     const bool has_data =
@@ -139,29 +140,23 @@ absl::Status CheckSubgraph(const schema::Model& model, size_t file_size,
                                       ", file size ", file_size, ")"));
         }
       }
-      if (length != *count * element_size) {
-        return Invalid(absl::StrCat(where, " needs ", *count * element_size,
+      if (length != count * element_size) {
+        return Invalid(absl::StrCat(where, " needs ", count * element_size,
                                     " bytes of data, but its buffer ",
                                     tensor.buffer(), " holds ", length));
       }
     } else {
-      activation_bytes += *count * element_size;
+      activation_bytes += count * element_size;
       if (activation_bytes > kMaxTensorMemory) {
         return Invalid(
             absl::StrCat(prefix, "its tensors need more than 1 GiB"));
       }
     }
   }
-  if (absl::Status s = CheckTensorIndices(subgraph.inputs(), tensor_count,
-                                          false, prefix + "the graph input");
-      !s.ok()) {
-    return s;
-  }
-  if (absl::Status s = CheckTensorIndices(subgraph.outputs(), tensor_count,
-                                          false, prefix + "the graph output");
-      !s.ok()) {
-    return s;
-  }
+  VELMORA_RETURN_IF_ERROR(CheckTensorIndices(
+      subgraph.inputs(), tensor_count, false, prefix + "the graph input"));
+  VELMORA_RETURN_IF_ERROR(CheckTensorIndices(
+      subgraph.outputs(), tensor_count, false, prefix + "the graph output"));
   const uint32_t code_count =
       model.operator_codes() ? model.operator_codes()->size() : 0;
   const uint32_t op_count =
@@ -174,16 +169,10 @@ absl::Status CheckSubgraph(const schema::Model& model, size_t file_size,
                                   op.opcode_index(), ", but the model has ",
                                   code_count));
     }
-    if (absl::Status s = CheckTensorIndices(op.inputs(), tensor_count, true,
-                                            where + " input");
-        !s.ok()) {
-      return s;
-    }
-    if (absl::Status s = CheckTensorIndices(op.outputs(), tensor_count, false,
-                                            where + " output");
-        !s.ok()) {
-      return s;
-    }
+    VELMORA_RETURN_IF_ERROR(
+        CheckTensorIndices(op.inputs(), tensor_count, true, where + " input"));
+    VELMORA_RETURN_IF_ERROR(CheckTensorIndices(op.outputs(), tensor_count,
+                                               false, where + " output"));
     if (op.large_custom_options_offset() > 1) {
       uint64_t end;
       if (__builtin_add_overflow(op.large_custom_options_offset(),
@@ -230,11 +219,8 @@ absl::StatusOr<const schema::Model*> VerifyModel(const char* data,
     return Invalid("the model has no subgraph");
   }
   for (uint32_t sg = 0; sg < model->subgraphs()->size(); ++sg) {
-    if (absl::Status s =
-            CheckSubgraph(*model, size, *model->subgraphs()->Get(sg), sg);
-        !s.ok()) {
-      return s;
-    }
+    VELMORA_RETURN_IF_ERROR(
+        CheckSubgraph(*model, size, *model->subgraphs()->Get(sg), sg));
   }
   return model;
 }
@@ -255,10 +241,9 @@ FlatBufferModel::~FlatBufferModel() = default;
 
 absl::StatusOr<std::unique_ptr<FlatBufferModel>>
 FlatBufferModel::VerifyAndBuildFromBuffer(const char* data, size_t size) {
-  absl::StatusOr<const schema::Model*> model = VerifyModel(data, size);
-  if (!model.ok()) return model.status();
+  VELMORA_ASSIGN_OR_RETURN(const schema::Model* model, VerifyModel(data, size));
   return std::unique_ptr<FlatBufferModel>(
-      new FlatBufferModel(data, size, *model, DefaultErrorReporter(), nullptr));
+      new FlatBufferModel(data, size, model, DefaultErrorReporter(), nullptr));
 }
 
 std::unique_ptr<FlatBufferModel> FlatBufferModel::BuildFromBuffer(

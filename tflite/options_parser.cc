@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/status_macros.h"
 #include "tflite/builtin_ops.h"
 #include "tflite/custom_ops.h"
 
@@ -138,16 +139,15 @@ absl::StatusOr<OperatorParams> ParseOperatorParams(
     case BuiltinOperator_CUSTOM:
       if (custom_name == kMaxPoolingWithArgmax2D ||
           custom_name == kMaxUnpooling2D) {
-        absl::StatusOr<Pool2DParams> p =
-            DecodePoolCustomOptions(custom_options);
-        if (!p.ok()) return p.status();
-        return *p;
+        VELMORA_ASSIGN_OR_RETURN(Pool2DParams p,
+                                 DecodePoolCustomOptions(custom_options));
+        return p;
       }
       if (custom_name == kConvolution2DTransposeBias) {
-        absl::StatusOr<TransposeConvParams> p =
-            DecodeTransposeConvCustomOptions(custom_options);
-        if (!p.ok()) return p.status();
-        return *p;
+        VELMORA_ASSIGN_OR_RETURN(
+            TransposeConvParams p,
+            DecodeTransposeConvCustomOptions(custom_options));
+        return p;
       }
       return std::monostate{};
     default:

@@ -10,6 +10,7 @@
 #include "kit/framework/graph_run.h"
 #include "kit/framework/thread_pool_executor.h"
 #include "kit/framework/validated_graph.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -75,10 +76,9 @@ absl::Status CalculatorGraph::Initialize(const CalculatorGraphConfig& config) {
     return absl::FailedPreconditionError(
         "CalculatorGraph can be initialized only once.");
   }
-  absl::StatusOr<std::unique_ptr<ValidatedGraph>> graph =
-      ValidatedGraph::Create(config);
-  if (!graph.ok()) return graph.status();
-  impl_->graph = *std::move(graph);
+  VELMORA_ASSIGN_OR_RETURN(std::unique_ptr<ValidatedGraph> graph,
+                           ValidatedGraph::Create(config));
+  impl_->graph = std::move(graph);
   const auto& inputs = impl_->graph->GraphInputStreams();
   for (size_t i = 0; i < inputs.size(); ++i) {
     impl_->graph_inputs[impl_->graph->Streams()[inputs[i]].name] =
@@ -272,27 +272,24 @@ absl::Status CalculatorGraph::StartRun(
                            ? ""
                            : config.name();
     if (options.executors.count(name) > 0) continue;
-    absl::StatusOr<ExecutorFactory> factory =
-        ExecutorRegistry::Get().Lookup(config.type());
-    if (!factory.ok()) return factory.status();
+    VELMORA_ASSIGN_OR_RETURN(ExecutorFactory factory,
+                             ExecutorRegistry::Get().Lookup(config.type()));
     absl::StatusOr<std::unique_ptr<Executor>> executor =
-        (*factory)(config.options());
+        factory(config.options());
     if (!executor.ok()) {
       return absl::Status(
           executor.status().code(),
           absl::StrCat("Failed to create executor ", Quoted(config.name()),
                        ": ", executor.status().message()));
     }
-    absl::Status counted = count_threads(**executor);
-    if (!counted.ok()) return counted;
+    VELMORA_RETURN_IF_ERROR(count_threads(**executor));
     options.executors[name] = std::shared_ptr<Executor>(*std::move(executor));
   }
   if (options.executors.count("") == 0) {
     auto pool = std::make_shared<ThreadPoolExecutor>(
         graph.Config().num_threads(), "kit");
-    if (!pool->StartStatus().ok()) return pool->StartStatus();
-    absl::Status counted = count_threads(*pool);
-    if (!counted.ok()) return counted;
+    VELMORA_RETURN_IF_ERROR(pool->StartStatus());
+    VELMORA_RETURN_IF_ERROR(count_threads(*pool));
     options.executors[""] = std::move(pool);
   }
   options.services = services;
@@ -300,8 +297,7 @@ absl::Status CalculatorGraph::StartRun(
       impl_->add_mode == GraphInputStreamAddMode::kWaitTillNotFull;
 
   auto run = std::make_unique<GraphRun>(graph);
-  absl::Status status = run->Start(side_packets, std::move(options));
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(run->Start(side_packets, std::move(options)));
   impl_->services = std::move(services);
   impl_->run = std::move(run);
   return absl::OkStatus();

@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "kit/framework/node_runtime.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -151,18 +152,17 @@ absl::Status GraphRun::Start(const std::map<std::string, Packet>& side_packets,
       auto it = options.services.find(key);
       if (it != options.services.end()) services.emplace(key, it->second);
     }
-    absl::Status status = node->Prepare(executor.get(), std::move(services),
-                                        std::move(input_sources_scratch_[n]),
-                                        node_source_scratch_[n]);
-    if (!status.ok()) return status;
+    VELMORA_RETURN_IF_ERROR(node->Prepare(executor.get(), std::move(services),
+                                          std::move(input_sources_scratch_[n]),
+                                          node_source_scratch_[n]));
     for (size_t port = 0; port < info.input_side_packets.size(); ++port) {
       const SidePacketInfo& side_packet =
           graph_.SidePackets()[info.input_side_packets[port]];
       if (side_packet.producer.node >= 0) continue;
       auto it = side_packets.find(side_packet.name);
       if (it == side_packets.end()) continue;
-      status = node->SetGraphSidePacket(static_cast<int>(port), it->second);
-      if (!status.ok()) return status;
+      VELMORA_RETURN_IF_ERROR(
+          node->SetGraphSidePacket(static_cast<int>(port), it->second));
     }
     nodes_.push_back(std::move(node));
   }
@@ -406,8 +406,7 @@ absl::Status GraphRun::WaitUntilDone() {
     state_cv_.wait(lock, [this] { return done_; });
     state_waiters_.fetch_sub(1);
   }
-  absl::Status errors = CombinedErrors();
-  if (!errors.ok()) return errors;
+  VELMORA_RETURN_IF_ERROR(CombinedErrors());
   std::lock_guard<std::mutex> lock(errors_mu_);
   if (cancelled_) return absl::CancelledError("The graph run was cancelled.");
   return absl::OkStatus();
@@ -585,8 +584,7 @@ absl::Status GraphRun::CloseInput(int graph_input) {
 
 absl::Status GraphRun::CloseAllInputs() {
   for (size_t i = 0; i < inputs_.size(); ++i) {
-    absl::Status status = CloseInput(static_cast<int>(i));
-    if (!status.ok()) return status;
+    VELMORA_RETURN_IF_ERROR(CloseInput(static_cast<int>(i)));
   }
   return absl::OkStatus();
 }

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "absl/status/statusor.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 
@@ -53,9 +54,8 @@ class GraphService {
       Creator create = create_default_;
       base.create_default =
           [create]() -> absl::StatusOr<std::shared_ptr<void>> {
-        absl::StatusOr<std::shared_ptr<T>> object = create();
-        if (!object.ok()) return object.status();
-        return std::shared_ptr<void>(*std::move(object));
+        VELMORA_ASSIGN_OR_RETURN(std::shared_ptr<T> object, create());
+        return std::shared_ptr<void>(std::move(object));
       };
     }
     return base;

@@ -8,7 +8,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_format.h"
 #include "glog/logging.h"
-#include "kit/calculators/core/callback_calculator.h"
+#include "kit/framework/packet_callback.h"
 #include "kit/gpu/gpu_buffer.h"
 #include "kit/gpu/image.h"
 #include "kit/gpu/image_frame.h"

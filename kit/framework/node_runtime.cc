@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "kit/framework/graph_run.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -50,22 +51,22 @@ absl::Status NodeRuntime::Prepare(
     return absl::InternalError(absl::StrCat(
         "The factory of ", info_.config->calculator(), " made no stage."));
   }
-  absl::StatusOr<InputStreamHandlerFactory> input_factory =
-      InputStreamHandlerRegistry::Get().Lookup(info_.input_stream_handler);
-  if (!input_factory.ok()) return input_factory.status();
-  input_handler_ = (*input_factory)();
+  VELMORA_ASSIGN_OR_RETURN(
+      InputStreamHandlerFactory input_factory,
+      InputStreamHandlerRegistry::Get().Lookup(info_.input_stream_handler));
+  input_handler_ = input_factory();
   absl::Status status =
       input_handler_->Initialize(info_.input_stream_handler_options);
   if (!status.ok()) {
     return absl::Status(status.code(), absl::StrCat(status.message(), " (node ",
                                                     Quoted(info_.name), ")"));
   }
-  absl::StatusOr<OutputStreamHandlerFactory> output_factory =
-      OutputStreamHandlerRegistry::Get().Lookup(info_.output_stream_handler);
-  if (!output_factory.ok()) return output_factory.status();
-  output_handler_ = (*output_factory)();
-  status = output_handler_->Initialize(info_.output_stream_handler_options);
-  if (!status.ok()) return status;
+  VELMORA_ASSIGN_OR_RETURN(
+      OutputStreamHandlerFactory output_factory,
+      OutputStreamHandlerRegistry::Get().Lookup(info_.output_stream_handler));
+  output_handler_ = output_factory();
+  VELMORA_RETURN_IF_ERROR(
+      output_handler_->Initialize(info_.output_stream_handler_options));
 
   const ValidatedGraph& graph = run_->graph();
   check_type_.assign(info_.input_streams.size(), 0);

@@ -17,6 +17,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "kit/framework/timestamp.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 
@@ -75,8 +76,7 @@ class Packet {
   // from ValidateAsType<T>().
   template <class T>
   absl::StatusOr<std::shared_ptr<const T>> Share() const {
-    absl::Status status = ValidateAsType<T>();
-    if (!status.ok()) return status;
+    VELMORA_RETURN_IF_ERROR(ValidateAsType<T>());
     return std::shared_ptr<const T>(data_, static_cast<const T*>(data_.get()));
   }
 

@@ -15,6 +15,7 @@
 #include "kit/framework/calculator_registry.h"
 #include "kit/framework/subgraph.h"
 #include "kit/framework/tag_map.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -86,19 +87,18 @@ absl::Status MatchPorts(const Entries& outer_entries,
                         const std::string& subgraph_type, bool is_input,
                         std::map<std::string, std::string>* renamed,
                         std::set<std::string>* removed) {
-  absl::StatusOr<std::map<std::pair<std::string, int>, std::string>> outer =
+  VELMORA_ASSIGN_OR_RETURN(
+      auto outer,
       ParsePorts(outer_entries, what,
-                 absl::StrCat("the node of subgraph \"", subgraph_type, "\""));
-  if (!outer.ok()) return outer.status();
-  absl::StatusOr<std::map<std::pair<std::string, int>, std::string>> inner =
-      ParsePorts(inner_entries, what,
-                 absl::StrCat("subgraph \"", subgraph_type, "\""));
-  if (!inner.ok()) return inner.status();
-  for (const auto& [tag_index, outer_name] : *outer) {
-    auto it = inner->find(tag_index);
-    if (it == inner->end()) {
+                 absl::StrCat("the node of subgraph \"", subgraph_type, "\"")));
+  VELMORA_ASSIGN_OR_RETURN(
+      auto inner, ParsePorts(inner_entries, what,
+                             absl::StrCat("subgraph \"", subgraph_type, "\"")));
+  for (const auto& [tag_index, outer_name] : outer) {
+    auto it = inner.find(tag_index);
+    if (it == inner.end()) {
       bool tag_known = false;
-      for (const auto& [inner_tag_index, unused] : *inner) {
+      for (const auto& [inner_tag_index, unused] : inner) {
         tag_known = tag_known || inner_tag_index.first == tag_index.first;
       }
       if (!tag_known) {
@@ -118,8 +118,8 @@ absl::Status MatchPorts(const Entries& outer_entries,
     }
   }
   if (is_input) {
-    for (const auto& [tag_index, inner_name] : *inner) {
-      if (outer->find(tag_index) == outer->end() &&
+    for (const auto& [tag_index, inner_name] : inner) {
+      if (outer.find(tag_index) == outer.end() &&
           renamed->find(inner_name) == renamed->end()) {
         removed->insert(inner_name);
       }
@@ -137,19 +137,18 @@ absl::Status RewriteEntries(
   Entries rewritten;
   int next_untagged = 0;
   for (const std::string& entry : *entries) {
-    absl::StatusOr<TagIndexName> parsed = ParseTagIndexName(entry);
-    if (!parsed.ok()) return parsed.status();
-    bool untagged = parsed->index == -1;
-    if (untagged) parsed->index = next_untagged++;
-    if (removed != nullptr && removed->count(parsed->name) > 0) {
-      if (dropped != nullptr) dropped->emplace(parsed->tag, parsed->index);
+    VELMORA_ASSIGN_OR_RETURN(TagIndexName parsed, ParseTagIndexName(entry));
+    bool untagged = parsed.index == -1;
+    if (untagged) parsed.index = next_untagged++;
+    if (removed != nullptr && removed->count(parsed.name) > 0) {
+      if (dropped != nullptr) dropped->emplace(parsed.tag, parsed.index);
       continue;
     }
-    std::string name = rename(parsed->name);
+    std::string name = rename(parsed.name);
     if (untagged) {
       *rewritten.Add() = name;
     } else {
-      *rewritten.Add() = FormatTagIndexName(parsed->tag, parsed->index, name);
+      *rewritten.Add() = FormatTagIndexName(parsed.tag, parsed.index, name);
     }
   }
   *entries = std::move(rewritten);
@@ -160,22 +159,16 @@ absl::Status RewriteInnerNode(const Renaming& renaming, Node* node) {
   std::set<std::pair<std::string, int>> dropped_inputs;
   auto stream = [&](const std::string& n) { return renaming.Stream(n); };
   auto side = [&](const std::string& n) { return renaming.SidePacket(n); };
-  absl::Status status =
-      RewriteEntries(node->mutable_input_stream(), &renaming.removed_streams,
-                     stream, &dropped_inputs);
-  if (status.ok()) {
-    status =
-        RewriteEntries(node->mutable_output_stream(), nullptr, stream, nullptr);
-  }
-  if (status.ok()) {
-    status = RewriteEntries(node->mutable_input_side_packet(),
-                            &renaming.removed_side_packets, side, nullptr);
-  }
-  if (status.ok()) {
-    status = RewriteEntries(node->mutable_output_side_packet(), nullptr, side,
-                            nullptr);
-  }
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(RewriteEntries(node->mutable_input_stream(),
+                                         &renaming.removed_streams, stream,
+                                         &dropped_inputs));
+  VELMORA_RETURN_IF_ERROR(
+      RewriteEntries(node->mutable_output_stream(), nullptr, stream, nullptr));
+  VELMORA_RETURN_IF_ERROR(RewriteEntries(node->mutable_input_side_packet(),
+                                         &renaming.removed_side_packets, side,
+                                         nullptr));
+  VELMORA_RETURN_IF_ERROR(RewriteEntries(node->mutable_output_side_packet(),
+                                         nullptr, side, nullptr));
   if (!dropped_inputs.empty()) {
     google::protobuf::RepeatedPtrField<InputStreamInfo> kept;
     for (const InputStreamInfo& info : node->input_stream_info()) {
@@ -195,47 +188,38 @@ absl::Status RewriteInnerNode(const Renaming& renaming, Node* node) {
 absl::StatusOr<std::vector<Node>> ExpandNode(const Node& calling_node,
                                              const std::string& prefix) {
   const std::string& type = calling_node.calculator();
-  absl::StatusOr<SubgraphFactory> factory =
-      SubgraphRegistry::Get().Lookup(type);
-  if (!factory.ok()) return factory.status();
-  std::unique_ptr<Subgraph> subgraph = (*factory)();
+  VELMORA_ASSIGN_OR_RETURN(SubgraphFactory factory,
+                           SubgraphRegistry::Get().Lookup(type));
+  std::unique_ptr<Subgraph> subgraph = factory();
   if (subgraph == nullptr) {
     return absl::InternalError(
         absl::StrCat("The factory of subgraph \"", type, "\" made nothing."));
   }
-  absl::StatusOr<CalculatorGraphConfig> config =
-      subgraph->GetConfig(calling_node);
-  if (!config.ok()) return config.status();
+  VELMORA_ASSIGN_OR_RETURN(CalculatorGraphConfig config,
+                           subgraph->GetConfig(calling_node));
 
   Renaming renaming;
   renaming.prefix = prefix;
-  absl::Status status = MatchPorts(
-      calling_node.input_stream(), config->input_stream(), "input_stream", type,
-      /*is_input=*/true, &renaming.streams, &renaming.removed_streams);
-  if (status.ok()) {
-    status = MatchPorts(calling_node.output_stream(), config->output_stream(),
-                        "output_stream", type, /*is_input=*/false,
-                        &renaming.streams, nullptr);
-  }
-  if (status.ok()) {
-    status = MatchPorts(calling_node.input_side_packet(),
-                        config->input_side_packet(), "input_side_packet", type,
-                        /*is_input=*/true, &renaming.side_packets,
-                        &renaming.removed_side_packets);
-  }
-  if (status.ok()) {
-    status =
-        MatchPorts(calling_node.output_side_packet(),
-                   config->output_side_packet(), "output_side_packet", type,
-                   /*is_input=*/false, &renaming.side_packets, nullptr);
-  }
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(MatchPorts(
+      calling_node.input_stream(), config.input_stream(), "input_stream", type,
+      /*is_input=*/true, &renaming.streams, &renaming.removed_streams));
+  VELMORA_RETURN_IF_ERROR(MatchPorts(
+      calling_node.output_stream(), config.output_stream(), "output_stream",
+      type, /*is_input=*/false, &renaming.streams, nullptr));
+  VELMORA_RETURN_IF_ERROR(
+      MatchPorts(calling_node.input_side_packet(), config.input_side_packet(),
+                 "input_side_packet", type, /*is_input=*/true,
+                 &renaming.side_packets, &renaming.removed_side_packets));
+  VELMORA_RETURN_IF_ERROR(
+      MatchPorts(calling_node.output_side_packet(), config.output_side_packet(),
+                 "output_side_packet", type, /*is_input=*/false,
+                 &renaming.side_packets, nullptr));
 
   std::vector<Node> nodes;
-  nodes.reserve(config->node_size());
-  for (const Node& inner : config->node()) {
+  nodes.reserve(config.node_size());
+  for (const Node& inner : config.node()) {
     Node node = inner;
-    status = RewriteInnerNode(renaming, &node);
+    absl::Status status = RewriteInnerNode(renaming, &node);
     if (!status.ok()) {
       return absl::Status(
           status.code(),
@@ -360,16 +344,16 @@ absl::Status ExpandSubgraphs(CalculatorGraphConfig* config,
       // Prefixes are unique among expansions, so the inner names of two
       // expansions never meet.
       const std::string prefix = prefixes.Allocate(PrefixBase(node));
-      absl::StatusOr<std::vector<Node>> inner = ExpandNode(node, prefix);
-      if (!inner.ok()) return inner.status();
+      VELMORA_ASSIGN_OR_RETURN(std::vector<Node> inner,
+                               ExpandNode(node, prefix));
       // The nodes kept so far, this expansion's, and those still to come.
       const int64_t total = static_cast<int64_t>(result.size()) +
-                            static_cast<int64_t>(inner->size()) +
+                            static_cast<int64_t>(inner.size()) +
                             (config->node_size() - i - 1);
       if (total > kMaxGraphNodes) return TooManyNodes(type);
       links.push_back(ChainLink{type, std::move(options), chain, depth + 1});
       const int inner_chain = static_cast<int>(links.size()) - 1;
-      for (Node& inner_node : *inner) {
+      for (Node& inner_node : inner) {
         result.Add()->Swap(&inner_node);
         result_chains.push_back(inner_chain);
       }

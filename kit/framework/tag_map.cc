@@ -7,6 +7,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -120,14 +121,13 @@ absl::StatusOr<std::shared_ptr<const TagMap>> TagMap::Create(
   std::map<std::string, std::map<int, std::string>> by_tag;
   int next_untagged = 0;
   for (const std::string& entry : entries) {
-    absl::StatusOr<TagIndexName> parsed = ParseTagIndexName(entry);
-    if (!parsed.ok()) return parsed.status();
-    if (parsed->index == -1) parsed->index = next_untagged++;
-    auto& indexes = by_tag[parsed->tag];
-    if (!indexes.emplace(parsed->index, parsed->name).second) {
+    VELMORA_ASSIGN_OR_RETURN(TagIndexName parsed, ParseTagIndexName(entry));
+    if (parsed.index == -1) parsed.index = next_untagged++;
+    auto& indexes = by_tag[parsed.tag];
+    if (!indexes.emplace(parsed.index, parsed.name).second) {
       return absl::InvalidArgumentError(
-          absl::StrCat("Entry \"", entry, "\" repeats tag \"", parsed->tag,
-                       "\" index ", parsed->index, "."));
+          absl::StrCat("Entry \"", entry, "\" repeats tag \"", parsed.tag,
+                       "\" index ", parsed.index, "."));
     }
   }
   auto map = std::make_shared<TagMap>();

@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "kit/framework/calculator_options_util.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -43,7 +44,7 @@ absl::StatusOr<std::unique_ptr<Executor>> ThreadPoolExecutor::Create(
                            : std::string("kit");
   auto pool =
       std::make_unique<ThreadPoolExecutor>(pool_options.num_threads(), prefix);
-  if (!pool->StartStatus().ok()) return pool->StartStatus();
+  VELMORA_RETURN_IF_ERROR(pool->StartStatus());
   return std::unique_ptr<Executor>(std::move(pool));
 }
 

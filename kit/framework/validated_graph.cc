@@ -10,6 +10,7 @@
 #include "kit/framework/output_stream_handler.h"
 #include "kit/framework/subgraph_expansion.h"
 #include "kit/framework/tag_map.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -58,8 +59,7 @@ absl::StatusOr<std::unique_ptr<ValidatedGraph>> ValidatedGraph::Create(
     const CalculatorGraphConfig& config) {
   auto graph = std::unique_ptr<ValidatedGraph>(new ValidatedGraph());
   graph->config_ = config;
-  absl::Status status = graph->Build();
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(graph->Build());
   return graph;
 }
 
@@ -99,8 +99,7 @@ int ValidatedGraph::AddSidePacket(const std::string& name) {
 }
 
 absl::Status ValidatedGraph::Build() {
-  absl::Status status = ExpandSubgraphs(&config_);
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(ExpandSubgraphs(&config_));
 
   for (const PacketGeneratorConfig& generator : config_.packet_generator()) {
     return absl::NotFoundError(absl::StrCat(
@@ -156,8 +155,7 @@ absl::Status ValidatedGraph::Build() {
         base_counts[base] > 1 ? absl::StrCat(base, "_", ++seen[base]) : base;
   }
   for (int i = 0; i < config_.node_size(); ++i) {
-    status = InitializeNode(i, &nodes_[i]);
-    if (!status.ok()) return status;
+    VELMORA_RETURN_IF_ERROR(InitializeNode(i, &nodes_[i]));
     const std::string& executor = nodes_[i].executor;
     if (!executor.empty() && executor_names.count(executor) == 0) {
       return absl::InvalidArgumentError(
@@ -166,12 +164,9 @@ absl::Status ValidatedGraph::Build() {
                        " is not declared in the graph's executor list."));
     }
   }
-  status = ConnectStreams();
-  if (!status.ok()) return status;
-  status = SortNodes();
-  if (!status.ok()) return status;
-  status = ConnectSidePackets();
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(ConnectStreams());
+  VELMORA_RETURN_IF_ERROR(SortNodes());
+  VELMORA_RETURN_IF_ERROR(ConnectSidePackets());
   return CheckTypes();
 }
 
@@ -188,9 +183,8 @@ absl::Status ValidatedGraph::InitializeNode(int config_index, NodeInfo* node) {
   }
   node->entry = *std::move(entry);
   node->contract = std::make_unique<CalculatorContract>();
-  absl::Status status = node->contract->Initialize(config, node->name);
-  if (!status.ok()) return status;
-  status = node->entry.get_contract(node->contract.get());
+  VELMORA_RETURN_IF_ERROR(node->contract->Initialize(config, node->name));
+  absl::Status status = node->entry.get_contract(node->contract.get());
   if (!status.ok()) {
     return absl::Status(
         status.code(),
@@ -205,8 +199,7 @@ absl::Status ValidatedGraph::InitializeNode(int config_index, NodeInfo* node) {
         {&contract.Outputs(), "output stream"},
         {&contract.InputSidePackets(), "input side packet"},
         {&contract.OutputSidePackets(), "output side packet"}}) {
-    status = CheckPorts(*ports, what, *node);
-    if (!status.ok()) return status;
+    VELMORA_RETURN_IF_ERROR(CheckPorts(*ports, what, *node));
   }
 
   // Input stream handler: the node's configuration, else the stage's
@@ -508,9 +501,8 @@ absl::Status ValidatedGraph::AddInternalNode(const std::string& stream_name,
   node.config = &config;
   node.entry = std::move(entry);
   node.contract = std::make_unique<CalculatorContract>();
-  absl::Status status = node.contract->Initialize(config, node_name);
-  if (status.ok()) status = node.entry.get_contract(node.contract.get());
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(node.contract->Initialize(config, node_name));
+  VELMORA_RETURN_IF_ERROR(node.entry.get_contract(node.contract.get()));
   node.input_stream_handler = "DefaultInputStreamHandler";
   node.output_stream_handler = "InOrderOutputStreamHandler";
   node.back_edge.assign(1, false);

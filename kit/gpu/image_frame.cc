@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "platform/cv_pixel_buffer.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -36,10 +37,7 @@ ImageFrame::ImageFrame(ImageFormat format, int width, int height,
 
 absl::StatusOr<std::unique_ptr<ImageFrame>> ImageFrame::Create(
     ImageFormat format, int width, int height) {
-  if (absl::Status status = CheckGeometry(format, width, height);
-      !status.ok()) {
-    return status;
-  }
+  VELMORA_RETURN_IF_ERROR(CheckGeometry(format, width, height));
   const std::size_t width_step =
       (static_cast<std::size_t>(width) * BytesPerPixel(format) + 63) / 64 * 64;
   const std::size_t size = width_step * static_cast<std::size_t>(height);
@@ -58,10 +56,7 @@ absl::StatusOr<std::unique_ptr<ImageFrame>> ImageFrame::Create(
 absl::StatusOr<std::unique_ptr<ImageFrame>> ImageFrame::Wrap(
     ImageFormat format, int width, int height, std::size_t width_step,
     std::shared_ptr<std::uint8_t> pixels) {
-  if (absl::Status status = CheckGeometry(format, width, height);
-      !status.ok()) {
-    return status;
-  }
+  VELMORA_RETURN_IF_ERROR(CheckGeometry(format, width, height));
   if (pixels == nullptr ||
       width_step < static_cast<std::size_t>(width) * BytesPerPixel(format)) {
     return absl::InvalidArgumentError(

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 
@@ -66,13 +67,12 @@ absl::StatusOr<std::uint8_t*> Tensor::AllocateZeroed(std::size_t allocation) {
 }
 
 absl::StatusOr<Tensor> Tensor::Create(ElementType element_type, Shape shape) {
-  absl::StatusOr<Layout> layout = LayoutOf(element_type, shape);
-  if (!layout.ok()) return layout.status();
-  absl::StatusOr<std::uint8_t*> memory = AllocateZeroed(layout->allocation);
-  if (!memory.ok()) return memory.status();
-  std::shared_ptr<std::uint8_t> storage(*memory,
+  VELMORA_ASSIGN_OR_RETURN(Layout layout, LayoutOf(element_type, shape));
+  VELMORA_ASSIGN_OR_RETURN(std::uint8_t * memory,
+                           AllocateZeroed(layout.allocation));
+  std::shared_ptr<std::uint8_t> storage(memory,
                                         [](std::uint8_t* p) { std::free(p); });
-  return Tensor(element_type, std::move(shape), layout->bytes,
+  return Tensor(element_type, std::move(shape), layout.bytes,
                 std::move(storage));
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/status_macros.h"
+
 namespace kit {
 
 struct TensorPool::State {
@@ -67,14 +69,14 @@ TensorPool::~TensorPool() = default;
 
 absl::StatusOr<Tensor> TensorPool::Acquire(Tensor::ElementType element_type,
                                            Tensor::Shape shape) {
-  absl::StatusOr<Tensor::Layout> layout = Tensor::LayoutOf(element_type, shape);
-  if (!layout.ok()) return layout.status();
-  const std::size_t allocation = layout->allocation;
+  VELMORA_ASSIGN_OR_RETURN(Tensor::Layout layout,
+                           Tensor::LayoutOf(element_type, shape));
+  const std::size_t allocation = layout.allocation;
   std::uint8_t* block = state_->Take(allocation);
   if (block == nullptr) {
-    absl::StatusOr<std::uint8_t*> fresh = Tensor::AllocateZeroed(allocation);
-    if (!fresh.ok()) return fresh.status();
-    block = *fresh;
+    VELMORA_ASSIGN_OR_RETURN(std::uint8_t * fresh,
+                             Tensor::AllocateZeroed(allocation));
+    block = fresh;
   }
   std::weak_ptr<State> pool = state_;
   std::shared_ptr<std::uint8_t> storage(
@@ -85,7 +87,7 @@ absl::StatusOr<Tensor> TensorPool::Acquire(Tensor::ElementType element_type,
           std::free(p);
         }
       });
-  return Tensor(element_type, std::move(shape), layout->bytes,
+  return Tensor(element_type, std::move(shape), layout.bytes,
                 std::move(storage));
 }
 

@@ -3,10 +3,11 @@
 #include <mutex>
 #include <utility>
 
-#include "kit/framework/kit_graph.h"
-
 namespace kit {
 namespace {
+
+// Any address inside the library names the library's bundle.
+const char kLibraryAnchor = 0;
 
 std::mutex& OverrideMutex() {
   static std::mutex mutex;
@@ -25,7 +26,7 @@ std::shared_ptr<NSBundle> LibraryResourceBundle() {
     std::lock_guard<std::mutex> lock(OverrideMutex());
     if (Override() != nullptr) return Override();
   }
-  return NSBundle::bundleForClass<KitGraph>();
+  return NSBundle::bundleContainingAddress(&kLibraryAnchor);
 }
 
 ScopedLibraryBundleOverride::ScopedLibraryBundleOverride(

@@ -1,6 +1,7 @@
 // The bundle in which the kit's file lookup finds files named by a relative
-// path: the bundle of the library that holds the kit's graph object KitGraph,
-// that is libvelmora.so's own bundle (velmora.bundle next to the library).
+// path: the bundle of the library that holds the kit (and its graph object
+// KitGraph), that is libvelmora.so's own bundle (velmora.bundle next to the
+// library).
 //
 // Another bundle: ScopedLibraryBundleOverride makes the lookup use another
 // bundle while it lives: an application's own folder of model files (the

@@ -7,6 +7,7 @@
 #include "kit/util/resource_bundle.h"
 #include "platform/ns_bundle.h"
 #include "platform/ns_data.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -80,14 +81,13 @@ absl::Status GetResourceContents(const std::string& path, std::string* contents,
         "GetResourceContents needs a string to fill.");
   }
   contents->clear();
-  absl::StatusOr<std::string> resolved = PathToResourceAsFile(path);
-  if (!resolved.ok()) return resolved.status();
+  VELMORA_ASSIGN_OR_RETURN(std::string resolved, PathToResourceAsFile(path));
   // Whole-file POSIX reads: text and binary mode read the same bytes here,
   // and a file that cannot be read (a directory, an I/O error part way)
   // yields nothing rather than part of it. std::ifstream is avoided on
   // purpose: its buffer throws when reading a directory.
   std::shared_ptr<NSData> data = NSData::dataWithContentsOfURL(
-      NSURL::fileURLWithPath(*resolved), 0, nullptr);
+      NSURL::fileURLWithPath(resolved), 0, nullptr);
   if (data != nullptr && data->length() > 0) {
     contents->assign(static_cast<const char*>(data->bytes()), data->length());
   }

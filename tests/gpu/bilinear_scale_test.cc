@@ -30,7 +30,7 @@ std::vector<TestImage> ScaleAllWays(const TestImage& source, int width,
   EXPECT_TRUE(
       ScaleBgraBilinearReference(source.const_bgra(), outputs.back().bgra())
           .ok());
-  for (KernelPath path : AvailableKernelPaths()) {
+  for (KernelPath path : KernelPathsUnderTest()) {
     outputs.emplace_back(width, height, 4, padding);
     EXPECT_TRUE(
         ScaleBgraBilinear(source.const_bgra(), outputs.back().bgra(), path)
@@ -57,7 +57,10 @@ TestImage GreySource(int width, int height, const std::vector<int>& values) {
   return source;
 }
 
-TEST(BilinearScaleTest, HandComputedRowsAndColumns) {
+class BilinearScaleOnEachPathTest : public KernelPathTest {};
+INSTANTIATE_KERNEL_PATHS(BilinearScaleOnEachPathTest);
+
+TEST_P(BilinearScaleOnEachPathTest, HandComputedRowsAndColumns) {
   struct Case {
     const char* name;
     int source_width;
@@ -112,7 +115,7 @@ TEST(BilinearScaleTest, HandComputedRowsAndColumns) {
   }
 }
 
-TEST(BilinearScaleTest, SameSizeCopiesAndConstantStaysConstant) {
+TEST_P(BilinearScaleOnEachPathTest, SameSizeCopiesAndConstantStaysConstant) {
   std::mt19937 random(5);
   TestImage source(37, 23, 4, 12);
   source.FillRandom(random);
@@ -147,7 +150,7 @@ TEST(BilinearScaleTest, SameSizeCopiesAndConstantStaysConstant) {
   }
 }
 
-TEST(BilinearScaleTest, FastMatchesReferenceOnOddSizes) {
+TEST_P(BilinearScaleOnEachPathTest, FastMatchesReferenceOnOddSizes) {
   struct Size {
     int source_width, source_height, width, height, padding;
   } sizes[] = {

@@ -23,14 +23,17 @@ GpuContext& BandingContext() {
   return *context;
 }
 
-TEST(BoxBlurTest, HandComputedAverages) {
+class BoxBlurOnEachPathTest : public KernelPathTest {};
+INSTANTIATE_KERNEL_PATHS(BoxBlurOnEachPathTest);
+
+TEST_P(BoxBlurOnEachPathTest, HandComputedAverages) {
   // One white pixel in the middle of a black 7x5 frame, radius 1, one pass:
   // the horizontal average gives round(255 / 3) = 85 on three pixels, the
   // vertical one round(85 / 3) = 28 on the 3x3 block around it.
   TestImage frame(7, 5, 4, 0);
   std::fill(frame.bytes.begin(), frame.bytes.end(), 0);
   for (int c = 0; c < 4; ++c) frame.pixel(3, 2)[c] = 255;
-  std::vector<KernelPath> paths = AvailableKernelPaths();
+  std::vector<KernelPath> paths = KernelPathsUnderTest();
   for (KernelPath path : paths) {
     TestImage scratch(7, 5, 4, 0);
     TestImage out(7, 5, 4, 0);
@@ -73,7 +76,7 @@ TEST(BoxBlurTest, UniformFrameStaysUniform) {
   EXPECT_TRUE(SamePixels(out, frame));
 }
 
-TEST(BoxBlurTest, FastMatchesReference) {
+TEST_P(BoxBlurOnEachPathTest, FastMatchesReference) {
   struct Size {
     int width;
     int height;
@@ -96,7 +99,7 @@ TEST(BoxBlurTest, FastMatchesReference) {
           BoxBlurBgraReference(frame.const_bgra(), options, expected.bgra())
               .ok());
       ASSERT_TRUE(expected.PaddingIntact());
-      for (KernelPath path : AvailableKernelPaths()) {
+      for (KernelPath path : KernelPathsUnderTest()) {
         TestImage scratch(size.width, size.height, 4, 4);
         TestImage out(size.width, size.height, 4, size.padding);
         ASSERT_TRUE(BoxBlurBgra(frame.const_bgra(), options, scratch.bgra(),

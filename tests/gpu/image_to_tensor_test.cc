@@ -67,7 +67,7 @@ std::vector<TestTensor> ConvertAllWays(const TestImage& frame, int width,
   EXPECT_TRUE(
       ImageToTensorReference(frame.const_bgra(), options, tensors.back().view())
           .ok());
-  for (KernelPath path : AvailableKernelPaths()) {
+  for (KernelPath path : KernelPathsUnderTest()) {
     tensors.emplace_back(width, height);
     EXPECT_TRUE(
         ImageToTensor(frame.const_bgra(), options, tensors.back().view(), path)
@@ -81,7 +81,11 @@ double Bound(const ImageToTensorOptions& options) {
          std::max(std::fabs(options.min), std::fabs(options.max));
 }
 
-TEST(ImageToTensorTest, ConstantFrameGivesConstantChannelsInRgbOrder) {
+class ImageToTensorOnEachPathTest : public KernelPathTest {};
+INSTANTIATE_KERNEL_PATHS(ImageToTensorOnEachPathTest);
+
+TEST_P(ImageToTensorOnEachPathTest,
+       ConstantFrameGivesConstantChannelsInRgbOrder) {
   struct Case {
     ImageToTensorOptions options;
     float red, green, blue;
@@ -124,7 +128,7 @@ TEST(ImageToTensorTest, ConstantFrameGivesConstantChannelsInRgbOrder) {
 
 // Each case gives the frame's red values (blue and green are 0) and the
 // expected samples v of the red channel, before the colour mapping.
-TEST(ImageToTensorTest, HandComputedSamples) {
+TEST_P(ImageToTensorOnEachPathTest, HandComputedSamples) {
   struct Case {
     const char* name;
     int frame_width, frame_height;
@@ -233,7 +237,7 @@ TEST(ImageToTensorTest, HandComputedSamples) {
   }
 }
 
-TEST(ImageToTensorTest, EveryPathMatchesTheReference) {
+TEST_P(ImageToTensorOnEachPathTest, EveryPathMatchesTheReference) {
   struct Size {
     int frame_width, frame_height, padding, width, height;
   } sizes[] = {
@@ -280,7 +284,8 @@ TEST(ImageToTensorTest, EveryPathMatchesTheReference) {
 
 // One converter kept across frames of changing geometry and options replans
 // whenever any of them changes.
-TEST(ImageToTensorTest, ConverterFollowsChangingGeometryAndOptions) {
+TEST_P(ImageToTensorOnEachPathTest,
+       ConverterFollowsChangingGeometryAndOptions) {
   std::mt19937 random(12);
   TestImage small(64, 48, 4, 0), large(96, 128, 4, 8);
   small.FillRandom(random);
@@ -296,7 +301,7 @@ TEST(ImageToTensorTest, ConverterFollowsChangingGeometryAndOptions) {
       {&large, 32, 32, zero},      {&large, 32, 18, zero},
       {&large, 32, 18, replicate}, {&small, 32, 32, zero},
   };
-  for (KernelPath path : AvailableKernelPaths()) {
+  for (KernelPath path : KernelPathsUnderTest()) {
     ImageToTensorConverter converter(path);
     for (const Step& step : steps) {
       TestTensor expected(step.width, step.height),

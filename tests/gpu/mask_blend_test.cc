@@ -39,7 +39,10 @@ TestImage MakeMask(int width, int height, int padding,
   return mask;
 }
 
-TEST(MaskBlendTest, HandComputedPixels) {
+class MaskBlendOnEachPathTest : public KernelPathTest {};
+INSTANTIATE_KERNEL_PATHS(MaskBlendOnEachPathTest);
+
+TEST_P(MaskBlendOnEachPathTest, HandComputedPixels) {
   using Pixel = std::array<std::uint8_t, 4>;  // B, G, R, A.
   struct Case {
     const char* name;
@@ -87,7 +90,7 @@ TEST(MaskBlendTest, HandComputedPixels) {
                                          {c.invert}, out.bgra())
                     .ok());
     check(out);
-    for (KernelPath path : AvailableKernelPaths()) {
+    for (KernelPath path : KernelPathsUnderTest()) {
       TestImage fast(kWidth, 1, 4, 0);
       ASSERT_TRUE(BlendBgraByMask(frame.const_bgra(), background.const_bgra(),
                                   view, {c.invert}, fast.bgra(), path)
@@ -97,7 +100,7 @@ TEST(MaskBlendTest, HandComputedPixels) {
   }
 }
 
-TEST(MaskBlendTest, FastMatchesReferenceOnEveryValuePair) {
+TEST_P(MaskBlendOnEachPathTest, FastMatchesReferenceOnEveryValuePair) {
   std::mt19937 random(2);
   TestImage frame(256, 256, 4, 0);
   TestImage background(256, 256, 4, 0);
@@ -132,7 +135,7 @@ TEST(MaskBlendTest, FastMatchesReferenceOnEveryValuePair) {
                                            background.const_bgra(), view,
                                            {invert}, expected.bgra())
                       .ok());
-      for (KernelPath path : AvailableKernelPaths()) {
+      for (KernelPath path : KernelPathsUnderTest()) {
         TestImage out(256, 256, 4, 0);
         ASSERT_TRUE(BlendBgraByMask(frame.const_bgra(), background.const_bgra(),
                                     view, {invert}, out.bgra(), path)
@@ -144,7 +147,7 @@ TEST(MaskBlendTest, FastMatchesReferenceOnEveryValuePair) {
   }
 }
 
-TEST(MaskBlendTest, FastMatchesReferenceOnOddSizesWithPaddedRows) {
+TEST_P(MaskBlendOnEachPathTest, FastMatchesReferenceOnOddSizesWithPaddedRows) {
   struct Size {
     int width;
     int height;
@@ -170,7 +173,7 @@ TEST(MaskBlendTest, FastMatchesReferenceOnOddSizesWithPaddedRows) {
                                          expected.bgra())
                     .ok());
     ASSERT_TRUE(expected.PaddingIntact());
-    for (KernelPath path : AvailableKernelPaths()) {
+    for (KernelPath path : KernelPathsUnderTest()) {
       TestImage out(size.width, size.height, 4, size.padding);
       ASSERT_TRUE(BlendBgraByMask(frame.const_bgra(), background.const_bgra(),
                                   view, options, out.bgra(), path)

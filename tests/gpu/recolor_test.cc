@@ -90,7 +90,10 @@ GpuContext& BandingContext() {
   return *context;
 }
 
-TEST(RecolorTest, HandComputedPixels) {
+class RecolorOnEachPathTest : public KernelPathTest {};
+INSTANTIATE_KERNEL_PATHS(RecolorOnEachPathTest);
+
+TEST_P(RecolorOnEachPathTest, HandComputedPixels) {
   const RecolorOptions plain{200, 100, 50, false, false};
   const RecolorOptions inverted{200, 100, 50, true, false};
   const RecolorOptions luminance{200, 100, 50, false, true};
@@ -186,7 +189,7 @@ TEST(RecolorTest, HandComputedPixels) {
                                        out.bgra())
                       .ok());
       check(out);
-      for (KernelPath path : AvailableKernelPaths()) {
+      for (KernelPath path : KernelPathsUnderTest()) {
         TestImage fast(kWidth, 1, 4, 0);
         ASSERT_TRUE(RecolorBgra(frame.const_bgra(), MaskViewOf(mask, layout),
                                 c.options, fast.bgra(), path)
@@ -199,7 +202,7 @@ TEST(RecolorTest, HandComputedPixels) {
 
 // Every combination of frame channel value and mask value, in every option
 // and layout, through every path.
-TEST(RecolorTest, FastMatchesReferenceOnEveryValuePair) {
+TEST_P(RecolorOnEachPathTest, FastMatchesReferenceOnEveryValuePair) {
   std::mt19937 random(2);
   TestImage frame(256, 256, 4, 0);
   std::vector<std::uint8_t> values(256 * 256);
@@ -225,7 +228,7 @@ TEST(RecolorTest, FastMatchesReferenceOnEveryValuePair) {
                                          MaskViewOf(mask, layout), options,
                                          expected.bgra())
                         .ok());
-        for (KernelPath path : AvailableKernelPaths()) {
+        for (KernelPath path : KernelPathsUnderTest()) {
           TestImage out(256, 256, 4, 0);
           ASSERT_TRUE(RecolorBgra(frame.const_bgra(), MaskViewOf(mask, layout),
                                   options, out.bgra(), path)
@@ -238,7 +241,7 @@ TEST(RecolorTest, FastMatchesReferenceOnEveryValuePair) {
   }
 }
 
-TEST(RecolorTest, FastMatchesReferenceOnOddSizesWithPaddedRows) {
+TEST_P(RecolorOnEachPathTest, FastMatchesReferenceOnOddSizesWithPaddedRows) {
   struct Size {
     int width;
     int height;
@@ -266,7 +269,7 @@ TEST(RecolorTest, FastMatchesReferenceOnOddSizesWithPaddedRows) {
                                        expected.bgra())
                       .ok());
       ASSERT_TRUE(expected.PaddingIntact());
-      for (KernelPath path : AvailableKernelPaths()) {
+      for (KernelPath path : KernelPathsUnderTest()) {
         TestImage out(size.width, size.height, 4, size.padding);
         ASSERT_TRUE(RecolorBgra(frame.const_bgra(), MaskViewOf(mask, layout),
                                 options, out.bgra(), path)

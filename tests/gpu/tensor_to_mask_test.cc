@@ -56,7 +56,7 @@ std::vector<TestImage> MaskAllWays(const FloatPlane& plane, MaskRows rows,
   EXPECT_TRUE(
       TensorToMaskBgraReference(plane.view(), rows, outputs.back().bgra())
           .ok());
-  for (KernelPath path : AvailableKernelPaths()) {
+  for (KernelPath path : KernelPathsUnderTest()) {
     outputs.emplace_back(width, height, 4, padding);
     EXPECT_TRUE(
         TensorToMaskBgra(plane.view(), rows, outputs.back().bgra(), path).ok());
@@ -84,7 +84,10 @@ int RedAt(const TestImage& image, int x, int y) {
   return image.bytes[y * image.bytes_per_row + 4 * x + 2];
 }
 
-TEST(TensorToMaskTest, EightBitValueOfEachMaskValue) {
+class TensorToMaskOnEachPathTest : public KernelPathTest {};
+INSTANTIATE_KERNEL_PATHS(TensorToMaskOnEachPathTest);
+
+TEST_P(TensorToMaskOnEachPathTest, EightBitValueOfEachMaskValue) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
   struct Case {
     float value;
@@ -124,7 +127,7 @@ TEST(TensorToMaskTest, EightBitValueOfEachMaskValue) {
   }
 }
 
-TEST(TensorToMaskTest, FastMatchesReferenceOnOddSizes) {
+TEST_P(TensorToMaskOnEachPathTest, FastMatchesReferenceOnOddSizes) {
   struct Size {
     int width, height, padding_floats, out_width, out_height, out_padding;
   } sizes[] = {
@@ -174,7 +177,7 @@ TEST(TensorToMaskTest, FastMatchesReferenceOnOddSizes) {
 // The reference is the bilinear scaler's own reference over the small mask;
 // this pins that on a case computed by hand: 2 values to 4 columns sample
 // at -0.25, 0.25, 0.75 and 1.25 source pixels.
-TEST(TensorToMaskTest, HandComputedUpscale) {
+TEST_P(TensorToMaskOnEachPathTest, HandComputedUpscale) {
   FloatPlane plane(2, 1, 0);
   plane.at(0, 0) = -3.0f;  // 0
   plane.at(1, 0) = 2.0f;   // 255
@@ -186,7 +189,7 @@ TEST(TensorToMaskTest, HandComputedUpscale) {
   }
 }
 
-TEST(TensorToMaskTest, ConstantRegionKeepsItsValue) {
+TEST_P(TensorToMaskOnEachPathTest, ConstantRegionKeepsItsValue) {
   // The top-left 8x8 cells of a 16x16 plane hold 0.6 (153); the rest is
   // random. Output pixels whose samples all fall in that block keep 153.
   std::mt19937 random(12);

@@ -1,13 +1,19 @@
 // Small owned images with padded rows for the kernel tests, filled with
 // random or given bytes; the padding carries a sentinel so that tests can see
-// a kernel never writes past a row. Also the list of kernel paths to test.
+// a kernel never writes past a row. Also the kernel paths to test: suites
+// derived from KernelPathTest run each case once per path, and report the
+// paths this CPU lacks as skipped.
 #ifndef VELMORA_TESTS_GPU_TEST_IMAGES_H_
 #define VELMORA_TESTS_GPU_TEST_IMAGES_H_
 
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
 #include "kit/gpu/kernels/image_view.h"
 #include "kit/gpu/kernels/kernel_path.h"
 
@@ -71,8 +77,72 @@ inline bool SamePixels(const TestImage& a, const TestImage& b) {
   return true;
 }
 
-// Every kernel path this CPU can run, kAuto excluded.
-inline std::vector<KernelPath> AvailableKernelPaths() {
+inline const char* KernelPathName(KernelPath path) {
+  switch (path) {
+    case KernelPath::kAuto:
+      return "Auto";
+    case KernelPath::kScalar:
+      return "Scalar";
+    case KernelPath::kAvx2:
+      return "Avx2";
+    case KernelPath::kAvx512:
+      return "Avx512";
+  }
+  return "Unknown";
+}
+
+// Names a path in test reports.
+inline void PrintTo(KernelPath path, std::ostream* os) {
+  *os << KernelPathName(path);
+}
+
+// The CPU features a path needs, as /proc/cpuinfo names them.
+inline const char* KernelPathFeatures(KernelPath path) {
+  switch (path) {
+    case KernelPath::kAvx2:
+      return "avx2";
+    case KernelPath::kAvx512:
+      return "avx512f and avx512bw";
+    default:
+      return "nothing";
+  }
+}
+
+// The path the running KernelPathTest case is about; empty outside one.
+inline std::optional<KernelPath>& PathUnderTest() {
+  static std::optional<KernelPath> path;
+  return path;
+}
+
+// A suite whose cases run once per kernel path (INSTANTIATE_KERNEL_PATHS).
+// On a CPU that lacks a path, its cases are reported as skipped with the
+// path's name, so a path that never ran shows in every test report.
+class KernelPathTest : public ::testing::TestWithParam<KernelPath> {
+ protected:
+  void SetUp() override {
+    if (!KernelPathAvailable(GetParam())) {
+      GTEST_SKIP() << KernelPathName(GetParam())
+                   << " kernel path not run: CPU lacks "
+                   << KernelPathFeatures(GetParam());
+    }
+    PathUnderTest() = GetParam();
+  }
+  void TearDown() override { PathUnderTest().reset(); }
+};
+
+#define INSTANTIATE_KERNEL_PATHS(suite)                                       \
+  INSTANTIATE_TEST_SUITE_P(                                                   \
+      Path, suite,                                                            \
+      ::testing::Values(::kit::KernelPath::kScalar, ::kit::KernelPath::kAvx2, \
+                        ::kit::KernelPath::kAvx512),                          \
+      [](const ::testing::TestParamInfo<::kit::KernelPath>& info) {           \
+        return std::string(::kit::KernelPathName(info.param));                \
+      })
+
+// The kernel paths to compare with the reference: inside a KernelPathTest
+// case, its one path; elsewhere every path this CPU can run, kAuto excluded.
+inline std::vector<KernelPath> KernelPathsUnderTest() {
+  if (PathUnderTest().has_value()) return {*PathUnderTest()};
   std::vector<KernelPath> paths;
   for (KernelPath path :
        {KernelPath::kScalar, KernelPath::kAvx2, KernelPath::kAvx512}) {

@@ -25,11 +25,11 @@ using ::testing::HasSubstr;
 class TestKernel : public DelegateKernel {
  public:
   TestKernel(const NodeSubset& subset, int* prepares, int* invokes,
-             absl::Status prepare_status)
+             const absl::Status* prepare_status)
       : subset_(subset),
         prepares_(prepares),
         invokes_(invokes),
-        prepare_status_(std::move(prepare_status)) {}
+        prepare_status_(prepare_status) {}
 
   absl::Status Prepare(TfLiteContext* context) override {
     ++*prepares_;
@@ -38,7 +38,7 @@ class TestKernel : public DelegateKernel {
         return absl::InternalError("prepared before allocation");
       }
     }
-    return prepare_status_;
+    return *prepare_status_;
   }
 
   absl::Status Invoke(TfLiteContext* context) override {
@@ -80,7 +80,7 @@ class TestKernel : public DelegateKernel {
   NodeSubset subset_;
   int* prepares_;
   int* invokes_;
-  absl::Status prepare_status_;
+  const absl::Status* prepare_status_;  // read at each Prepare
 };
 
 // A delegate that claims every operator `claims` accepts, remembering the
@@ -89,7 +89,8 @@ struct TestDelegate {
   std::function<bool(const GraphOperator&)> claims;
   absl::Status prepare_status;         // returned by the delegate's Prepare
   absl::Status factory_status;         // returned by the kernel factory
-  absl::Status kernel_prepare_status;  // returned by each kernel's Prepare
+  absl::Status kernel_prepare_status;  // returned by each kernel's Prepare,
+                                       // read at the time of the call
   std::vector<int> extra_claims;       // claimed in addition, unchecked
   std::vector<NodeSubset> subsets;
   std::vector<int> plan_seen;
@@ -119,7 +120,7 @@ struct TestDelegate {
             self->subsets.push_back(subset);
             return std::make_unique<TestKernel>(subset, &self->prepares,
                                                 &self->invokes,
-                                                self->kernel_prepare_status);
+                                                &self->kernel_prepare_status);
           });
       if (!s.ok()) return s;
       return self->prepare_status;
@@ -265,6 +266,48 @@ TEST_F(DelegateContractTest, AnyFailureLeavesTheInterpreterAsItWas) {
   TfLiteDelegate empty;
   EXPECT_FALSE(interpreter_->TryModifyGraphWithDelegate(&empty).ok());
   EXPECT_FALSE(interpreter_->TryModifyGraphWithDelegate(nullptr).ok());
+}
+
+// A second delegate fails while tensors are allocated, and the first
+// delegate's kernel, prepared once already, fails when the previous plan is
+// prepared again: nothing may run on that half-prepared graph.
+TEST_F(DelegateContractTest, FailedRollbackMakesTheInterpreterUnusable) {
+  TestDelegate first;
+  first.claims = [](const GraphOperator& op) {
+    return op.builtin_code == BuiltinOperator_ADD;
+  };
+  ASSERT_EQ(interpreter_->ModifyGraphWithDelegate(&first.delegate), kTfLiteOk);
+  ExpectCorrectOutput();
+  ASSERT_EQ(first.prepares, 1);
+  first.kernel_prepare_status = absl::InternalError("memory is gone");
+
+  TestDelegate second;
+  second.claims = [](const GraphOperator& op) {
+    return op.builtin_code == BuiltinOperator_SUB;
+  };
+  second.kernel_prepare_status = absl::InternalError("cannot bind");
+  const absl::Status failed =
+      interpreter_->TryModifyGraphWithDelegate(&second.delegate);
+  EXPECT_EQ(failed.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(std::string(failed.message()), HasSubstr("unusable"));
+  EXPECT_THAT(std::string(failed.message()), HasSubstr("memory is gone"));
+  EXPECT_GE(first.prepares, 2);
+
+  const int invokes = first.invokes;
+  for (const absl::Status& later :
+       {interpreter_->TryAllocateTensors(), interpreter_->TryInvoke()}) {
+    EXPECT_EQ(later.code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_THAT(std::string(later.message()), HasSubstr("unusable"));
+  }
+  EXPECT_EQ(interpreter_->Invoke(), kTfLiteError);
+  EXPECT_EQ(first.invokes, invokes);
+  EXPECT_EQ(second.invokes, 0);
+
+  // Even a delegate that would work cannot be applied any more.
+  TestDelegate third;
+  third.claims = IsAddSubOrRelu;
+  EXPECT_FALSE(interpreter_->TryModifyGraphWithDelegate(&third.delegate).ok());
+  EXPECT_TRUE(third.subsets.empty());
 }
 
 TEST_F(DelegateContractTest, ClaimingIsOnlyPossibleDuringPrepare) {

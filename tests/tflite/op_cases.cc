@@ -150,6 +150,32 @@ void AddConvolutionCases(std::vector<OpCase>& cases) {
                          2)
                         .Done());
   }
+  {
+    // SAME with stride 2 and a 3x3 window on 4x4: TF pads nothing before and
+    // one row and column after. Both channels hold v = 4y + x + 1. Channel
+    // 0 sums its window (54, 45, 72, 54) and adds -50; channel 1 takes the
+    // window's top-left tap plus 10 times its bottom-right one, which falls
+    // into the padding for all outputs but the first: 1 + 10 * 11, 3, 9, 11,
+    // plus 0.5. Padding one before would give 60 for the first instead.
+    Case c("DEPTHWISE_CONV_2D SAME stride 2 asymmetric padding");
+    std::vector<float> values;
+    for (float v : Iota(16)) values.insert(values.end(), {v, v});
+    const int x = c.In({1, 4, 4, 2}, values);
+    std::vector<float> weights;
+    for (int tap = 0; tap < 9; ++tap) {
+      weights.insert(weights.end(), {1.0f, tap == 0   ? 1.0f
+                                           : tap == 8 ? 10.0f
+                                                      : 0.0f});
+    }
+    const int w = c.Const({1, 3, 3, 2}, weights);
+    const int b = c.Const({2}, {-50.0f, 0.5f});
+    const int y =
+        c.Out({1, 2, 2, 2}, {4, 111.5f, -5, 3.5f, 22, 9.5f, 4, 11.5f});
+    cases.push_back(c.Op(BuiltinOperator_DEPTHWISE_CONV_2D, {x, w, b}, {y},
+                         DepthwiseConv2DParams{Padding::kSame, 2, 2, 1,
+                                               Activation::kNone, 1, 1})
+                        .Done());
+  }
 }
 
 void AddTransposeConvCases(std::vector<OpCase>& cases) {

@@ -4,6 +4,7 @@
 // broadcast shape.
 #include <algorithm>
 
+#include "platform/status_macros.h"
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
@@ -54,10 +55,10 @@ absl::Status Prepare(const OpContext& ctx) {
   VELMORA_RETURN_IF_ERROR(ExpectFloatInput(ctx, 0));
   VELMORA_RETURN_IF_ERROR(ExpectFloatInput(ctx, 1));
   VELMORA_RETURN_IF_ERROR(CheckActivation(ActivationOf<Op>(ctx)));
-  absl::StatusOr<std::vector<int>> shape =
-      BroadcastShape(Shape(ctx.input(0)), Shape(ctx.input(1)));
-  if (!shape.ok()) return shape.status();
-  return ExpectOutputShape(ctx, 0, *shape);
+  VELMORA_ASSIGN_OR_RETURN(
+      std::vector<int> shape,
+      BroadcastShape(Shape(ctx.input(0)), Shape(ctx.input(1))));
+  return ExpectOutputShape(ctx, 0, shape);
 }
 
 template <typename Op>

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/status_macros.h"
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
@@ -13,33 +14,38 @@ namespace {
 absl::StatusOr<int> Axis(const OpContext& ctx) {
   const int rank = Rank(ctx.input(0));
   int axis = ParamsOf<ConcatenationParams>(ctx).axis;
-  VELMORA_ENSURE(axis >= -rank && axis < rank, "axis ", axis,
-                 " is out of range for rank ", rank);
+  if (!(axis >= -rank && axis < rank)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("axis ", axis, " is out of range for rank ", rank));
+  }
   return axis < 0 ? axis + rank : axis;
 }
 
 absl::Status Prepare(const OpContext& ctx) {
-  VELMORA_ENSURE(ctx.num_inputs() >= 1, "expects at least one input");
+  if (ctx.num_inputs() < 1) {
+    return absl::InvalidArgumentError("expects at least one input");
+  }
   VELMORA_RETURN_IF_ERROR(ExpectOutputCount(ctx, 1));
   for (int i = 0; i < ctx.num_inputs(); ++i) {
     VELMORA_RETURN_IF_ERROR(ExpectFloatInput(ctx, i));
   }
   VELMORA_RETURN_IF_ERROR(
       CheckActivation(ParamsOf<ConcatenationParams>(ctx).activation));
-  absl::StatusOr<int> axis = Axis(ctx);
-  if (!axis.ok()) return axis.status();
+  VELMORA_ASSIGN_OR_RETURN(int axis, Axis(ctx));
   std::vector<int> expected(Shape(ctx.input(0)).begin(),
                             Shape(ctx.input(0)).end());
   for (int i = 1; i < ctx.num_inputs(); ++i) {
     const TfLiteTensor* t = ctx.input(i);
     bool fits = Rank(t) == static_cast<int>(expected.size());
     for (int d = 0; fits && d < Rank(t); ++d) {
-      fits = d == *axis || Dim(t, d) == expected[d];
+      fits = d == axis || Dim(t, d) == expected[d];
     }
-    VELMORA_ENSURE(fits, "input ", i, " ", ShapeString(Shape(t)),
-                   " does not fit input 0 ", ShapeString(Shape(ctx.input(0))),
-                   " on axis ", *axis);
-    expected[*axis] += Dim(t, *axis);
+    if (!fits) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "input ", i, " ", ShapeString(Shape(t)), " does not fit input 0 ",
+          ShapeString(Shape(ctx.input(0))), " on axis ", axis));
+    }
+    expected[axis] += Dim(t, axis);
   }
   return ExpectOutputShape(ctx, 0, expected);
 }

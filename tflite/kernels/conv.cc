@@ -8,6 +8,7 @@
 // VALID), dilation, and the fused activation after the bias.
 #include <vector>
 
+#include "platform/status_macros.h"
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
@@ -37,16 +38,16 @@ absl::Status PrepareCommon(const OpContext& ctx, Padding padding, int stride_w,
   g->cin = Dim(x, 3);
   g->kh = Dim(f, 1);
   g->kw = Dim(f, 2);
-  absl::StatusOr<AxisPadding> py =
-      ComputePadding(padding, g->h, g->kh, stride_h, dilation_h);
-  if (!py.ok()) return py.status();
-  absl::StatusOr<AxisPadding> px =
-      ComputePadding(padding, g->w, g->kw, stride_w, dilation_w);
-  if (!px.ok()) return px.status();
-  g->py = *py;
-  g->px = *px;
-  g->oh = py->output;
-  g->ow = px->output;
+  VELMORA_ASSIGN_OR_RETURN(
+      AxisPadding py,
+      ComputePadding(padding, g->h, g->kh, stride_h, dilation_h));
+  VELMORA_ASSIGN_OR_RETURN(
+      AxisPadding px,
+      ComputePadding(padding, g->w, g->kw, stride_w, dilation_w));
+  g->py = py;
+  g->px = px;
+  g->oh = py.output;
+  g->ow = px.output;
   return absl::OkStatus();
 }
 
@@ -54,8 +55,11 @@ absl::Status CheckBias(const OpContext& ctx, int cout) {
   const TfLiteTensor* bias = ctx.input(2);
   if (bias == nullptr) return absl::OkStatus();
   VELMORA_RETURN_IF_ERROR(ExpectFloatInput(ctx, 2));
-  VELMORA_ENSURE(NumElements(bias) == cout, "the bias has ", NumElements(bias),
-                 " values for ", cout, " output channels");
+  if (NumElements(bias) != cout) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("the bias has ", NumElements(bias), " values for ", cout,
+                     " output channels"));
+  }
   return absl::OkStatus();
 }
 
@@ -67,12 +71,17 @@ absl::Status PrepareConv(const OpContext& ctx, ConvGeometry* g) {
   const TfLiteTensor* f = ctx.input(1);
   g->cout = Dim(f, 0);
   const int group_channels = Dim(f, 3);
-  VELMORA_ENSURE(group_channels > 0 && g->cin % group_channels == 0,
-                 "the filter ", ShapeString(Shape(f)),
-                 " does not divide the input channels ", g->cin);
+  if (!(group_channels > 0 && g->cin % group_channels == 0)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("the filter ", ShapeString(Shape(f)),
+                     " does not divide the input channels ", g->cin));
+  }
   const int groups = g->cin / group_channels;
-  VELMORA_ENSURE(g->cout % groups == 0, "the ", g->cout,
-                 " output channels do not split into ", groups, " groups");
+  if (g->cout % groups != 0) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("the ", g->cout, " output channels do not split into ",
+                     groups, " groups"));
+  }
   VELMORA_RETURN_IF_ERROR(CheckBias(ctx, g->cout));
   return ExpectOutputShape(ctx, 0, {g->n, g->oh, g->ow, g->cout});
 }
@@ -127,16 +136,23 @@ absl::Status PrepareDepthwise(const OpContext& ctx, ConvGeometry* g) {
                                         p.dilation_w, p.dilation_h,
                                         p.activation, g));
   const TfLiteTensor* f = ctx.input(1);
-  VELMORA_ENSURE(Dim(f, 0) == 1, "the depthwise filter ", ShapeString(Shape(f)),
-                 " must have 1 as first dimension");
+  if (Dim(f, 0) != 1) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("the depthwise filter ", ShapeString(Shape(f)),
+                     " must have 1 as first dimension"));
+  }
   g->cout = Dim(f, 3);
-  VELMORA_ENSURE(g->cout % g->cin == 0, "the ", g->cout,
-                 " output channels are not a multiple of the ", g->cin,
-                 " input channels");
+  if (g->cout % g->cin != 0) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "the ", g->cout, " output channels are not a multiple of the ", g->cin,
+        " input channels"));
+  }
   const int multiplier = g->cout / g->cin;
-  VELMORA_ENSURE(p.depth_multiplier == 0 || p.depth_multiplier == multiplier,
-                 "depth_multiplier ", p.depth_multiplier,
-                 " disagrees with the shapes, which give ", multiplier);
+  if (!(p.depth_multiplier == 0 || p.depth_multiplier == multiplier)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("depth_multiplier ", p.depth_multiplier,
+                     " disagrees with the shapes, which give ", multiplier));
+  }
   VELMORA_RETURN_IF_ERROR(CheckBias(ctx, g->cout));
   return ExpectOutputShape(ctx, 0, {g->n, g->oh, g->ow, g->cout});
 }

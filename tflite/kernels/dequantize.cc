@@ -42,21 +42,24 @@ absl::Status DequantizeToFloat(int8_t file_type, const uint8_t* data,
     }
     return absl::OkStatus();
   }
-  VELMORA_ENSURE(file_type == file::kInt8 || file_type == file::kUInt8 ||
-                     file_type == file::kInt16,
-                 "DEQUANTIZE of ", file::TypeName(file_type),
-                 " data is not supported");
-  VELMORA_ENSURE(
-      quantization != nullptr && !quantization->scale.empty() &&
-          quantization->scale.size() == quantization->zero_point.size(),
-      "DEQUANTIZE needs affine quantisation parameters");
+  if (!(file_type == file::kInt8 || file_type == file::kUInt8 ||
+        file_type == file::kInt16)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "DEQUANTIZE of ", file::TypeName(file_type), " data is not supported"));
+  }
+  if (!(quantization != nullptr && !quantization->scale.empty() &&
+        quantization->scale.size() == quantization->zero_point.size())) {
+    return absl::InvalidArgumentError(
+        "DEQUANTIZE needs affine quantisation parameters");
+  }
   int64_t inner = 1;
   if (quantization->scale.size() > 1) {
     const int dim = quantization->dimension;
-    VELMORA_ENSURE(
-        dim >= 0 && dim < static_cast<int>(shape.size()) &&
-            shape[dim] == static_cast<int>(quantization->scale.size()),
-        "per-axis quantisation does not match the shape");
+    if (!(dim >= 0 && dim < static_cast<int>(shape.size()) &&
+          shape[dim] == static_cast<int>(quantization->scale.size()))) {
+      return absl::InvalidArgumentError(
+          "per-axis quantisation does not match the shape");
+    }
     for (size_t d = dim + 1; d < shape.size(); ++d) inner *= shape[d];
   }
   switch (file_type) {

@@ -4,6 +4,7 @@
 // the input shape with its last dimension replaced by units.
 #include <vector>
 
+#include "platform/status_macros.h"
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
@@ -21,18 +22,24 @@ absl::Status Prepare(const OpContext& ctx) {
   const TfLiteTensor* x = ctx.input(0);
   const int units = Dim(ctx.input(1), 0);
   const int depth = Dim(ctx.input(1), 1);
-  VELMORA_ENSURE(depth > 0 && NumElements(x) % depth == 0, "the input ",
-                 ShapeString(Shape(x)), " does not split into rows of ", depth);
+  if (!(depth > 0 && NumElements(x) % depth == 0)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("the input ", ShapeString(Shape(x)),
+                     " does not split into rows of ", depth));
+  }
   if (const TfLiteTensor* bias = ctx.input(2)) {
     VELMORA_RETURN_IF_ERROR(ExpectFloatInput(ctx, 2));
-    VELMORA_ENSURE(NumElements(bias) == units, "the bias has ",
-                   NumElements(bias), " values for ", units, " units");
+    if (NumElements(bias) != units) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "the bias has ", NumElements(bias), " values for ", units, " units"));
+    }
   }
   std::vector<int> expected;
   if (p.keep_num_dims) {
-    VELMORA_ENSURE(Rank(x) >= 1 && Dim(x, Rank(x) - 1) == depth,
-                   "with keep_num_dims the input's last dimension must be ",
-                   depth);
+    if (!(Rank(x) >= 1 && Dim(x, Rank(x) - 1) == depth)) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "with keep_num_dims the input's last dimension must be ", depth));
+    }
     expected.assign(Shape(x).begin(), Shape(x).end());
     expected.back() = units;
   } else {

@@ -1,6 +1,7 @@
 #include "tflite/kernels/kernel_util.h"
 
 #include "absl/strings/str_join.h"
+#include "platform/status_macros.h"
 
 namespace tflite::kernels {
 namespace {
@@ -14,52 +15,78 @@ std::string ShapeString(absl::Span<const int> shape) {
 }
 
 absl::Status ExpectInputCount(const OpContext& ctx, int min, int max) {
-  VELMORA_ENSURE(
-      ctx.num_inputs() >= min && ctx.num_inputs() <= max, "expects ",
-      min == max ? absl::StrCat(min) : absl::StrCat(min, " to ", max),
-      " inputs, has ", ctx.num_inputs());
+  if (!(ctx.num_inputs() >= min && ctx.num_inputs() <= max)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "expects ",
+        min == max ? absl::StrCat(min) : absl::StrCat(min, " to ", max),
+        " inputs, has ", ctx.num_inputs()));
+  }
   return absl::OkStatus();
 }
 
 absl::Status ExpectOutputCount(const OpContext& ctx, int count) {
-  VELMORA_ENSURE(ctx.num_outputs() == count, "expects ", count,
-                 " outputs, has ", ctx.num_outputs());
+  if (ctx.num_outputs() != count) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("expects ", count, " outputs, has ", ctx.num_outputs()));
+  }
   return absl::OkStatus();
 }
 
 absl::Status ExpectFloatInput(const OpContext& ctx, int i) {
   const TfLiteTensor* t = ctx.input(i);
-  VELMORA_ENSURE(t != nullptr, "input ", i, " is missing");
-  VELMORA_ENSURE(t->type == kTfLiteFloat32, "input ", i, " has type ",
-                 TfLiteTypeGetName(t->type), ", expected FLOAT32");
+  if (t == nullptr) {
+    return absl::InvalidArgumentError(absl::StrCat("input ", i, " is missing"));
+  }
+  if (t->type != kTfLiteFloat32) {
+    return absl::InvalidArgumentError(absl::StrCat("input ", i, " has type ",
+                                                   TfLiteTypeGetName(t->type),
+                                                   ", expected FLOAT32"));
+  }
   return absl::OkStatus();
 }
 
 absl::Status ExpectConstIntInput(const OpContext& ctx, int i) {
   const TfLiteTensor* t = ctx.input(i);
-  VELMORA_ENSURE(t != nullptr, "input ", i, " is missing");
-  VELMORA_ENSURE(t->type == kTfLiteInt32 && t->allocation_type == kTfLiteMmapRo,
-                 "input ", i, " must be a constant INT32 or INT64 tensor");
+  if (t == nullptr) {
+    return absl::InvalidArgumentError(absl::StrCat("input ", i, " is missing"));
+  }
+  if (!(t->type == kTfLiteInt32 && t->allocation_type == kTfLiteMmapRo)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("input ", i, " must be a constant INT32 or INT64 tensor"));
+  }
   return absl::OkStatus();
 }
 
 absl::Status ExpectRank(const OpContext& ctx, int i, int rank) {
   const TfLiteTensor* t = ctx.input(i);
-  VELMORA_ENSURE(t != nullptr, "input ", i, " is missing");
-  VELMORA_ENSURE(Rank(t) == rank, "input ", i, " has shape ",
-                 ShapeString(Shape(t)), ", expected rank ", rank);
+  if (t == nullptr) {
+    return absl::InvalidArgumentError(absl::StrCat("input ", i, " is missing"));
+  }
+  if (Rank(t) != rank) {
+    return absl::InvalidArgumentError(absl::StrCat("input ", i, " has shape ",
+                                                   ShapeString(Shape(t)),
+                                                   ", expected rank ", rank));
+  }
   return absl::OkStatus();
 }
 
 absl::Status ExpectOutputShape(const OpContext& ctx, int i,
                                absl::Span<const int> expected) {
   const TfLiteTensor* t = ctx.output(i);
-  VELMORA_ENSURE(t != nullptr, "output ", i, " is missing");
-  VELMORA_ENSURE(t->type == kTfLiteFloat32, "output ", i, " has type ",
-                 TfLiteTypeGetName(t->type), ", expected FLOAT32");
-  VELMORA_ENSURE(Shape(t) == expected, "output ", i, " has shape ",
-                 ShapeString(Shape(t)), ", but the inputs give ",
-                 ShapeString(expected));
+  if (t == nullptr) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("output ", i, " is missing"));
+  }
+  if (t->type != kTfLiteFloat32) {
+    return absl::InvalidArgumentError(absl::StrCat("output ", i, " has type ",
+                                                   TfLiteTypeGetName(t->type),
+                                                   ", expected FLOAT32"));
+  }
+  if (Shape(t) != expected) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("output ", i, " has shape ", ShapeString(Shape(t)),
+                     ", but the inputs give ", ShapeString(expected)));
+  }
   return absl::OkStatus();
 }
 
@@ -85,14 +112,25 @@ absl::Status CheckActivation(Activation activation) {
 
 absl::StatusOr<AxisPadding> ComputePadding(Padding padding, int in, int kernel,
                                            int stride, int dilation) {
-  VELMORA_ENSURE(stride >= 1, "stride ", stride, " must be at least 1");
-  VELMORA_ENSURE(kernel >= 1, "kernel size ", kernel, " must be at least 1");
-  VELMORA_ENSURE(dilation >= 1, "dilation ", dilation, " must be at least 1");
+  if (stride < 1) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("stride ", stride, " must be at least 1"));
+  }
+  if (kernel < 1) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("kernel size ", kernel, " must be at least 1"));
+  }
+  if (dilation < 1) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("dilation ", dilation, " must be at least 1"));
+  }
   const int64_t effective = int64_t{kernel - 1} * dilation + 1;
   // Keeps every index computation of the kernels inside int.
-  VELMORA_ENSURE(effective <= kMaxWindow && stride <= kMaxWindow,
-                 "a window of ", effective, " or a stride of ", stride,
-                 " is larger than ", kMaxWindow);
+  if (!(effective <= kMaxWindow && stride <= kMaxWindow)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("a window of ", effective, " or a stride of ", stride,
+                     " is larger than ", kMaxWindow));
+  }
   AxisPadding p;
   switch (padding) {
     case Padding::kSame: {
@@ -104,8 +142,11 @@ absl::StatusOr<AxisPadding> ComputePadding(Padding padding, int in, int kernel,
       return p;
     }
     case Padding::kValid:
-      VELMORA_ENSURE(effective <= in, "a window of ", effective,
-                     " does not fit an input of ", in, " with VALID padding");
+      if (effective > in) {
+        return absl::InvalidArgumentError(absl::StrCat(
+            "a window of ", effective, " does not fit an input of ", in,
+            " with VALID padding"));
+      }
       p.output = static_cast<int>((in - effective) / stride + 1);
       return p;
   }
@@ -116,13 +157,14 @@ absl::StatusOr<AxisPadding> ComputePadding(Padding padding, int in, int kernel,
 absl::StatusOr<AxisPadding> ComputeTransposePadding(Padding padding, int in,
                                                     int out, int kernel,
                                                     int stride) {
-  absl::StatusOr<AxisPadding> forward =
-      ComputePadding(padding, out, kernel, stride, 1);
-  if (!forward.ok()) return forward.status();
-  VELMORA_ENSURE(forward->output == in, "an output of ", out, " with kernel ",
-                 kernel, " and stride ", stride, " needs ", forward->output,
-                 " input elements, not ", in);
-  AxisPadding p = *forward;
+  VELMORA_ASSIGN_OR_RETURN(AxisPadding forward,
+                           ComputePadding(padding, out, kernel, stride, 1));
+  if (forward.output != in) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "an output of ", out, " with kernel ", kernel, " and stride ", stride,
+        " needs ", forward.output, " input elements, not ", in));
+  }
+  AxisPadding p = forward;
   p.output = out;
   return p;
 }
@@ -134,8 +176,11 @@ absl::StatusOr<std::vector<int>> BroadcastShape(absl::Span<const int> a,
   for (size_t d = 0; d < rank; ++d) {
     const int da = d + a.size() >= rank ? a[d + a.size() - rank] : 1;
     const int db = d + b.size() >= rank ? b[d + b.size() - rank] : 1;
-    VELMORA_ENSURE(da == db || da == 1 || db == 1, "shapes ", ShapeString(a),
-                   " and ", ShapeString(b), " do not broadcast");
+    if (!(da == db || da == 1 || db == 1)) {
+      return absl::InvalidArgumentError(absl::StrCat("shapes ", ShapeString(a),
+                                                     " and ", ShapeString(b),
+                                                     " do not broadcast"));
+    }
     out[d] = da == 1 ? db : da;
   }
   return out;

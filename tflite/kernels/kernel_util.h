@@ -21,21 +21,6 @@
 
 namespace tflite::kernels {
 
-// Returns an InvalidArgument error built from the remaining arguments when
-// `cond` is false.
-#define VELMORA_ENSURE(cond, ...)                                       \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      return ::absl::InvalidArgumentError(::absl::StrCat(__VA_ARGS__)); \
-    }                                                                   \
-  } while (false)
-
-#define VELMORA_RETURN_IF_ERROR(expr)  \
-  do {                                 \
-    ::absl::Status _status = (expr);   \
-    if (!_status.ok()) return _status; \
-  } while (false)
-
 inline absl::Span<const int> Shape(const TfLiteTensor* t) {
   return absl::MakeConstSpan(t->dims->data, t->dims->size);
 }

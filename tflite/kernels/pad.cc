@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/status_macros.h"
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
@@ -19,25 +20,32 @@ absl::Status Prepare(const OpContext& ctx) {
   const TfLiteTensor* x = ctx.input(0);
   const TfLiteTensor* paddings = ctx.input(1);
   const int rank = Rank(x);
-  VELMORA_ENSURE(
-      Rank(paddings) == 2 && Dim(paddings, 0) == rank && Dim(paddings, 1) == 2,
-      "paddings ", ShapeString(Shape(paddings)), " must be shaped [", rank,
-      ",2]");
+  if (!(Rank(paddings) == 2 && Dim(paddings, 0) == rank &&
+        Dim(paddings, 1) == 2)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("paddings ", ShapeString(Shape(paddings)),
+                     " must be shaped [", rank, ",2]"));
+  }
   if (const TfLiteTensor* value = ctx.input(2)) {
     VELMORA_RETURN_IF_ERROR(ExpectFloatInput(ctx, 2));
-    VELMORA_ENSURE(
-        NumElements(value) == 1 && value->allocation_type == kTfLiteMmapRo,
-        "the padding value must be a constant scalar");
+    if (!(NumElements(value) == 1 && value->allocation_type == kTfLiteMmapRo)) {
+      return absl::InvalidArgumentError(
+          "the padding value must be a constant scalar");
+    }
   }
   std::vector<int> expected(rank);
   for (int d = 0; d < rank; ++d) {
     const int before = paddings->data.i32[2 * d];
     const int after = paddings->data.i32[2 * d + 1];
-    VELMORA_ENSURE(before >= 0 && after >= 0, "negative padding ", before, ",",
-                   after, " on dimension ", d);
+    if (!(before >= 0 && after >= 0)) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "negative padding ", before, ",", after, " on dimension ", d));
+    }
     const int64_t size = int64_t{Dim(x, d)} + before + after;
-    VELMORA_ENSURE(size <= (int64_t{1} << 30), "padding dimension ", d, " to ",
-                   size, " is too large");
+    if (size > (int64_t{1} << 30)) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("padding dimension ", d, " to ", size, " is too large"));
+    }
     expected[d] = static_cast<int>(size);
   }
   return ExpectOutputShape(ctx, 0, expected);

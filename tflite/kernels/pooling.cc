@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/status_macros.h"
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
@@ -28,15 +29,15 @@ absl::Status Prepare(const OpContext& ctx, Geometry* g) {
   g->h = Dim(x, 1);
   g->w = Dim(x, 2);
   g->c = Dim(x, 3);
-  absl::StatusOr<AxisPadding> py =
-      ComputePadding(p.padding, g->h, p.filter_h, p.stride_h, 1);
-  if (!py.ok()) return py.status();
-  absl::StatusOr<AxisPadding> px =
-      ComputePadding(p.padding, g->w, p.filter_w, p.stride_w, 1);
-  if (!px.ok()) return px.status();
-  g->py = *py;
-  g->px = *px;
-  return ExpectOutputShape(ctx, 0, {g->n, py->output, px->output, g->c});
+  VELMORA_ASSIGN_OR_RETURN(
+      AxisPadding py,
+      ComputePadding(p.padding, g->h, p.filter_h, p.stride_h, 1));
+  VELMORA_ASSIGN_OR_RETURN(
+      AxisPadding px,
+      ComputePadding(p.padding, g->w, p.filter_w, p.stride_w, 1));
+  g->py = py;
+  g->px = px;
+  return ExpectOutputShape(ctx, 0, {g->n, py.output, px.output, g->c});
 }
 
 absl::Status PrepareEntry(const OpContext& ctx) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/status_macros.h"
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
@@ -20,8 +21,10 @@ absl::StatusOr<std::vector<bool>> ReducedAxes(const OpContext& ctx) {
   const TfLiteTensor* axes = ctx.input(1);
   for (int64_t i = 0; i < NumElements(axes); ++i) {
     int axis = axes->data.i32[i];
-    VELMORA_ENSURE(axis >= -rank && axis < rank, "axis ", axis,
-                   " is out of range for rank ", rank);
+    if (!(axis >= -rank && axis < rank)) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("axis ", axis, " is out of range for rank ", rank));
+    }
     if (axis < 0) axis += rank;
     reduced[axis] = true;
   }
@@ -33,12 +36,11 @@ absl::Status Prepare(const OpContext& ctx) {
   VELMORA_RETURN_IF_ERROR(ExpectOutputCount(ctx, 1));
   VELMORA_RETURN_IF_ERROR(ExpectFloatInput(ctx, 0));
   VELMORA_RETURN_IF_ERROR(ExpectConstIntInput(ctx, 1));
-  absl::StatusOr<std::vector<bool>> reduced = ReducedAxes(ctx);
-  if (!reduced.ok()) return reduced.status();
+  VELMORA_ASSIGN_OR_RETURN(std::vector<bool> reduced, ReducedAxes(ctx));
   const bool keep_dims = ParamsOf<ReducerParams>(ctx).keep_dims;
   std::vector<int> expected;
   for (int d = 0; d < Rank(ctx.input(0)); ++d) {
-    if (!(*reduced)[d]) {
+    if (!reduced[d]) {
       expected.push_back(Dim(ctx.input(0), d));
     } else if (keep_dims) {
       expected.push_back(1);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/status_macros.h"
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
@@ -22,21 +23,31 @@ absl::StatusOr<std::vector<int>> ResolveShape(std::vector<int> requested,
   int64_t known = 1;
   for (size_t d = 0; d < requested.size(); ++d) {
     if (requested[d] == -1) {
-      VELMORA_ENSURE(infer < 0, "the new shape ", ShapeString(requested),
-                     " has more than one -1");
+      if (infer >= 0) {
+        return absl::InvalidArgumentError(absl::StrCat(
+            "the new shape ", ShapeString(requested), " has more than one -1"));
+      }
       infer = static_cast<int>(d);
       continue;
     }
-    VELMORA_ENSURE(requested[d] >= 0, "the new shape ", ShapeString(requested),
-                   " has a negative dimension");
+    if (requested[d] < 0) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("the new shape ", ShapeString(requested),
+                       " has a negative dimension"));
+    }
     known *= requested[d];
-    VELMORA_ENSURE(known <= count || count == 0, "the new shape ",
-                   ShapeString(requested), " holds more than ", count,
-                   " elements");
+    if (!(known <= count || count == 0)) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("the new shape ", ShapeString(requested),
+                       " holds more than ", count, " elements"));
+    }
   }
   if (infer >= 0) {
-    VELMORA_ENSURE(known > 0 && count % known == 0, "the new shape ",
-                   ShapeString(requested), " cannot hold ", count, " elements");
+    if (!(known > 0 && count % known == 0)) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("the new shape ", ShapeString(requested),
+                       " cannot hold ", count, " elements"));
+    }
     requested[infer] = static_cast<int>(count / known);
   }
   return requested;
@@ -59,19 +70,22 @@ absl::Status PrepareReshape(const OpContext& ctx) {
     has_request = true;
   }
   if (has_request) {
-    absl::StatusOr<std::vector<int>> resolved =
-        ResolveShape(requested, NumElements(x));
-    if (!resolved.ok()) return resolved.status();
+    VELMORA_ASSIGN_OR_RETURN(std::vector<int> resolved,
+                             ResolveShape(requested, NumElements(x)));
     int64_t resolved_count = 1;
-    for (int d : *resolved) resolved_count *= d;
-    VELMORA_ENSURE(resolved_count == NumElements(x), "the new shape ",
-                   ShapeString(requested), " does not hold the ",
-                   NumElements(x), " input elements");
+    for (int d : resolved) resolved_count *= d;
+    if (resolved_count != NumElements(x)) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "the new shape ", ShapeString(requested), " does not hold the ",
+          NumElements(x), " input elements"));
+    }
   }
-  VELMORA_ENSURE(
-      output->type == kTfLiteFloat32 && NumElements(output) == NumElements(x),
-      "the output ", ShapeString(Shape(output)), " does not hold the ",
-      NumElements(x), " input elements");
+  if (!(output->type == kTfLiteFloat32 &&
+        NumElements(output) == NumElements(x))) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("the output ", ShapeString(Shape(output)),
+                     " does not hold the ", NumElements(x), " input elements"));
+  }
   return absl::OkStatus();
 }
 
@@ -84,11 +98,15 @@ absl::Status PrepareSqueeze(const OpContext& ctx) {
   std::vector<bool> drop(rank, false);
   const std::vector<int>& dims = ParamsOf<SqueezeParams>(ctx).squeeze_dims;
   for (int d : dims) {
-    VELMORA_ENSURE(d >= -rank && d < rank, "squeeze dimension ", d,
-                   " is out of range for rank ", rank);
+    if (!(d >= -rank && d < rank)) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "squeeze dimension ", d, " is out of range for rank ", rank));
+    }
     const int axis = d < 0 ? d + rank : d;
-    VELMORA_ENSURE(Dim(x, axis) == 1, "dimension ", axis, " of ",
-                   ShapeString(Shape(x)), " is not 1");
+    if (Dim(x, axis) != 1) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "dimension ", axis, " of ", ShapeString(Shape(x)), " is not 1"));
+    }
     drop[axis] = true;
   }
   std::vector<int> expected;
@@ -105,11 +123,15 @@ absl::Status PrepareExpandDims(const OpContext& ctx) {
   VELMORA_RETURN_IF_ERROR(ExpectFloatInput(ctx, 0));
   VELMORA_RETURN_IF_ERROR(ExpectConstIntInput(ctx, 1));
   const TfLiteTensor* x = ctx.input(0);
-  VELMORA_ENSURE(NumElements(ctx.input(1)) == 1, "the axis must be a scalar");
+  if (NumElements(ctx.input(1)) != 1) {
+    return absl::InvalidArgumentError("the axis must be a scalar");
+  }
   const int rank = Rank(x);
   int axis = ctx.input(1)->data.i32[0];
-  VELMORA_ENSURE(axis >= -rank - 1 && axis <= rank, "axis ", axis,
-                 " is out of range for rank ", rank);
+  if (!(axis >= -rank - 1 && axis <= rank)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("axis ", axis, " is out of range for rank ", rank));
+  }
   if (axis < 0) axis += rank + 1;
   std::vector<int> expected(Shape(x).begin(), Shape(x).end());
   expected.insert(expected.begin() + axis, 1);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/status_macros.h"
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
@@ -24,14 +25,20 @@ absl::Status Prepare(const OpContext& ctx) {
   VELMORA_RETURN_IF_ERROR(ExpectRank(ctx, 0, 4));
   VELMORA_RETURN_IF_ERROR(ExpectConstIntInput(ctx, 1));
   const ResizeParams& p = ParamsOf<ResizeParams>(ctx);
-  VELMORA_ENSURE(!(p.align_corners && p.half_pixel_centers),
-                 "align_corners and half_pixel_centers cannot both be set");
+  if (p.align_corners && p.half_pixel_centers) {
+    return absl::InvalidArgumentError(
+        "align_corners and half_pixel_centers cannot both be set");
+  }
   const TfLiteTensor* size = ctx.input(1);
-  VELMORA_ENSURE(NumElements(size) == 2, "the size must hold 2 values");
+  if (NumElements(size) != 2) {
+    return absl::InvalidArgumentError("the size must hold 2 values");
+  }
   const int oh = size->data.i32[0];
   const int ow = size->data.i32[1];
-  VELMORA_ENSURE(oh > 0 && ow > 0, "the size ", oh, "x", ow,
-                 " must be positive");
+  if (!(oh > 0 && ow > 0)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("the size ", oh, "x", ow, " must be positive"));
+  }
   const TfLiteTensor* x = ctx.input(0);
   return ExpectOutputShape(ctx, 0, {Dim(x, 0), oh, ow, Dim(x, 3)});
 }

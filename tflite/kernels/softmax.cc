@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/status_macros.h"
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
@@ -13,7 +14,9 @@ absl::Status Prepare(const OpContext& ctx) {
   VELMORA_RETURN_IF_ERROR(ExpectInputCount(ctx, 1, 1));
   VELMORA_RETURN_IF_ERROR(ExpectOutputCount(ctx, 1));
   VELMORA_RETURN_IF_ERROR(ExpectSameShapeOutput(ctx));
-  VELMORA_ENSURE(Rank(ctx.input(0)) >= 1, "the input must have a dimension");
+  if (Rank(ctx.input(0)) < 1) {
+    return absl::InvalidArgumentError("the input must have a dimension");
+  }
   return absl::OkStatus();
 }
 

@@ -4,6 +4,7 @@
 // is (y * s - pad_top, x * s - pad_left); the padding is that of a forward
 // convolution from the output back to the input. Output positions no window
 // reaches keep the bias. The fused activation comes last.
+#include "platform/status_macros.h"
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
@@ -26,8 +27,10 @@ absl::Status Prepare(const OpContext& ctx, Geometry* g) {
   const TransposeConvParams& p = ParamsOf<TransposeConvParams>(ctx);
   VELMORA_RETURN_IF_ERROR(CheckActivation(p.activation));
   const TfLiteTensor* shape = ctx.input(0);
-  VELMORA_ENSURE(NumElements(shape) == 4,
-                 "output_shape must hold 4 values, holds ", NumElements(shape));
+  if (NumElements(shape) != 4) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "output_shape must hold 4 values, holds ", NumElements(shape)));
+  }
   const TfLiteTensor* wt = ctx.input(1);
   const TfLiteTensor* x = ctx.input(2);
   g->n = Dim(x, 0);
@@ -37,29 +40,37 @@ absl::Status Prepare(const OpContext& ctx, Geometry* g) {
   g->cout = Dim(wt, 0);
   g->kh = Dim(wt, 1);
   g->kw = Dim(wt, 2);
-  VELMORA_ENSURE(Dim(wt, 3) == g->cin, "the weights ", ShapeString(Shape(wt)),
-                 " do not match the input channels ", g->cin);
+  if (Dim(wt, 3) != g->cin) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("the weights ", ShapeString(Shape(wt)),
+                     " do not match the input channels ", g->cin));
+  }
   const int32_t* os = shape->data.i32;
-  VELMORA_ENSURE(os[0] == g->n && os[3] == g->cout, "output_shape ",
-                 ShapeString({os[0], os[1], os[2], os[3]}),
-                 " does not keep the batch ", g->n, " and give ", g->cout,
-                 " channels");
+  if (!(os[0] == g->n && os[3] == g->cout)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "output_shape ", ShapeString({os[0], os[1], os[2], os[3]}),
+        " does not keep the batch ", g->n, " and give ", g->cout, " channels"));
+  }
   g->oh = os[1];
   g->ow = os[2];
-  VELMORA_ENSURE(g->oh > 0 && g->ow > 0, "output_shape must be positive");
-  absl::StatusOr<AxisPadding> py =
-      ComputeTransposePadding(p.padding, g->h, g->oh, g->kh, p.stride_h);
-  if (!py.ok()) return py.status();
-  absl::StatusOr<AxisPadding> px =
-      ComputeTransposePadding(p.padding, g->w, g->ow, g->kw, p.stride_w);
-  if (!px.ok()) return px.status();
-  g->py = *py;
-  g->px = *px;
+  if (!(g->oh > 0 && g->ow > 0)) {
+    return absl::InvalidArgumentError("output_shape must be positive");
+  }
+  VELMORA_ASSIGN_OR_RETURN(
+      AxisPadding py,
+      ComputeTransposePadding(p.padding, g->h, g->oh, g->kh, p.stride_h));
+  VELMORA_ASSIGN_OR_RETURN(
+      AxisPadding px,
+      ComputeTransposePadding(p.padding, g->w, g->ow, g->kw, p.stride_w));
+  g->py = py;
+  g->px = px;
   if (const TfLiteTensor* bias = ctx.input(3)) {
     VELMORA_RETURN_IF_ERROR(ExpectFloatInput(ctx, 3));
-    VELMORA_ENSURE(NumElements(bias) == g->cout, "the bias has ",
-                   NumElements(bias), " values for ", g->cout,
-                   " output channels");
+    if (NumElements(bias) != g->cout) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("the bias has ", NumElements(bias), " values for ",
+                       g->cout, " output channels"));
+    }
   }
   return ExpectOutputShape(ctx, 0, {g->n, g->oh, g->ow, g->cout});
 }

@@ -11,16 +11,12 @@
 #ifndef KIT_CALCULATORS_CORE_CALLBACK_CALCULATOR_H_
 #define KIT_CALCULATORS_CORE_CALLBACK_CALCULATOR_H_
 
-#include <functional>
-
 #include "absl/status/status.h"
 #include "kit/framework/calculator_base.h"
 #include "kit/framework/packet.h"
+#include "kit/framework/packet_callback.h"
 
 namespace kit {
-
-// The payload of the CALLBACK side packet.
-using PacketCallback = std::function<void(const Packet&)>;
 
 class CallbackCalculator : public CalculatorBase {
  public:

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "kit/calculators/core/constant_side_packet_calculator.pb.h"
 #include "kit/framework/calculator_registry.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -83,9 +84,8 @@ absl::Status ConstantSidePacketCalculator::GetContract(CalculatorContract* cc) {
         options.packet_size(), " packets."));
   }
   for (int i = 0; i < options.packet_size(); ++i) {
-    absl::Status status = SetType(options.packet(i), i,
-                                  &cc->OutputSidePackets().Get(kPacketTag, i));
-    if (!status.ok()) return status;
+    VELMORA_RETURN_IF_ERROR(SetType(
+        options.packet(i), i, &cc->OutputSidePackets().Get(kPacketTag, i)));
   }
   return absl::OkStatus();
 }

@@ -3,6 +3,7 @@
 #include "absl/strings/str_cat.h"
 #include "kit/calculators/core/flow_limiter_calculator.pb.h"
 #include "kit/framework/calculator_registry.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -31,10 +32,9 @@ absl::Status CheckLimits(int max_in_flight, int max_in_queue,
 
 absl::Status FlowLimiterCalculator::GetContract(CalculatorContract* cc) {
   const auto& options = cc->Options<FlowLimiterCalculatorOptions>();
-  absl::Status status =
-      CheckLimits(options.max_in_flight(), options.max_in_queue(),
-                  options.in_flight_timeout());
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(CheckLimits(options.max_in_flight(),
+                                      options.max_in_queue(),
+                                      options.in_flight_timeout()));
   if (cc->Inputs().NumEntries("") != 1 || cc->Outputs().NumEntries("") != 1) {
     return absl::InvalidArgumentError(
         "FlowLimiterCalculator needs exactly one untagged input stream (the "
@@ -77,10 +77,9 @@ absl::Status FlowLimiterCalculator::Open(CalculatorContext* cc) {
     options.set_max_in_flight(
         cc->InputSidePackets().Tag(kMaxInFlightTag).Get<int>());
   }
-  absl::Status status =
-      CheckLimits(options.max_in_flight(), options.max_in_queue(),
-                  options.in_flight_timeout());
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(CheckLimits(options.max_in_flight(),
+                                      options.max_in_queue(),
+                                      options.in_flight_timeout()));
   max_in_flight_ = options.max_in_flight();
   max_in_queue_ = options.max_in_queue();
   in_flight_timeout_ = options.in_flight_timeout();

@@ -5,6 +5,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 
@@ -38,12 +39,11 @@ absl::StatusOr<std::vector<SwitchPort>> ParseSwitchPorts(
   std::vector<SwitchPort> ports;
   int next_untagged = 0;
   for (const std::string& entry : entries) {
-    absl::StatusOr<TagIndexName> parsed = ParseTagIndexName(entry);
-    if (!parsed.ok()) return parsed.status();
+    VELMORA_ASSIGN_OR_RETURN(TagIndexName parsed, ParseTagIndexName(entry));
     SwitchPort port;
-    port.tag = parsed->tag;
-    port.index = parsed->index == -1 ? next_untagged++ : parsed->index;
-    port.name = parsed->name;
+    port.tag = parsed.tag;
+    port.index = parsed.index == -1 ? next_untagged++ : parsed.index;
+    port.name = parsed.name;
     ports.push_back(std::move(port));
   }
   return ports;
@@ -116,14 +116,12 @@ int SwitchChannelCount(const SwitchContainerOptions& options,
 
 absl::Status DeclareSwitchControls(CalculatorContract* cc) {
   const auto& options = cc->Options<SwitchContainerOptions>();
-  absl::Status status = CheckSwitchOptions(options);
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(CheckSwitchOptions(options));
   const bool select_stream = cc->Inputs().HasTag(kSwitchSelectTag);
   const bool enable_stream = cc->Inputs().HasTag(kSwitchEnableTag);
-  status = CheckSwitchControls(
+  VELMORA_RETURN_IF_ERROR(CheckSwitchControls(
       select_stream || cc->InputSidePackets().HasTag(kSwitchSelectTag),
-      enable_stream || cc->InputSidePackets().HasTag(kSwitchEnableTag));
-  if (!status.ok()) return status;
+      enable_stream || cc->InputSidePackets().HasTag(kSwitchEnableTag)));
   if (select_stream) cc->Inputs().Tag(kSwitchSelectTag).Set<int>();
   if (enable_stream) cc->Inputs().Tag(kSwitchEnableTag).Set<bool>();
   if (cc->InputSidePackets().HasTag(kSwitchSelectTag)) {
@@ -151,8 +149,7 @@ absl::StatusOr<int> SwitchChannelAtTimestamp(const CalculatorContext& cc,
     const InputStreamShard& select = cc.Inputs().Tag(kSwitchSelectTag);
     if (!select.IsEmpty()) channel = select.Get<int>();
   }
-  absl::Status status = CheckSwitchChannel(channel, channel_count);
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(CheckSwitchChannel(channel, channel_count));
   return channel;
 }
 

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "kit/calculators/core/switch_channel.h"
 #include "kit/calculators/core/switch_container.pb.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -100,39 +101,36 @@ absl::StatusOr<CalculatorGraphConfig> SwitchContainer::GetConfig(
     const Node& calling_node) {
   const auto& options =
       Subgraph::GetOptions<SwitchContainerOptions>(calling_node);
-  absl::Status status = CheckSwitchOptions(options);
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(CheckSwitchOptions(options));
   const int channels = options.contained_node_size();
   if (channels == 0) {
     return absl::InvalidArgumentError(
         "SwitchContainer needs at least one contained_node in its options.");
   }
 
-  absl::StatusOr<PortList> inputs =
-      ParseList(calling_node.input_stream(), "in_s", /*is_input=*/true);
-  if (!inputs.ok()) return inputs.status();
-  absl::StatusOr<PortList> outputs =
-      ParseList(calling_node.output_stream(), "out_s", /*is_input=*/false);
-  if (!outputs.ok()) return outputs.status();
-  absl::StatusOr<PortList> input_side =
-      ParseList(calling_node.input_side_packet(), "in_p", /*is_input=*/true);
-  if (!input_side.ok()) return input_side.status();
-  absl::StatusOr<PortList> output_side =
-      ParseList(calling_node.output_side_packet(), "out_p",
-                /*is_input=*/false);
-  if (!output_side.ok()) return output_side.status();
-  status = CheckSwitchControls(HasTag(*inputs, kSwitchSelectTag) ||
-                                   HasTag(*input_side, kSwitchSelectTag),
-                               HasTag(*inputs, kSwitchEnableTag) ||
-                                   HasTag(*input_side, kSwitchEnableTag));
-  if (!status.ok()) return status;
+  VELMORA_ASSIGN_OR_RETURN(
+      PortList inputs,
+      ParseList(calling_node.input_stream(), "in_s", /*is_input=*/true));
+  VELMORA_ASSIGN_OR_RETURN(
+      PortList outputs,
+      ParseList(calling_node.output_stream(), "out_s", /*is_input=*/false));
+  VELMORA_ASSIGN_OR_RETURN(
+      PortList input_side,
+      ParseList(calling_node.input_side_packet(), "in_p", /*is_input=*/true));
+  VELMORA_ASSIGN_OR_RETURN(PortList output_side,
+                           ParseList(calling_node.output_side_packet(), "out_p",
+                                     /*is_input=*/false));
+  VELMORA_RETURN_IF_ERROR(CheckSwitchControls(
+      HasTag(inputs, kSwitchSelectTag) || HasTag(input_side, kSwitchSelectTag),
+      HasTag(inputs, kSwitchEnableTag) ||
+          HasTag(input_side, kSwitchEnableTag)));
 
   CalculatorGraphConfig config;
   config.set_type("SwitchContainer");
-  AddOuterEntries(*inputs, config.mutable_input_stream());
-  AddOuterEntries(*outputs, config.mutable_output_stream());
-  AddOuterEntries(*input_side, config.mutable_input_side_packet());
-  AddOuterEntries(*output_side, config.mutable_output_side_packet());
+  AddOuterEntries(inputs, config.mutable_input_stream());
+  AddOuterEntries(outputs, config.mutable_output_stream());
+  AddOuterEntries(input_side, config.mutable_input_side_packet());
+  AddOuterEntries(output_side, config.mutable_output_side_packet());
 
   // Every generated node runs where the switch node was asked to run.
   auto place = [&](Node* node) {
@@ -144,15 +142,15 @@ absl::StatusOr<CalculatorGraphConfig> SwitchContainer::GetConfig(
   Node* demux = config.add_node();
   demux->set_name("switch_demux");
   demux->set_calculator("SwitchDemuxCalculator");
-  AddControlEntries(*inputs, demux->mutable_input_stream());
-  for (size_t k = 0; k < inputs->ports.size(); ++k) {
-    const SwitchPort& port = inputs->ports[k];
-    if (inputs->IsControl(port)) continue;
+  AddControlEntries(inputs, demux->mutable_input_stream());
+  for (size_t k = 0; k < inputs.ports.size(); ++k) {
+    const SwitchPort& port = inputs.ports[k];
+    if (inputs.IsControl(port)) continue;
     *demux->add_input_stream() =
-        SwitchPortEntry(port.tag, port.index, inputs->Name(k));
+        SwitchPortEntry(port.tag, port.index, inputs.Name(k));
   }
-  AddChannelEntries(*inputs, channels, demux->mutable_output_stream());
-  AddControlEntries(*input_side, demux->mutable_input_side_packet());
+  AddChannelEntries(inputs, channels, demux->mutable_output_stream());
+  AddControlEntries(input_side, demux->mutable_input_side_packet());
   *demux->mutable_input_stream_info() = calling_node.input_stream_info();
   demux->mutable_options()
       ->MutableExtension(SwitchContainerOptions::ext)
@@ -175,31 +173,31 @@ absl::StatusOr<CalculatorGraphConfig> SwitchContainer::GetConfig(
     node->set_name(absl::StrCat(
         "channel_", c, "_",
         contained.name().empty() ? contained.calculator() : contained.name()));
-    AddContainedEntries(*inputs, c, node->mutable_input_stream());
-    AddContainedEntries(*outputs, c, node->mutable_output_stream());
+    AddContainedEntries(inputs, c, node->mutable_input_stream());
+    AddContainedEntries(outputs, c, node->mutable_output_stream());
     // Side packets entering the switch reach every channel as they are. Were
     // they relayed by the demultiplexer, a side packet that is never given
     // would keep every channel from opening until the demultiplexer closes,
     // and no frame could pass the switch meanwhile.
-    for (size_t k = 0; k < input_side->ports.size(); ++k) {
-      const SwitchPort& port = input_side->ports[k];
-      if (input_side->IsControl(port)) continue;
+    for (size_t k = 0; k < input_side.ports.size(); ++k) {
+      const SwitchPort& port = input_side.ports[k];
+      if (input_side.IsControl(port)) continue;
       *node->add_input_side_packet() =
-          SwitchPortEntry(port.tag, port.index, input_side->Name(k));
+          SwitchPortEntry(port.tag, port.index, input_side.Name(k));
     }
-    AddContainedEntries(*output_side, c, node->mutable_output_side_packet());
+    AddContainedEntries(output_side, c, node->mutable_output_side_packet());
     place(node);
   }
 
   Node* mux = config.add_node();
   mux->set_name("switch_mux");
   mux->set_calculator("SwitchMuxCalculator");
-  AddControlEntries(*inputs, mux->mutable_input_stream());
-  AddChannelEntries(*outputs, channels, mux->mutable_input_stream());
-  AddOuterEntries(*outputs, mux->mutable_output_stream());
-  AddControlEntries(*input_side, mux->mutable_input_side_packet());
-  AddChannelEntries(*output_side, channels, mux->mutable_input_side_packet());
-  AddOuterEntries(*output_side, mux->mutable_output_side_packet());
+  AddControlEntries(inputs, mux->mutable_input_stream());
+  AddChannelEntries(outputs, channels, mux->mutable_input_stream());
+  AddOuterEntries(outputs, mux->mutable_output_stream());
+  AddControlEntries(input_side, mux->mutable_input_side_packet());
+  AddChannelEntries(output_side, channels, mux->mutable_input_side_packet());
+  AddOuterEntries(output_side, mux->mutable_output_side_packet());
   mux->mutable_options()
       ->MutableExtension(SwitchContainerOptions::ext)
       ->CopyFrom(options);

@@ -5,12 +5,12 @@
 #include "kit/calculators/core/switch_channel.h"
 #include "kit/calculators/core/switch_container.pb.h"
 #include "kit/framework/calculator_registry.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 
 absl::Status SwitchDemuxCalculator::GetContract(CalculatorContract* cc) {
-  absl::Status status = DeclareSwitchControls(cc);
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(DeclareSwitchControls(cc));
   const int channels = SwitchChannelCount(
       cc->Options<SwitchContainerOptions>(),
       {&cc->Outputs().GetTagMap(), &cc->OutputSidePackets().GetTagMap()});
@@ -46,8 +46,7 @@ absl::Status SwitchDemuxCalculator::Open(CalculatorContext* cc) {
       options,
       {&cc->Outputs().GetTagMap(), &cc->OutputSidePackets().GetTagMap()});
   channel_ = InitialSwitchChannel(options, cc->InputSidePackets());
-  absl::Status status = CheckSwitchChannel(channel_, channel_count_);
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(CheckSwitchChannel(channel_, channel_count_));
   const TagMap& side_packets = cc->InputSidePackets().GetTagMap();
   for (const auto& [tag, data] : side_packets.Mapping()) {
     if (IsSwitchControlTag(tag)) continue;
@@ -64,10 +63,9 @@ absl::Status SwitchDemuxCalculator::Open(CalculatorContext* cc) {
 
 absl::Status SwitchDemuxCalculator::Process(CalculatorContext* cc) {
   if (cc->Inputs().NumEntries() == 0) return StatusStop();
-  absl::StatusOr<int> channel =
-      SwitchChannelAtTimestamp(*cc, channel_, channel_count_);
-  if (!channel.ok()) return channel.status();
-  channel_ = *channel;
+  VELMORA_ASSIGN_OR_RETURN(
+      int channel, SwitchChannelAtTimestamp(*cc, channel_, channel_count_));
+  channel_ = channel;
   for (const auto& [tag, data] : cc->Inputs().GetTagMap().Mapping()) {
     if (IsSwitchControlTag(tag)) continue;
     const std::string channel_tag = ChannelTag(tag, channel_);

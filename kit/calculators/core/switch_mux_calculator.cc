@@ -5,12 +5,12 @@
 #include "kit/calculators/core/switch_channel.h"
 #include "kit/calculators/core/switch_container.pb.h"
 #include "kit/framework/calculator_registry.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 
 absl::Status SwitchMuxCalculator::GetContract(CalculatorContract* cc) {
-  absl::Status status = DeclareSwitchControls(cc);
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(DeclareSwitchControls(cc));
   const int channels = SwitchChannelCount(
       cc->Options<SwitchContainerOptions>(),
       {&cc->Inputs().GetTagMap(), &cc->InputSidePackets().GetTagMap()});
@@ -45,8 +45,7 @@ absl::Status SwitchMuxCalculator::Open(CalculatorContext* cc) {
       options,
       {&cc->Inputs().GetTagMap(), &cc->InputSidePackets().GetTagMap()});
   channel_ = InitialSwitchChannel(options, cc->InputSidePackets());
-  absl::Status status = CheckSwitchChannel(channel_, channel_count_);
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(CheckSwitchChannel(channel_, channel_count_));
   for (const auto& [tag, data] :
        cc->OutputSidePackets().GetTagMap().Mapping()) {
     const std::string channel_tag = ChannelTag(tag, channel_);
@@ -61,10 +60,9 @@ absl::Status SwitchMuxCalculator::Open(CalculatorContext* cc) {
 
 absl::Status SwitchMuxCalculator::Process(CalculatorContext* cc) {
   if (cc->Inputs().NumEntries() == 0) return StatusStop();
-  absl::StatusOr<int> channel =
-      SwitchChannelAtTimestamp(*cc, channel_, channel_count_);
-  if (!channel.ok()) return channel.status();
-  channel_ = *channel;
+  VELMORA_ASSIGN_OR_RETURN(
+      int channel, SwitchChannelAtTimestamp(*cc, channel_, channel_count_));
+  channel_ = channel;
   for (const auto& [tag, data] : cc->Outputs().GetTagMap().Mapping()) {
     const std::string channel_tag = ChannelTag(tag, channel_);
     for (int index = 0; index < data.count; ++index) {

@@ -10,6 +10,7 @@
 #include "kit/gpu/gpu_service.h"
 #include "kit/gpu/kernels/box_blur.h"
 #include "kit/gpu/kernels/image_view.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -70,26 +71,25 @@ absl::Status BoxBlurCalculator::Process(CalculatorContext* cc) {
   }
   const int width = frame.width();
   const int height = frame.height();
-  absl::StatusOr<GpuBuffer> output =
-      gpu_->CreateBuffer(width, height, ImageFormat::kBGRA32);
-  if (!output.ok()) return output.status();
-  absl::StatusOr<GpuBuffer> scratch =
-      gpu_->CreateBuffer(width, height, ImageFormat::kBGRA32);
-  if (!scratch.ok()) return scratch.status();
+  VELMORA_ASSIGN_OR_RETURN(
+      GpuBuffer output,
+      gpu_->CreateBuffer(width, height, ImageFormat::kBGRA32));
+  VELMORA_ASSIGN_OR_RETURN(
+      GpuBuffer scratch,
+      gpu_->CreateBuffer(width, height, ImageFormat::kBGRA32));
   {
     const GpuBufferReadView read = frame.GetReadView();
-    const GpuBufferWriteView write = output->GetWriteView();
-    const GpuBufferWriteView scratch_write = scratch->GetWriteView();
+    const GpuBufferWriteView write = output.GetWriteView();
+    const GpuBufferWriteView scratch_write = scratch.GetWriteView();
     const BoxBlurOptions blur{
         radius_ > 0 ? radius_ : DefaultRadius(width, height), passes_};
-    absl::Status status = BoxBlurBgra(*gpu_, ViewOf(read), blur,
-                                      ViewOf(scratch_write), ViewOf(write));
-    if (!status.ok()) return status;
+    VELMORA_RETURN_IF_ERROR(BoxBlurBgra(*gpu_, ViewOf(read), blur,
+                                        ViewOf(scratch_write), ViewOf(write)));
   }
   cc->Outputs()
       .Tag(kImageGpuTag)
       .AddPacket(
-          MakePacket<GpuBuffer>(*std::move(output)).At(cc->InputTimestamp()));
+          MakePacket<GpuBuffer>(std::move(output)).At(cc->InputTimestamp()));
   return absl::OkStatus();
 }
 

@@ -10,6 +10,7 @@
 #include "kit/gpu/image_opencv.h"
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/imgproc.hpp"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -60,10 +61,10 @@ absl::Status DecodeImageCalculator::Open(CalculatorContext* cc) {
         "DecodeImageCalculator: the ", contents.size(),
         " bytes are not a picture with 8-bit channels that can be decoded."));
   }
-  absl::StatusOr<std::unique_ptr<ImageFrame>> frame =
-      ImageFrame::Create(ImageFormat::kBGRA32, decoded.cols, decoded.rows);
-  if (!frame.ok()) return frame.status();
-  cv::Mat bgra = MatView(**frame);
+  VELMORA_ASSIGN_OR_RETURN(
+      std::unique_ptr<ImageFrame> frame,
+      ImageFrame::Create(ImageFormat::kBGRA32, decoded.cols, decoded.rows));
+  cv::Mat bgra = MatView(*frame);
   switch (decoded.channels()) {
     case 1:
       cv::cvtColor(decoded, bgra, cv::COLOR_GRAY2BGRA);
@@ -79,7 +80,7 @@ absl::Status DecodeImageCalculator::Open(CalculatorContext* cc) {
           absl::StrCat("DecodeImageCalculator: a picture of ",
                        decoded.channels(), " channels cannot be made BGRA."));
   }
-  cc->OutputSidePackets().Tag(kImageTag).Set(Adopt(frame->release()));
+  cc->OutputSidePackets().Tag(kImageTag).Set(Adopt(frame.release()));
   return absl::OkStatus();
 }
 

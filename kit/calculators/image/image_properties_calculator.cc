@@ -6,6 +6,7 @@
 #include "kit/gpu/gpu_buffer.h"
 #include "kit/gpu/image.h"
 #include "kit/gpu/image_frame.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -57,10 +58,9 @@ absl::Status ImagePropertiesCalculator::Process(CalculatorContext* cc) {
                                       ? cc->Inputs().Tag(kImageGpuTag)
                                       : cc->Inputs().Tag(kImageTag);
   if (input.IsEmpty()) return absl::OkStatus();
-  absl::StatusOr<std::pair<int, int>> size = SizeOf(input.Value());
-  if (!size.ok()) return size.status();
+  VELMORA_ASSIGN_OR_RETURN(auto size, SizeOf(input.Value()));
   cc->Outputs().Tag(kSizeTag).AddPacket(
-      MakePacket<std::pair<int, int>>(*size).At(cc->InputTimestamp()));
+      MakePacket<std::pair<int, int>>(size).At(cc->InputTimestamp()));
   return absl::OkStatus();
 }
 

@@ -8,6 +8,7 @@
 #include "kit/framework/calculator_registry.h"
 #include "kit/gpu/gpu_service.h"
 #include "kit/gpu/kernels/bilinear_scale.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -110,16 +111,16 @@ absl::Status MaskedBlendCalculator::Open(CalculatorContext* cc) {
                       ? MaskChannel::kAlpha
                       : MaskChannel::kRed;
   if (cc->InputSidePackets().HasTag(kBackgroundTag)) {
-    absl::StatusOr<std::shared_ptr<const ImageFrame>> picture =
-        cc->InputSidePackets().Tag(kBackgroundTag).Share<ImageFrame>();
-    if (!picture.ok()) return picture.status();
-    picture_ = *std::move(picture);
+    VELMORA_ASSIGN_OR_RETURN(
+        std::shared_ptr<const ImageFrame> picture,
+        cc->InputSidePackets().Tag(kBackgroundTag).Share<ImageFrame>());
+    picture_ = std::move(picture);
     if (picture_ == nullptr || picture_->PixelData() == nullptr) {
       return absl::InvalidArgumentError(
           "MaskedBlendCalculator: the background picture is empty.");
     }
-    absl::Status status = CheckBgra("background picture", picture_->format());
-    if (!status.ok()) return status;
+    VELMORA_RETURN_IF_ERROR(
+        CheckBgra("background picture", picture_->format()));
   }
   return absl::OkStatus();
 }
@@ -143,15 +144,14 @@ absl::StatusOr<GpuBuffer> MaskedBlendCalculator::CoveringPicture(int width,
         static_cast<int>(std::max<std::int64_t>(1, pw * height / width));
     part.data += ((ph - part.height) / 2) * whole.bytes_per_row;
   }
-  absl::StatusOr<GpuBuffer> scaled =
-      gpu_->CreateBuffer(width, height, ImageFormat::kBGRA32);
-  if (!scaled.ok()) return scaled.status();
+  VELMORA_ASSIGN_OR_RETURN(
+      GpuBuffer scaled,
+      gpu_->CreateBuffer(width, height, ImageFormat::kBGRA32));
   {
-    const GpuBufferWriteView write = scaled->GetWriteView();
-    absl::Status status = ScaleBgraBilinear(*gpu_, part, ViewOf(write));
-    if (!status.ok()) return status;
+    const GpuBufferWriteView write = scaled.GetWriteView();
+    VELMORA_RETURN_IF_ERROR(ScaleBgraBilinear(*gpu_, part, ViewOf(write)));
   }
-  covering_ = *scaled;
+  covering_ = scaled;
   return covering_;
 }
 
@@ -172,11 +172,9 @@ absl::Status MaskedBlendCalculator::Process(CalculatorContext* cc) {
     return absl::InvalidArgumentError(
         "MaskedBlendCalculator: the frame or the mask is empty.");
   }
-  absl::Status status = CheckBgra("frame", frame.format());
-  if (status.ok()) {
-    status = CheckSize("mask", mask_buffer, frame.width(), frame.height());
-  }
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(CheckBgra("frame", frame.format()));
+  VELMORA_RETURN_IF_ERROR(
+      CheckSize("mask", mask_buffer, frame.width(), frame.height()));
 
   GpuBuffer background;
   if (background_stream) {
@@ -185,38 +183,34 @@ absl::Status MaskedBlendCalculator::Process(CalculatorContext* cc) {
       return absl::InvalidArgumentError(
           "MaskedBlendCalculator: the background is empty.");
     }
-    status = CheckBgra("background", background.format());
-    if (status.ok()) {
-      status =
-          CheckSize("background", background, frame.width(), frame.height());
-    }
-    if (!status.ok()) return status;
+    VELMORA_RETURN_IF_ERROR(CheckBgra("background", background.format()));
+    VELMORA_RETURN_IF_ERROR(
+        CheckSize("background", background, frame.width(), frame.height()));
   } else {
-    absl::StatusOr<GpuBuffer> covering =
-        CoveringPicture(frame.width(), frame.height());
-    if (!covering.ok()) return covering.status();
-    background = *std::move(covering);
+    VELMORA_ASSIGN_OR_RETURN(GpuBuffer covering,
+                             CoveringPicture(frame.width(), frame.height()));
+    background = std::move(covering);
   }
 
-  absl::StatusOr<GpuBuffer> output =
-      gpu_->CreateBuffer(frame.width(), frame.height(), ImageFormat::kBGRA32);
-  if (!output.ok()) return output.status();
+  VELMORA_ASSIGN_OR_RETURN(
+      GpuBuffer output,
+      gpu_->CreateBuffer(frame.width(), frame.height(), ImageFormat::kBGRA32));
   {
     const GpuBufferReadView frame_read = frame.GetReadView();
     const GpuBufferReadView mask_read = mask_buffer.GetReadView();
     const GpuBufferReadView background_read = background.GetReadView();
-    const GpuBufferWriteView write = output->GetWriteView();
-    absl::StatusOr<ConstMaskView> mask_view =
-        MaskViewOf(mask_read, mask_buffer.format(), mask_channel_);
-    if (!mask_view.ok()) return mask_view.status();
-    status = BlendBgraByMask(*gpu_, ViewOf(frame_read), ViewOf(background_read),
-                             *mask_view, blend_, ViewOf(write));
-    if (!status.ok()) return status;
+    const GpuBufferWriteView write = output.GetWriteView();
+    VELMORA_ASSIGN_OR_RETURN(
+        ConstMaskView mask_view,
+        MaskViewOf(mask_read, mask_buffer.format(), mask_channel_));
+    VELMORA_RETURN_IF_ERROR(BlendBgraByMask(*gpu_, ViewOf(frame_read),
+                                            ViewOf(background_read), mask_view,
+                                            blend_, ViewOf(write)));
   }
   cc->Outputs()
       .Tag(kImageGpuTag)
       .AddPacket(
-          MakePacket<GpuBuffer>(*std::move(output)).At(cc->InputTimestamp()));
+          MakePacket<GpuBuffer>(std::move(output)).At(cc->InputTimestamp()));
   return absl::OkStatus();
 }
 

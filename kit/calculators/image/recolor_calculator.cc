@@ -12,6 +12,7 @@
 #include "kit/gpu/image.h"
 #include "kit/gpu/image_frame.h"
 #include "kit/gpu/kernels/image_view.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -111,8 +112,7 @@ absl::Status RecolorCalculator::GetContract(CalculatorContract* cc) {
     return absl::InvalidArgumentError(
         "RecolorCalculator: mask_channel must be RED or ALPHA.");
   }
-  absl::Status status = CheckColor(options.color());
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(CheckColor(options.color()));
 
   if (image_gpu) {
     cc->Inputs().Tag(kImageGpuTag).Set<GpuBuffer>();
@@ -180,50 +180,47 @@ absl::Status RecolorCalculator::Process(CalculatorContext* cc) {
                      mask_pixels.height, " but the frame is ", frame.width, "x",
                      frame.height, "."));
   }
-  absl::StatusOr<ConstMaskView> mask_view =
-      MaskViewOf(mask_pixels, mask_channel_);
-  if (!mask_view.ok()) return mask_view.status();
+  VELMORA_ASSIGN_OR_RETURN(ConstMaskView mask_view,
+                           MaskViewOf(mask_pixels, mask_channel_));
   const ConstBgraView frame_view{frame.data, frame.width, frame.height,
                                  frame.bytes_per_row};
 
   auto blend_into = [&](const BgraView& out) {
     return gpu_ != nullptr
-               ? RecolorBgra(*gpu_, frame_view, *mask_view, blend_, out)
-               : RecolorBgra(frame_view, *mask_view, blend_, out);
+               ? RecolorBgra(*gpu_, frame_view, mask_view, blend_, out)
+               : RecolorBgra(frame_view, mask_view, blend_, out);
   };
 
   if (gpu_ports) {
-    absl::StatusOr<GpuBuffer> output =
-        gpu_->CreateBuffer(frame.width, frame.height, ImageFormat::kBGRA32);
-    if (!output.ok()) return output.status();
+    VELMORA_ASSIGN_OR_RETURN(
+        GpuBuffer output,
+        gpu_->CreateBuffer(frame.width, frame.height, ImageFormat::kBGRA32));
     {
-      GpuBufferWriteView write = output->GetWriteView();
-      absl::Status status = blend_into(ViewOf(write));
-      if (!status.ok()) return status;
+      GpuBufferWriteView write = output.GetWriteView();
+      VELMORA_RETURN_IF_ERROR(blend_into(ViewOf(write)));
     }
     cc->Outputs()
         .Tag(kImageGpuTag)
         .AddPacket(
-            MakePacket<GpuBuffer>(*std::move(output)).At(cc->InputTimestamp()));
+            MakePacket<GpuBuffer>(std::move(output)).At(cc->InputTimestamp()));
     return absl::OkStatus();
   }
 
   std::shared_ptr<ImageFrame> output;
   if (gpu_ != nullptr) {
-    absl::StatusOr<GpuBuffer> buffer =
-        gpu_->CreateBuffer(frame.width, frame.height, ImageFormat::kBGRA32);
-    if (!buffer.ok()) return buffer.status();
-    output = Image(*std::move(buffer)).GetImageFrameSharedPtr();
+    VELMORA_ASSIGN_OR_RETURN(
+        GpuBuffer buffer,
+        gpu_->CreateBuffer(frame.width, frame.height, ImageFormat::kBGRA32));
+    output = Image(std::move(buffer)).GetImageFrameSharedPtr();
   } else {
-    absl::StatusOr<std::unique_ptr<ImageFrame>> created =
-        ImageFrame::Create(ImageFormat::kBGRA32, frame.width, frame.height);
-    if (!created.ok()) return created.status();
-    output = std::move(*created);
+    VELMORA_ASSIGN_OR_RETURN(
+        std::unique_ptr<ImageFrame> created,
+        ImageFrame::Create(ImageFormat::kBGRA32, frame.width, frame.height));
+    output = std::move(created);
   }
-  absl::Status status = blend_into(
+  VELMORA_RETURN_IF_ERROR(blend_into(
       BgraView{output->MutablePixelData(), output->width(), output->height(),
-               static_cast<std::ptrdiff_t>(output->width_step())});
-  if (!status.ok()) return status;
+               static_cast<std::ptrdiff_t>(output->width_step())}));
   cc->Outputs().Tag(kImageTag).AddPacket(
       PacketFromShared(std::shared_ptr<const ImageFrame>(std::move(output)))
           .At(cc->InputTimestamp()));

@@ -16,6 +16,7 @@
 #include "kit/gpu/image_frame.h"
 #include "kit/gpu/kernels/image_view.h"
 #include "kit/gpu/tensor.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -106,9 +107,8 @@ absl::Status ImageToTensorCalculator::GetContract(CalculatorContract* cc) {
     return absl::InvalidArgumentError(
         "ImageToTensorCalculator needs exactly one output stream, TENSORS.");
   }
-  absl::Status status =
-      CheckOptions(cc->Options<ImageToTensorCalculatorOptions>());
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(
+      CheckOptions(cc->Options<ImageToTensorCalculatorOptions>()));
   if (gpu) {
     cc->Inputs().Tag(kImageGpuTag).Set<GpuBuffer>();
   } else {
@@ -122,8 +122,7 @@ absl::Status ImageToTensorCalculator::GetContract(CalculatorContract* cc) {
 
 absl::Status ImageToTensorCalculator::Open(CalculatorContext* cc) {
   const auto& options = cc->Options<ImageToTensorCalculatorOptions>();
-  absl::Status status = CheckOptions(options);
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(CheckOptions(options));
   width_ = options.output_tensor_width();
   height_ = options.output_tensor_height();
   kernel_options_.keep_aspect_ratio = options.keep_aspect_ratio();
@@ -143,27 +142,25 @@ absl::Status ImageToTensorCalculator::Process(CalculatorContext* cc) {
                                       ? cc->Inputs().Tag(kImageGpuTag)
                                       : cc->Inputs().Tag(kImageTag);
   if (input.IsEmpty()) return absl::OkStatus();
-  absl::StatusOr<Frame> frame = FrameOf(input.Value());
-  if (!frame.ok()) return frame.status();
-  if (frame->format != static_cast<std::uint32_t>(ImageFormat::kBGRA32)) {
+  VELMORA_ASSIGN_OR_RETURN(Frame frame, FrameOf(input.Value()));
+  if (frame.format != static_cast<std::uint32_t>(ImageFormat::kBGRA32)) {
     return absl::InvalidArgumentError(
         absl::StrCat("Only BGRA/RGBA textures are supported, passed format: ",
-                     frame->format));
+                     frame.format));
   }
-  absl::StatusOr<Tensor> tensor =
-      pool_.Acquire(Tensor::ElementType::kFloat32, {1, height_, width_, 4});
-  if (!tensor.ok()) return tensor.status();
+  VELMORA_ASSIGN_OR_RETURN(
+      Tensor tensor,
+      pool_.Acquire(Tensor::ElementType::kFloat32, {1, height_, width_, 4}));
   {
-    Tensor::CpuWriteView write = tensor->GetCpuWriteView();
-    absl::Status status = converter_.Convert(
-        frame->view, kernel_options_,
-        TensorPixelsView{write.buffer<float>(), width_, height_});
-    if (!status.ok()) return status;
+    Tensor::CpuWriteView write = tensor.GetCpuWriteView();
+    VELMORA_RETURN_IF_ERROR(converter_.Convert(
+        frame.view, kernel_options_,
+        TensorPixelsView{write.buffer<float>(), width_, height_}));
   }
   cc->Outputs()
       .Tag(kTensorsTag)
       .AddPacket(MakePacket<std::vector<Tensor>>(
-                     std::vector<Tensor>{*std::move(tensor)})
+                     std::vector<Tensor>{std::move(tensor)})
                      .At(cc->InputTimestamp()));
   return absl::OkStatus();
 }

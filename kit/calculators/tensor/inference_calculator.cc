@@ -5,6 +5,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "kit/framework/calculator_registry.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 
@@ -28,12 +29,13 @@ absl::StatusOr<std::string> SelectInferenceCalculator(
 
 absl::StatusOr<CalculatorGraphConfig> InferenceCalculator::GetConfig(
     const CalculatorGraphConfig::Node& calling_node) {
-  absl::StatusOr<std::string> stage = SelectInferenceCalculator(
-      GetOptions<InferenceCalculatorOptions>(calling_node),
-      [](const std::string& name) {
-        return CalculatorRegistry::Get().IsRegistered(name);
-      });
-  if (!stage.ok()) return stage.status();
+  VELMORA_ASSIGN_OR_RETURN(
+      std::string stage,
+      SelectInferenceCalculator(
+          GetOptions<InferenceCalculatorOptions>(calling_node),
+          [](const std::string& name) {
+            return CalculatorRegistry::Get().IsRegistered(name);
+          }));
 
   CalculatorGraphConfig config;
   config.set_type("InferenceCalculator");
@@ -43,7 +45,7 @@ absl::StatusOr<CalculatorGraphConfig> InferenceCalculator::GetConfig(
   *config.mutable_output_side_packet() = calling_node.output_side_packet();
   CalculatorGraphConfig::Node* node = config.add_node();
   *node = calling_node;
-  node->set_calculator(*stage);
+  node->set_calculator(stage);
   node->clear_name();
   return config;
 }

@@ -11,6 +11,7 @@
 #include "kit/framework/executor.h"
 #include "kit/framework/packet.h"
 #include "kit/util/resource_util.h"
+#include "platform/status_macros.h"
 #include "tflite/custom_ops.h"
 #include "tflite/interpreter_builder.h"
 #include "tflite/kernels/register.h"
@@ -130,19 +131,17 @@ absl::Status InferenceCalculatorBase::GetContract(CalculatorContract* cc) {
 
 absl::Status InferenceCalculatorBase::LoadModel(CalculatorContext* cc) {
   if (cc->InputSidePackets().HasTag(kModelTag)) {
-    absl::StatusOr<std::shared_ptr<const tflite::FlatBufferModel>> model =
-        cc->InputSidePackets().Tag(kModelTag).Share<tflite::FlatBufferModel>();
-    if (!model.ok()) return model.status();
-    model_ = *std::move(model);
+    VELMORA_ASSIGN_OR_RETURN(
+        std::shared_ptr<const tflite::FlatBufferModel> model,
+        cc->InputSidePackets().Tag(kModelTag).Share<tflite::FlatBufferModel>());
+    model_ = std::move(model);
     return absl::OkStatus();
   }
   const std::string& path =
       cc->Options<InferenceCalculatorOptions>().model_path();
-  absl::StatusOr<std::string> resolved = PathToResourceAsFile(path);
-  if (!resolved.ok()) return resolved.status();
+  VELMORA_ASSIGN_OR_RETURN(std::string resolved, PathToResourceAsFile(path));
   auto contents = std::make_unique<std::string>();
-  absl::Status status = GetResourceContents(*resolved, contents.get());
-  if (!status.ok()) return status;
+  VELMORA_RETURN_IF_ERROR(GetResourceContents(resolved, contents.get()));
   absl::StatusOr<std::shared_ptr<const tflite::FlatBufferModel>> model =
       BuildModelOverBlob(Adopt(contents.release()));
   if (!model.ok()) {
@@ -174,9 +173,9 @@ absl::Status InferenceCalculatorBase::BuildInterpreter(CalculatorContext* cc) {
   const int threads = options.num_threads() > 0 ? options.num_threads()
                                                 : DefaultInferenceThreads();
   interpreter_->SetNumThreads(threads);
-  absl::StatusOr<DelegatePtr> delegate = CreateDelegate(options, threads);
-  if (!delegate.ok()) return delegate.status();
-  delegate_ = *std::move(delegate);
+  VELMORA_ASSIGN_OR_RETURN(DelegatePtr delegate,
+                           CreateDelegate(options, threads));
+  delegate_ = std::move(delegate);
   if (delegate_ != nullptr) {
     absl::Status status =
         interpreter_->TryModifyGraphWithDelegate(delegate_.get());
@@ -239,11 +238,11 @@ absl::Status InferenceCalculatorBase::Process(CalculatorContext* cc) {
   Bindings bindings(*interpreter_);
   for (size_t i = 0; i < num_inputs; ++i) {
     TfLiteTensor& model_input = *interpreter_->input_tensor(i);
-    absl::StatusOr<InputFeed> feed =
-        MatchInput(StageName(), static_cast<int>(i), tensors[i], model_input);
-    if (!feed.ok()) return feed.status();
+    VELMORA_ASSIGN_OR_RETURN(
+        InputFeed feed,
+        MatchInput(StageName(), static_cast<int>(i), tensors[i], model_input));
     const Tensor::CpuReadView view = tensors[i].GetCpuReadView();
-    if (*feed == InputFeed::kInPlace) {
+    if (feed == InputFeed::kInPlace) {
       if (!bindings.Input(i, view)) {
         std::memcpy(model_input.data.raw, view.data(), model_input.bytes);
       }
@@ -260,10 +259,10 @@ absl::Status InferenceCalculatorBase::Process(CalculatorContext* cc) {
   std::vector<size_t> copied;
   for (size_t j = 0; j < output_shapes_.size(); ++j) {
     if (output_first_[j] != j) continue;
-    absl::StatusOr<Tensor> tensor =
-        pool_.Acquire(Tensor::ElementType::kFloat32, output_shapes_[j]);
-    if (!tensor.ok()) return tensor.status();
-    (*outputs)[j] = *std::move(tensor);
+    VELMORA_ASSIGN_OR_RETURN(
+        Tensor tensor,
+        pool_.Acquire(Tensor::ElementType::kFloat32, output_shapes_[j]));
+    (*outputs)[j] = std::move(tensor);
     if (!bindings.Output(j, (*outputs)[j].GetCpuWriteView())) {
       copied.push_back(j);
     }

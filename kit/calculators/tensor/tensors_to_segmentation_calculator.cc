@@ -13,6 +13,7 @@
 #include "kit/gpu/image.h"
 #include "kit/gpu/kernels/image_view.h"
 #include "kit/gpu/tensor.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -130,10 +131,9 @@ absl::Status TensorsToSegmentationCalculator::Process(CalculatorContext* cc) {
         "TensorsToSegmentationCalculator: TENSORS holds no tensor.");
   }
   const Tensor& tensor = tensors[0];
-  absl::StatusOr<MaskShape> shape = ShapeOf(tensor, activation_);
-  if (!shape.ok()) return shape.status();
+  VELMORA_ASSIGN_OR_RETURN(MaskShape shape, ShapeOf(tensor, activation_));
 
-  std::pair<int, int> size{shape->width, shape->height};
+  std::pair<int, int> size{shape.width, shape.height};
   if (cc->Inputs().HasTag(kOutputSizeTag)) {
     const InputStreamShard& size_input = cc->Inputs().Tag(kOutputSizeTag);
     if (size_input.IsEmpty()) {
@@ -153,7 +153,7 @@ absl::Status TensorsToSegmentationCalculator::Process(CalculatorContext* cc) {
   const Tensor::GpuReadView tensor_view = tensor.GetGpuReadView();
   const float* data = tensor_view.buffer<float>();
   const std::size_t cells =
-      static_cast<std::size_t>(shape->width) * shape->height;
+      static_cast<std::size_t>(shape.width) * shape.height;
   // With an activation the values are computed into a small plane first.
   std::vector<float> activated;
   if (activation_ == Options::SIGMOID) {
@@ -173,19 +173,19 @@ absl::Status TensorsToSegmentationCalculator::Process(CalculatorContext* cc) {
     }
     data = activated.data();
   }
-  const ConstFloatPlaneView values{data, shape->width, shape->height,
-                                   shape->width};
+  const ConstFloatPlaneView values{data, shape.width, shape.height,
+                                   shape.width};
 
-  absl::StatusOr<GpuBuffer> mask =
-      gpu_->CreateBuffer(size.first, size.second, ImageFormat::kBGRA32);
-  if (!mask.ok()) return mask.status();
+  VELMORA_ASSIGN_OR_RETURN(
+      GpuBuffer mask,
+      gpu_->CreateBuffer(size.first, size.second, ImageFormat::kBGRA32));
   {
-    GpuBufferWriteView write = mask->GetWriteView();
-    absl::Status status = TensorToMaskBgra(*gpu_, values, rows_, ViewOf(write));
-    if (!status.ok()) return status;
+    GpuBufferWriteView write = mask.GetWriteView();
+    VELMORA_RETURN_IF_ERROR(
+        TensorToMaskBgra(*gpu_, values, rows_, ViewOf(write)));
   }
   cc->Outputs().Tag(kMaskTag).AddPacket(
-      MakePacket<Image>(Image(*std::move(mask))).At(cc->InputTimestamp()));
+      MakePacket<Image>(Image(std::move(mask))).At(cc->InputTimestamp()));
   return absl::OkStatus();
 }
 

@@ -8,6 +8,7 @@
 
 #include "glog/logging.h"
 #include "kit/framework/calculator_registry.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -60,11 +61,10 @@ BuildModelOverBytes(const char* data, std::size_t size,
 
 absl::StatusOr<std::shared_ptr<const tflite::FlatBufferModel>>
 BuildModelOverBlob(const Packet& blob) {
-  absl::StatusOr<std::shared_ptr<const std::string>> bytes =
-      blob.Share<std::string>();
-  if (!bytes.ok()) return bytes.status();
-  const std::string& s = **bytes;
-  return BuildModelOverBytes(s.data(), s.size(), *std::move(bytes));
+  VELMORA_ASSIGN_OR_RETURN(std::shared_ptr<const std::string> bytes,
+                           blob.Share<std::string>());
+  const std::string& s = *bytes;
+  return BuildModelOverBytes(s.data(), s.size(), std::move(bytes));
 }
 
 absl::Status TfLiteModelCalculator::GetContract(CalculatorContract* cc) {
@@ -83,11 +83,11 @@ absl::Status TfLiteModelCalculator::GetContract(CalculatorContract* cc) {
 }
 
 absl::Status TfLiteModelCalculator::Open(CalculatorContext* cc) {
-  absl::StatusOr<std::shared_ptr<const tflite::FlatBufferModel>> model =
-      BuildModelOverBlob(cc->InputSidePackets().Tag(kModelBlobTag));
-  if (!model.ok()) return model.status();
+  VELMORA_ASSIGN_OR_RETURN(
+      std::shared_ptr<const tflite::FlatBufferModel> model,
+      BuildModelOverBlob(cc->InputSidePackets().Tag(kModelBlobTag)));
   cc->OutputSidePackets().Tag(kModelTag).Set(
-      PacketFromShared<tflite::FlatBufferModel>(*std::move(model)));
+      PacketFromShared<tflite::FlatBufferModel>(std::move(model)));
   return absl::OkStatus();
 }
 

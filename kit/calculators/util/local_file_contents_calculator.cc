@@ -8,6 +8,7 @@
 #include "kit/framework/calculator_registry.h"
 #include "kit/util/resource_util.h"
 #include "kit/util/shared_contents.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -42,12 +43,10 @@ absl::Status LocalFileContentsCalculator::Open(CalculatorContext* cc) {
   for (int i = 0; i < paths; ++i) {
     const std::string& path =
         cc->InputSidePackets().Get(kFilePathTag, i).Get<std::string>();
-    absl::StatusOr<std::string> resolved = PathToResourceAsFile(path);
-    if (!resolved.ok()) return resolved.status();
+    VELMORA_ASSIGN_OR_RETURN(std::string resolved, PathToResourceAsFile(path));
     std::string contents;
-    absl::Status status =
-        GetResourceContents(*resolved, &contents, read_as_binary);
-    if (!status.ok()) return status;
+    VELMORA_RETURN_IF_ERROR(
+        GetResourceContents(resolved, &contents, read_as_binary));
     cc->OutputSidePackets()
         .Get(kContentsTag, i)
         .Set(PacketFromShared<std::string>(ShareContents(std::move(contents))));

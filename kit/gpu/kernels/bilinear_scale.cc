@@ -6,6 +6,7 @@
 
 #include "kit/gpu/kernels/bilinear_scale_row.h"
 #include "kit/gpu/kernels/view_checks.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -30,18 +31,12 @@ Sample SampleOf(int index, int output_size, int source_size) {
 
 absl::Status CheckArguments(const ConstBgraView& source,
                             const BgraView& output) {
-  if (absl::Status s =
-          kernels_internal::CheckView("Scale source", source.data, source.width,
-                                      source.height, source.bytes_per_row, 4);
-      !s.ok()) {
-    return s;
-  }
-  if (absl::Status s =
-          kernels_internal::CheckView("Scale output", output.data, output.width,
-                                      output.height, output.bytes_per_row, 4);
-      !s.ok()) {
-    return s;
-  }
+  VELMORA_RETURN_IF_ERROR(
+      kernels_internal::CheckView("Scale source", source.data, source.width,
+                                  source.height, source.bytes_per_row, 4));
+  VELMORA_RETURN_IF_ERROR(
+      kernels_internal::CheckView("Scale output", output.data, output.width,
+                                  output.height, output.bytes_per_row, 4));
   if (kernels_internal::Overlap(
           kernels_internal::RangeOf(source.data, source.width, source.height,
                                     source.bytes_per_row, 4),
@@ -122,7 +117,7 @@ absl::Status ScaleBgraBilinear(const ConstBgraView& source,
     return absl::FailedPreconditionError(
         "Scale: the CPU cannot run the requested kernel path");
   }
-  if (absl::Status s = CheckArguments(source, output); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(CheckArguments(source, output));
   const ColumnPlan plan(source.width, output.width, path);
   ScaleRows(source, output, plan, 0, output.height);
   return absl::OkStatus();
@@ -130,7 +125,7 @@ absl::Status ScaleBgraBilinear(const ConstBgraView& source,
 
 absl::Status ScaleBgraBilinear(GpuContext& context, const ConstBgraView& source,
                                const BgraView& output) {
-  if (absl::Status s = CheckArguments(source, output); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(CheckArguments(source, output));
   const ColumnPlan plan(source.width, output.width, KernelPath::kAuto);
   context.RunInRowBands(output.width, output.height, [&](int begin, int end) {
     ScaleRows(source, output, plan, begin, end);
@@ -140,7 +135,7 @@ absl::Status ScaleBgraBilinear(GpuContext& context, const ConstBgraView& source,
 
 absl::Status ScaleBgraBilinearReference(const ConstBgraView& source,
                                         const BgraView& output) {
-  if (absl::Status s = CheckArguments(source, output); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(CheckArguments(source, output));
   // The definition, point by point, with nothing shared with the fast path.
   auto sample = [](int index, int out_size, int in_size, int* i0, int* i1,
                    int* f) {

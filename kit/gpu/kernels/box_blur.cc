@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "kit/gpu/kernels/box_blur_row.h"
 #include "kit/gpu/kernels/view_checks.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -40,9 +41,9 @@ absl::Status CheckOptions(const BoxBlurOptions& options) {
 absl::Status CheckSourceAndOutput(const ConstBgraView& source,
                                   const BoxBlurOptions& options,
                                   const BgraView& out) {
-  if (absl::Status s = CheckOptions(options); !s.ok()) return s;
-  if (absl::Status s = CheckView("BoxBlur source", source); !s.ok()) return s;
-  if (absl::Status s = CheckView("BoxBlur output", out); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(CheckOptions(options));
+  VELMORA_RETURN_IF_ERROR(CheckView("BoxBlur source", source));
+  VELMORA_RETURN_IF_ERROR(CheckView("BoxBlur output", out));
   if (out.width != source.width || out.height != source.height) {
     return absl::InvalidArgumentError(absl::StrCat(
         "BoxBlur: source ", source.width, "x", source.height, " and output ",
@@ -60,10 +61,8 @@ absl::Status CheckSourceAndOutput(const ConstBgraView& source,
 absl::Status CheckArguments(const ConstBgraView& source,
                             const BoxBlurOptions& options,
                             const BgraView& scratch, const BgraView& out) {
-  if (absl::Status s = CheckSourceAndOutput(source, options, out); !s.ok()) {
-    return s;
-  }
-  if (absl::Status s = CheckView("BoxBlur scratch", scratch); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(CheckSourceAndOutput(source, options, out));
+  VELMORA_RETURN_IF_ERROR(CheckView("BoxBlur scratch", scratch));
   if (scratch.width != source.width || scratch.height != source.height) {
     return absl::InvalidArgumentError(absl::StrCat(
         "BoxBlur: scratch ", scratch.width, "x", scratch.height, " and source ",
@@ -158,9 +157,7 @@ absl::Status BoxBlurBgra(const ConstBgraView& source,
     return absl::FailedPreconditionError(
         "BoxBlur: the CPU cannot run the requested kernel path");
   }
-  if (absl::Status s = CheckArguments(source, options, scratch, out); !s.ok()) {
-    return s;
-  }
+  VELMORA_RETURN_IF_ERROR(CheckArguments(source, options, scratch, out));
   BlurPasses(source, options, scratch, out, UseAvx2(path),
              [&](const auto& fn) { fn(0, source.height); });
   return absl::OkStatus();
@@ -169,9 +166,7 @@ absl::Status BoxBlurBgra(const ConstBgraView& source,
 absl::Status BoxBlurBgra(GpuContext& context, const ConstBgraView& source,
                          const BoxBlurOptions& options, const BgraView& scratch,
                          const BgraView& out) {
-  if (absl::Status s = CheckArguments(source, options, scratch, out); !s.ok()) {
-    return s;
-  }
+  VELMORA_RETURN_IF_ERROR(CheckArguments(source, options, scratch, out));
   BlurPasses(source, options, scratch, out, UseAvx2(KernelPath::kAuto),
              [&](const std::function<void(int, int)>& fn) {
                context.RunInRowBands(source.width, source.height, fn);
@@ -182,9 +177,7 @@ absl::Status BoxBlurBgra(GpuContext& context, const ConstBgraView& source,
 absl::Status BoxBlurBgraReference(const ConstBgraView& source,
                                   const BoxBlurOptions& options,
                                   const BgraView& out) {
-  if (absl::Status s = CheckSourceAndOutput(source, options, out); !s.ok()) {
-    return s;
-  }
+  VELMORA_RETURN_IF_ERROR(CheckSourceAndOutput(source, options, out));
   const int width = source.width;
   const int height = source.height;
   const int r = options.radius;

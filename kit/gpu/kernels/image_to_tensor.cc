@@ -9,6 +9,7 @@
 
 #include "kit/gpu/kernels/image_to_tensor_row.h"
 #include "kit/gpu/kernels/view_checks.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -22,12 +23,9 @@ constexpr int kMaxFrameWidth = 1 << 28;
 absl::Status CheckArguments(const ConstBgraView& frame,
                             const ImageToTensorOptions& options,
                             const TensorPixelsView& tensor) {
-  if (absl::Status s =
-          kernels_internal::CheckView("Tensor frame", frame.data, frame.width,
-                                      frame.height, frame.bytes_per_row, 4);
-      !s.ok()) {
-    return s;
-  }
+  VELMORA_RETURN_IF_ERROR(
+      kernels_internal::CheckView("Tensor frame", frame.data, frame.width,
+                                  frame.height, frame.bytes_per_row, 4));
   if (frame.width > kMaxFrameWidth) {
     return absl::InvalidArgumentError("Tensor frame is too wide");
   }
@@ -238,9 +236,7 @@ absl::Status ImageToTensorConverter::Convert(
     return absl::FailedPreconditionError(
         "Tensor: the CPU cannot run the requested kernel path");
   }
-  if (absl::Status s = CheckArguments(frame, options, tensor); !s.ok()) {
-    return s;
-  }
+  VELMORA_RETURN_IF_ERROR(CheckArguments(frame, options, tensor));
   if (plan_ == nullptr || !plan_->Fits(frame, options, tensor)) {
     plan_ = std::make_unique<Plan>(frame, options, tensor,
                                    ResolveKernelPath(path_));
@@ -258,9 +254,7 @@ absl::Status ImageToTensor(const ConstBgraView& frame,
 absl::Status ImageToTensorReference(const ConstBgraView& frame,
                                     const ImageToTensorOptions& options,
                                     const TensorPixelsView& tensor) {
-  if (absl::Status s = CheckArguments(frame, options, tensor); !s.ok()) {
-    return s;
-  }
+  VELMORA_RETURN_IF_ERROR(CheckArguments(frame, options, tensor));
   // The definition, element by element, with nothing shared with the fast
   // path.
   const double sw = frame.width, sh = frame.height;

@@ -3,6 +3,7 @@
 #include "absl/strings/str_cat.h"
 #include "kit/gpu/kernels/mask_blend_row.h"
 #include "kit/gpu/kernels/view_checks.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -32,12 +33,10 @@ ByteRange RangeOfBgra(const std::uint8_t* data, int width, int height,
 absl::Status CheckArguments(const ConstBgraView& frame,
                             const ConstBgraView& background,
                             const ConstMaskView& mask, const BgraView& out) {
-  if (absl::Status s = CheckView("MaskBlend frame", frame); !s.ok()) return s;
-  if (absl::Status s = CheckView("MaskBlend background", background); !s.ok()) {
-    return s;
-  }
-  if (absl::Status s = CheckView("MaskBlend mask", mask); !s.ok()) return s;
-  if (absl::Status s = CheckView("MaskBlend output", out); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(CheckView("MaskBlend frame", frame));
+  VELMORA_RETURN_IF_ERROR(CheckView("MaskBlend background", background));
+  VELMORA_RETURN_IF_ERROR(CheckView("MaskBlend mask", mask));
+  VELMORA_RETURN_IF_ERROR(CheckView("MaskBlend output", out));
   const auto same_size = [&](int width, int height) {
     return width == frame.width && height == frame.height;
   };
@@ -100,9 +99,7 @@ absl::Status BlendBgraByMask(const ConstBgraView& frame,
     return absl::FailedPreconditionError(
         "MaskBlend: the CPU cannot run the requested kernel path");
   }
-  if (absl::Status s = CheckArguments(frame, background, mask, out); !s.ok()) {
-    return s;
-  }
+  VELMORA_RETURN_IF_ERROR(CheckArguments(frame, background, mask, out));
   BlendRows(frame, background, mask, *LayoutOf(mask), options.invert_mask, out,
             path);
   return absl::OkStatus();
@@ -113,9 +110,7 @@ absl::Status BlendBgraByMask(GpuContext& context, const ConstBgraView& frame,
                              const ConstMaskView& mask,
                              const MaskBlendOptions& options,
                              const BgraView& out) {
-  if (absl::Status s = CheckArguments(frame, background, mask, out); !s.ok()) {
-    return s;
-  }
+  VELMORA_RETURN_IF_ERROR(CheckArguments(frame, background, mask, out));
   const RecolorMaskLayout layout = *LayoutOf(mask);
   context.RunInRowBands(frame.width, frame.height, [&](int begin, int end) {
     BlendRows(frame.Rows(begin, end), background.Rows(begin, end),
@@ -130,9 +125,7 @@ absl::Status BlendBgraByMaskReference(const ConstBgraView& frame,
                                       const ConstMaskView& mask,
                                       const MaskBlendOptions& options,
                                       const BgraView& out) {
-  if (absl::Status s = CheckArguments(frame, background, mask, out); !s.ok()) {
-    return s;
-  }
+  VELMORA_RETURN_IF_ERROR(CheckArguments(frame, background, mask, out));
   for (int y = 0; y < frame.height; ++y) {
     for (int x = 0; x < frame.width; ++x) {
       int m = mask.at(x, y);

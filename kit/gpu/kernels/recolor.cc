@@ -3,6 +3,7 @@
 #include "absl/strings/str_cat.h"
 #include "kit/gpu/kernels/recolor_row.h"
 #include "kit/gpu/kernels/view_checks.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -27,9 +28,9 @@ absl::StatusOr<RecolorMaskLayout> LayoutOf(const ConstMaskView& mask) {
 
 absl::Status CheckArguments(const ConstBgraView& frame,
                             const ConstMaskView& mask, const BgraView& out) {
-  if (absl::Status s = CheckView("Recolor frame", frame); !s.ok()) return s;
-  if (absl::Status s = CheckView("Recolor mask", mask); !s.ok()) return s;
-  if (absl::Status s = CheckView("Recolor output", out); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(CheckView("Recolor frame", frame));
+  VELMORA_RETURN_IF_ERROR(CheckView("Recolor mask", mask));
+  VELMORA_RETURN_IF_ERROR(CheckView("Recolor output", out));
   if (mask.width != frame.width || mask.height != frame.height ||
       out.width != frame.width || out.height != frame.height) {
     return absl::InvalidArgumentError(
@@ -92,7 +93,7 @@ absl::Status RecolorBgra(const ConstBgraView& frame, const ConstMaskView& mask,
     return absl::FailedPreconditionError(
         "Recolor: the CPU cannot run the requested kernel path");
   }
-  if (absl::Status s = CheckArguments(frame, mask, out); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(CheckArguments(frame, mask, out));
   RecolorRows(frame, mask, *LayoutOf(mask), ConstantsOf(options), out, path);
   return absl::OkStatus();
 }
@@ -100,7 +101,7 @@ absl::Status RecolorBgra(const ConstBgraView& frame, const ConstMaskView& mask,
 absl::Status RecolorBgra(GpuContext& context, const ConstBgraView& frame,
                          const ConstMaskView& mask,
                          const RecolorOptions& options, const BgraView& out) {
-  if (absl::Status s = CheckArguments(frame, mask, out); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(CheckArguments(frame, mask, out));
   const RecolorMaskLayout layout = *LayoutOf(mask);
   const RecolorConstants k = ConstantsOf(options);
   context.RunInRowBands(frame.width, frame.height, [&](int begin, int end) {
@@ -114,7 +115,7 @@ absl::Status RecolorBgraReference(const ConstBgraView& frame,
                                   const ConstMaskView& mask,
                                   const RecolorOptions& options,
                                   const BgraView& out) {
-  if (absl::Status s = CheckArguments(frame, mask, out); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(CheckArguments(frame, mask, out));
   const int colour[3] = {options.blue, options.green, options.red};
   for (int y = 0; y < frame.height; ++y) {
     for (int x = 0; x < frame.width; ++x) {

@@ -11,6 +11,7 @@
 #include "kit/gpu/kernels/bilinear_scale.h"
 #include "kit/gpu/kernels/tensor_to_mask_row.h"
 #include "kit/gpu/kernels/view_checks.h"
+#include "platform/status_macros.h"
 
 namespace kit {
 namespace {
@@ -117,12 +118,9 @@ absl::Status CheckArguments(const ConstFloatPlaneView& values,
         absl::StrCat("Tensor to mask: value rows of ", values.floats_per_row,
                      " floats are shorter than ", values.width, " values"));
   }
-  if (absl::Status s = kernels_internal::CheckView(
-          "Tensor to mask output", output.data, output.width, output.height,
-          output.bytes_per_row, 4);
-      !s.ok()) {
-    return s;
-  }
+  VELMORA_RETURN_IF_ERROR(kernels_internal::CheckView(
+      "Tensor to mask output", output.data, output.width, output.height,
+      output.bytes_per_row, 4));
   const auto* value_bytes = reinterpret_cast<const std::uint8_t*>(values.data);
   if (kernels_internal::Overlap(
           kernels_internal::RangeOf(value_bytes, values.width, values.height,
@@ -332,7 +330,7 @@ absl::Status TensorToMaskBgra(const ConstFloatPlaneView& values, MaskRows rows,
     return absl::FailedPreconditionError(
         "Tensor to mask: the CPU cannot run the requested kernel path");
   }
-  if (absl::Status s = CheckArguments(values, output); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(CheckArguments(values, output));
   const Passes passes = PassesFor(path);
   const ColumnPlan plan(values.width, output.width, passes.block);
   MaskRowsBand(values, rows, output, passes, plan, 0, output.height);
@@ -342,7 +340,7 @@ absl::Status TensorToMaskBgra(const ConstFloatPlaneView& values, MaskRows rows,
 absl::Status TensorToMaskBgra(GpuContext& context,
                               const ConstFloatPlaneView& values, MaskRows rows,
                               const BgraView& output) {
-  if (absl::Status s = CheckArguments(values, output); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(CheckArguments(values, output));
   const Passes passes = PassesFor(KernelPath::kAuto);
   const ColumnPlan plan(values.width, output.width, passes.block);
   context.RunInRowBands(output.width, output.height, [&](int begin, int end) {
@@ -353,7 +351,7 @@ absl::Status TensorToMaskBgra(GpuContext& context,
 
 absl::Status TensorToMaskBgraReference(const ConstFloatPlaneView& values,
                                        MaskRows rows, const BgraView& output) {
-  if (absl::Status s = CheckArguments(values, output); !s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(CheckArguments(values, output));
   // The two steps as defined, sharing nothing with the fast path.
   const int width = values.width;
   const int height = values.height;

@@ -5,6 +5,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "platform/status_macros.h"
 
 namespace tflite::gpu {
 namespace {
@@ -56,12 +57,12 @@ absl::StatusOr<PoolWindow> ComputePoolWindow(const Pool2DParams& params,
   w.filter_w = params.filter_w;
   w.stride_h = params.stride_h;
   w.stride_w = params.stride_w;
-  absl::Status s = Axis(params.padding, in_h, params.filter_h, params.stride_h,
-                        out_h, &w.pad_top, &w.pad_bottom);
-  if (!s.ok()) return s;
-  s = Axis(params.padding, in_w, params.filter_w, params.stride_w, out_w,
-           &w.pad_left, &w.pad_right);
-  if (!s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(Axis(params.padding, in_h, params.filter_h,
+                               params.stride_h, out_h, &w.pad_top,
+                               &w.pad_bottom));
+  VELMORA_RETURN_IF_ERROR(Axis(params.padding, in_w, params.filter_w,
+                               params.stride_w, out_w, &w.pad_left,
+                               &w.pad_right));
   return w;
 }
 
@@ -97,20 +98,20 @@ absl::StatusOr<PoolWindow> Window(const GraphOperator& op,
 
 absl::StatusOr<PoolWindow> ArgmaxPoolWindow(const ModelGraph& graph,
                                             const GraphOperator& op) {
-  auto image = Image(graph, op.inputs, 0, "the pooling input");
-  if (!image.ok()) return image.status();
-  auto pooled = Image(graph, op.outputs, 0, "the pooled values");
-  if (!pooled.ok()) return pooled.status();
-  return Window(op, **image, **pooled);
+  VELMORA_ASSIGN_OR_RETURN(auto image,
+                           Image(graph, op.inputs, 0, "the pooling input"));
+  VELMORA_ASSIGN_OR_RETURN(auto pooled,
+                           Image(graph, op.outputs, 0, "the pooled values"));
+  return Window(op, *image, *pooled);
 }
 
 absl::StatusOr<PoolWindow> UnpoolWindow(const ModelGraph& graph,
                                         const GraphOperator& op) {
-  auto image = Image(graph, op.outputs, 0, "the unpooling output");
-  if (!image.ok()) return image.status();
-  auto pooled = Image(graph, op.inputs, 0, "the pooled values");
-  if (!pooled.ok()) return pooled.status();
-  return Window(op, **image, **pooled);
+  VELMORA_ASSIGN_OR_RETURN(auto image,
+                           Image(graph, op.outputs, 0, "the unpooling output"));
+  VELMORA_ASSIGN_OR_RETURN(auto pooled,
+                           Image(graph, op.inputs, 0, "the pooled values"));
+  return Window(op, *image, *pooled);
 }
 
 void RawToFlatIndices(const PoolWindow& w, int batch, int channels,

@@ -5,6 +5,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "platform/status_macros.h"
 
 namespace tflite::gpu {
 
@@ -105,12 +106,12 @@ absl::StatusOr<TransposeConvShape> TransposeConvBiasShape(
     return absl::InvalidArgumentError(
         "Convolution2DTransposeBias shapes do not agree");
   }
-  auto ah = TransposePadding(p->padding, x.shape[1], y.shape[1], w.shape[1],
-                             p->stride_h);
-  if (!ah.ok()) return ah.status();
-  auto aw = TransposePadding(p->padding, x.shape[2], y.shape[2], w.shape[2],
-                             p->stride_w);
-  if (!aw.ok()) return aw.status();
+  VELMORA_ASSIGN_OR_RETURN(
+      auto ah, TransposePadding(p->padding, x.shape[1], y.shape[1], w.shape[1],
+                                p->stride_h));
+  VELMORA_ASSIGN_OR_RETURN(
+      auto aw, TransposePadding(p->padding, x.shape[2], y.shape[2], w.shape[2],
+                                p->stride_w));
   TransposeConvShape s;
   s.batch = x.shape[0];
   s.in_h = x.shape[1];
@@ -123,8 +124,8 @@ absl::StatusOr<TransposeConvShape> TransposeConvBiasShape(
   s.kernel_w = w.shape[2];
   s.stride_h = p->stride_h;
   s.stride_w = p->stride_w;
-  s.pad_top = ah->before;
-  s.pad_left = aw->before;
+  s.pad_top = ah.before;
+  s.pad_left = aw.before;
   return s;
 }
 

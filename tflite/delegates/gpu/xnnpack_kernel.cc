@@ -15,6 +15,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "platform/status_macros.h"
 #include "tflite/custom_ops.h"
 #include "tflite/delegates/gpu/aligned_buffer.h"
 #include "tflite/delegates/gpu/argmax_pooling.h"
@@ -83,9 +84,8 @@ absl::StatusOr<PlannedOp> PlanOp(const ModelGraph& graph, int index,
   for (int t : op.outputs) p.writes.push_back({t, false});
 
   if (IsCustom(op, kMaxPoolingWithArgmax2D)) {
-    auto window = ArgmaxPoolWindow(graph, op);
-    if (!window.ok()) return window.status();
-    p.window = *window;
+    VELMORA_ASSIGN_OR_RETURN(auto window, ArgmaxPoolWindow(graph, op));
+    p.window = window;
     auto define = PlanXnnpackNode(graph, op);
     if (define.ok()) {
       p.define = *std::move(define);
@@ -118,10 +118,9 @@ absl::StatusOr<PlannedOp> PlanOp(const ModelGraph& graph, int index,
     return p;
   }
   if (IsCustom(op, kConvolution2DTransposeBias)) {
-    auto shape = TransposeConvBiasShape(graph, op);
-    if (!shape.ok()) return shape.status();
+    VELMORA_ASSIGN_OR_RETURN(auto shape, TransposeConvBiasShape(graph, op));
     p.path = Path::kCpuTransposeConv;
-    p.transpose = *shape;
+    p.transpose = shape;
     return p;
   }
   return define.status();
@@ -229,12 +228,11 @@ class XnnpackKernel::StepValues : public ValueSource {
 
   absl::StatusOr<uint32_t> Internal(std::vector<size_t> dims) override {
     uint32_t id;
-    absl::Status s =
+    VELMORA_RETURN_IF_ERROR(
         XnnCheck(xnn_define_tensor_value(subgraph_, xnn_datatype_fp32,
                                          dims.size(), dims.data(), nullptr,
                                          XNN_INVALID_VALUE_ID, 0, &id),
-                 "internal value");
-    if (!s.ok()) return s;
+                 "internal value"));
     return id;
   }
 
@@ -268,12 +266,11 @@ class XnnpackKernel::StepValues : public ValueSource {
     AlignedBuffer buffer(data.size() * sizeof(float));
     std::memcpy(buffer.data(), data.data(), data.size() * sizeof(float));
     uint32_t id;
-    absl::Status s =
-        XnnCheck(xnn_define_tensor_value(
-                     subgraph_, xnn_datatype_fp32, dims.size(), dims.data(),
-                     buffer.data(), XNN_INVALID_VALUE_ID, 0, &id),
-                 "static value");
-    if (!s.ok()) return s;
+    VELMORA_RETURN_IF_ERROR(XnnCheck(
+        xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, dims.size(),
+                                dims.data(), buffer.data(),
+                                XNN_INVALID_VALUE_ID, 0, &id),
+        "static value"));
     statics_.emplace(id, std::move(buffer));
     if (kept) kept_.insert(id);
     return id;
@@ -289,17 +286,15 @@ class XnnpackKernel::StepValues : public ValueSource {
       const uint32_t flags = produced_.count(key) != 0
                                  ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT
                                  : XNN_VALUE_FLAG_EXTERNAL_INPUT;
-      absl::Status s =
+      VELMORA_RETURN_IF_ERROR(
           XnnCheck(xnn_define_tensor_value(subgraph_, xnn_datatype_fp32,
                                            dims.size(), dims.data(), nullptr,
                                            external_id, flags, &id),
-                   "external value");
-      if (!s.ok()) return s;
+                   "external value"));
       externals_.push_back({external_id, key});
     } else {
-      auto internal = Internal(dims);
-      if (!internal.ok()) return internal.status();
-      id = *internal;
+      VELMORA_ASSIGN_OR_RETURN(auto internal, Internal(dims));
+      id = internal;
     }
     activations_[key] = id;
     return id;
@@ -326,14 +321,13 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
   std::vector<PlannedOp> ops;
   std::map<int, PoolWindow> raw_windows;  // indices made by XNNPACK
   for (int index : subset.operators) {
-    auto planned = PlanOp(graph_, index, raw_windows);
-    if (!planned.ok()) return planned.status();
+    VELMORA_ASSIGN_OR_RETURN(auto planned, PlanOp(graph_, index, raw_windows));
     const GraphOperator& op = graph_.operators[index];
-    if (planned->path == Path::kXnnpack &&
+    if (planned.path == Path::kXnnpack &&
         IsCustom(op, kMaxPoolingWithArgmax2D)) {
-      raw_windows[op.outputs[1]] = planned->window;
+      raw_windows[op.outputs[1]] = planned.window;
     }
-    ops.push_back(*std::move(planned));
+    ops.push_back(std::move(planned));
   }
 
   // 2. Indices XNNPACK made that something reads as flat indices.
@@ -430,8 +424,8 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
         for (const Key& k : steps_[s].writes) {
           if (bound.count(k) != 0) external.insert(k);
         }
-        absl::Status st = BuildRuntime(plans[s].ops, external, steps_[s]);
-        if (!st.ok()) return st;
+        VELMORA_RETURN_IF_ERROR(
+            BuildRuntime(plans[s].ops, external, steps_[s]));
         break;
       }
     }
@@ -443,26 +437,24 @@ absl::Status XnnpackKernel::BuildRuntime(
     const std::vector<const PlannedOp*>& ops, const std::set<Key>& external,
     Step& step) {
   xnn_subgraph_t raw = nullptr;
-  absl::Status s = XnnCheck(
+  VELMORA_RETURN_IF_ERROR(XnnCheck(
       xnn_create_subgraph(static_cast<uint32_t>(external.size()), 0, &raw),
-      "subgraph creation");
-  if (!s.ok()) return s;
+      "subgraph creation"));
   std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(raw);
   StepValues values(*this, subgraph.get(), step.writes, external,
                     step.externals);
   for (const PlannedOp* p : ops) {
-    s = p->define(subgraph.get(), values);
-    if (!s.ok()) {
+    if (absl::Status s = p->define(subgraph.get(), values); !s.ok()) {
       return absl::Status(
           s.code(), absl::StrCat(graph_.operators[p->index].display_name(),
                                  " (operator ", p->index, "): ", s.message()));
     }
   }
   xnn_runtime_t runtime = nullptr;
-  s = XnnCheck(xnn_create_runtime_v2(subgraph.get(), options_.threadpool,
+  VELMORA_RETURN_IF_ERROR(
+      XnnCheck(xnn_create_runtime_v2(subgraph.get(), options_.threadpool,
                                      options_.runtime_flags, &runtime),
-               "runtime creation");
-  if (!s.ok()) return s;
+               "runtime creation"));
   step.runtime.reset(runtime);
   values.KeepStaticData();
   return absl::OkStatus();
@@ -536,9 +528,8 @@ absl::Status XnnpackKernel::Prepare(TfLiteContext* context) {
     for (const External& e : step.externals) {
       io.push_back({e.id, memory_.at(e.key)});
     }
-    absl::Status s = XnnCheck(
-        xnn_setup_runtime(step.runtime.get(), io.size(), io.data()), "setup");
-    if (!s.ok()) return s;
+    VELMORA_RETURN_IF_ERROR(XnnCheck(
+        xnn_setup_runtime(step.runtime.get(), io.size(), io.data()), "setup"));
   }
   return absl::OkStatus();
 }
@@ -546,9 +537,8 @@ absl::Status XnnpackKernel::Prepare(TfLiteContext* context) {
 absl::Status XnnpackKernel::Invoke(TfLiteContext*) {
   for (Step& step : steps_) {
     if (step.runtime) {
-      absl::Status s =
-          XnnCheck(xnn_invoke_runtime(step.runtime.get()), "invoke");
-      if (!s.ok()) return s;
+      VELMORA_RETURN_IF_ERROR(
+          XnnCheck(xnn_invoke_runtime(step.runtime.get()), "invoke"));
     } else {
       step.loop();
     }
@@ -589,8 +579,7 @@ absl::StatusOr<std::unique_ptr<DelegateKernel>> CreateXnnpackKernel(
     const ModelGraph& graph, const NodeSubset& subset,
     const KernelOptions& options) {
   auto kernel = std::make_unique<XnnpackKernel>(graph, options);
-  absl::Status s = kernel->Build(subset);
-  if (!s.ok()) return s;
+  VELMORA_RETURN_IF_ERROR(kernel->Build(subset));
   return std::unique_ptr<DelegateKernel>(std::move(kernel));
 }
 

@@ -9,6 +9,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "platform/status_macros.h"
 #include "tflite/custom_ops.h"
 #include "tflite/delegates/gpu/argmax_pooling.h"
 #include "tflite/delegates/gpu/custom_op_loops.h"
@@ -154,20 +155,6 @@ class Operands {
   const GraphOperator& op_;
 };
 
-#define ASSIGN_OR_RETURN_IMPL(var, tmp, expr) \
-  auto tmp = (expr);                          \
-  if (!tmp.ok()) return tmp.status();         \
-  var = std::move(*tmp)
-#define VELMORA_CONCAT_INNER(a, b) a##b
-#define VELMORA_CONCAT(a, b) VELMORA_CONCAT_INNER(a, b)
-#define ASSIGN_OR_RETURN(var, expr) \
-  ASSIGN_OR_RETURN_IMPL(var, VELMORA_CONCAT(_status_or_, __LINE__), expr)
-#define RETURN_IF_ERROR(expr) \
-  do {                        \
-    absl::Status _s = (expr); \
-    if (!_s.ok()) return _s;  \
-  } while (0)
-
 // Size of one spatial axis after a convolution or pooling by the SAME/VALID
 // rule, with effective kernel (k - 1) * d + 1.
 int ForwardSize(Padding padding, int in, int k, int stride, int dilation) {
@@ -225,7 +212,7 @@ absl::StatusOr<uint32_t> BiasValue(ValueSource& values, int bias_index,
 absl::Status CheckBias(const Operands& o, const GraphTensor* bias,
                        int channels) {
   if (bias == nullptr) return absl::OkStatus();
-  RETURN_IF_ERROR(o.Constant(bias, "the bias"));
+  VELMORA_RETURN_IF_ERROR(o.Constant(bias, "the bias"));
   if (bias->num_elements() != static_cast<size_t>(channels)) {
     return Unsupported(o.op(), "the bias size differs from the channels");
   }
@@ -233,16 +220,16 @@ absl::Status CheckBias(const Operands& o, const GraphTensor* bias,
 }
 
 absl::StatusOr<NodeDefinition> PlanConv2D(const Operands& o) {
-  ASSIGN_OR_RETURN(auto p, ParamsOf<Conv2DParams>(o.op()));
-  ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
-  ASSIGN_OR_RETURN(const GraphTensor* filter, o.Input(1));
-  ASSIGN_OR_RETURN(const GraphTensor* bias, o.OptionalInput(2));
-  ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
-  RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
-  RETURN_IF_ERROR(o.Rank(y, 4, "the output"));
-  RETURN_IF_ERROR(o.Rank(filter, 4, "the filter"));
-  RETURN_IF_ERROR(o.Activation(x, "the input"));
-  RETURN_IF_ERROR(o.Constant(filter, "the filter"));
+  VELMORA_ASSIGN_OR_RETURN(auto p, ParamsOf<Conv2DParams>(o.op()));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* filter, o.Input(1));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* bias, o.OptionalInput(2));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
+  VELMORA_RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
+  VELMORA_RETURN_IF_ERROR(o.Rank(y, 4, "the output"));
+  VELMORA_RETURN_IF_ERROR(o.Rank(filter, 4, "the filter"));
+  VELMORA_RETURN_IF_ERROR(o.Activation(x, "the input"));
+  VELMORA_RETURN_IF_ERROR(o.Constant(filter, "the filter"));
   const int cout = filter->shape[0], kh = filter->shape[1],
             kw = filter->shape[2], group_in = filter->shape[3];
   const int cin = x->shape[3];
@@ -251,19 +238,19 @@ absl::StatusOr<NodeDefinition> PlanConv2D(const Operands& o) {
     return Unsupported(o.op(), "filter and channel counts do not agree");
   }
   const int groups = cin / group_in;
-  RETURN_IF_ERROR(CheckBias(o, bias, cout));
-  ASSIGN_OR_RETURN(
+  VELMORA_RETURN_IF_ERROR(CheckBias(o, bias, cout));
+  VELMORA_ASSIGN_OR_RETURN(
       Pads pad, CheckSpatial(o, x, y, p.padding, kh, kw, p.stride_h, p.stride_w,
                              p.dilation_h, p.dilation_w));
-  ASSIGN_OR_RETURN(Range r, ActivationRange(o.op(), p.activation));
+  VELMORA_ASSIGN_OR_RETURN(Range r, ActivationRange(o.op(), p.activation));
   const int xi = o.input_index(0), fi = o.input_index(1),
             yi = o.output_index(0);
   const int bi = bias ? o.input_index(2) : -1;
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
-    ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t f, v.PackedWeights(fi));
-    ASSIGN_OR_RETURN(uint32_t b, BiasValue(v, bi, cout));
-    ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t f, v.PackedWeights(fi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t b, BiasValue(v, bi, cout));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     return Check(xnn_define_convolution_2d(
                      sg, pad.top, pad.right, pad.bottom, pad.left, kh, kw,
                      p.stride_h, p.stride_w, p.dilation_h, p.dilation_w, groups,
@@ -273,16 +260,16 @@ absl::StatusOr<NodeDefinition> PlanConv2D(const Operands& o) {
 }
 
 absl::StatusOr<NodeDefinition> PlanDepthwiseConv2D(const Operands& o) {
-  ASSIGN_OR_RETURN(auto p, ParamsOf<DepthwiseConv2DParams>(o.op()));
-  ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
-  ASSIGN_OR_RETURN(const GraphTensor* filter, o.Input(1));
-  ASSIGN_OR_RETURN(const GraphTensor* bias, o.OptionalInput(2));
-  ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
-  RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
-  RETURN_IF_ERROR(o.Rank(y, 4, "the output"));
-  RETURN_IF_ERROR(o.Rank(filter, 4, "the filter"));
-  RETURN_IF_ERROR(o.Activation(x, "the input"));
-  RETURN_IF_ERROR(o.Constant(filter, "the filter"));
+  VELMORA_ASSIGN_OR_RETURN(auto p, ParamsOf<DepthwiseConv2DParams>(o.op()));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* filter, o.Input(1));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* bias, o.OptionalInput(2));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
+  VELMORA_RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
+  VELMORA_RETURN_IF_ERROR(o.Rank(y, 4, "the output"));
+  VELMORA_RETURN_IF_ERROR(o.Rank(filter, 4, "the filter"));
+  VELMORA_RETURN_IF_ERROR(o.Activation(x, "the input"));
+  VELMORA_RETURN_IF_ERROR(o.Constant(filter, "the filter"));
   const int kh = filter->shape[1], kw = filter->shape[2];
   const int cin = x->shape[3], cout = filter->shape[3];
   if (filter->shape[0] != 1 || cout % cin != 0 || y->shape[3] != cout) {
@@ -295,19 +282,19 @@ absl::StatusOr<NodeDefinition> PlanDepthwiseConv2D(const Operands& o) {
                        absl::StrCat("depth_multiplier ", p.depth_multiplier,
                                     " disagrees with the shapes"));
   }
-  RETURN_IF_ERROR(CheckBias(o, bias, cout));
-  ASSIGN_OR_RETURN(
+  VELMORA_RETURN_IF_ERROR(CheckBias(o, bias, cout));
+  VELMORA_ASSIGN_OR_RETURN(
       Pads pad, CheckSpatial(o, x, y, p.padding, kh, kw, p.stride_h, p.stride_w,
                              p.dilation_h, p.dilation_w));
-  ASSIGN_OR_RETURN(Range r, ActivationRange(o.op(), p.activation));
+  VELMORA_ASSIGN_OR_RETURN(Range r, ActivationRange(o.op(), p.activation));
   const int xi = o.input_index(0), fi = o.input_index(1),
             yi = o.output_index(0);
   const int bi = bias ? o.input_index(2) : -1;
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
-    ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t f, v.PackedWeights(fi));
-    ASSIGN_OR_RETURN(uint32_t b, BiasValue(v, bi, cout));
-    ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t f, v.PackedWeights(fi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t b, BiasValue(v, bi, cout));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     return Check(xnn_define_depthwise_convolution_2d(
                      sg, pad.top, pad.right, pad.bottom, pad.left, kh, kw,
                      p.stride_h, p.stride_w, p.dilation_h, p.dilation_w,
@@ -320,16 +307,16 @@ absl::StatusOr<NodeDefinition> PlanDepthwiseConv2D(const Operands& o) {
 // Convolution2DTransposeBias (x, weights, bias).
 absl::StatusOr<NodeDefinition> PlanTransposeConv(const Operands& o, int x_at,
                                                  int w_at, int b_at) {
-  ASSIGN_OR_RETURN(auto p, ParamsOf<TransposeConvParams>(o.op()));
-  ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(x_at));
-  ASSIGN_OR_RETURN(const GraphTensor* w, o.Input(w_at));
-  ASSIGN_OR_RETURN(const GraphTensor* bias, o.OptionalInput(b_at));
-  ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
-  RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
-  RETURN_IF_ERROR(o.Rank(y, 4, "the output"));
-  RETURN_IF_ERROR(o.Rank(w, 4, "the weights"));
-  RETURN_IF_ERROR(o.Activation(x, "the input"));
-  RETURN_IF_ERROR(o.Constant(w, "the weights"));
+  VELMORA_ASSIGN_OR_RETURN(auto p, ParamsOf<TransposeConvParams>(o.op()));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(x_at));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* w, o.Input(w_at));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* bias, o.OptionalInput(b_at));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
+  VELMORA_RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
+  VELMORA_RETURN_IF_ERROR(o.Rank(y, 4, "the output"));
+  VELMORA_RETURN_IF_ERROR(o.Rank(w, 4, "the weights"));
+  VELMORA_RETURN_IF_ERROR(o.Activation(x, "the input"));
+  VELMORA_RETURN_IF_ERROR(o.Constant(w, "the weights"));
   const int cout = w->shape[0], kh = w->shape[1], kw = w->shape[2];
   const int cin = w->shape[3];
   if (x->shape[3] != cin || y->shape[3] != cout || y->shape[0] != x->shape[0]) {
@@ -338,7 +325,7 @@ absl::StatusOr<NodeDefinition> PlanTransposeConv(const Operands& o, int x_at,
   if (p.stride_h < 1 || p.stride_w < 1) {
     return Unsupported(o.op(), "strides must be positive");
   }
-  RETURN_IF_ERROR(CheckBias(o, bias, cout));
+  VELMORA_RETURN_IF_ERROR(CheckBias(o, bias, cout));
   auto h_axis =
       TransposePadding(p.padding, x->shape[1], y->shape[1], kh, p.stride_h);
   auto w_axis =
@@ -351,14 +338,14 @@ absl::StatusOr<NodeDefinition> PlanTransposeConv(const Operands& o, int x_at,
   if (y->shape[1] < p.stride_h || y->shape[2] < p.stride_w) {
     return Unsupported(o.op(), "the output is smaller than the stride");
   }
-  ASSIGN_OR_RETURN(Range r, ActivationRange(o.op(), p.activation));
+  VELMORA_ASSIGN_OR_RETURN(Range r, ActivationRange(o.op(), p.activation));
   const int xi = o.input_index(x_at), wi = o.input_index(w_at);
   const int bi = bias ? o.input_index(b_at) : -1, yi = o.output_index(0);
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
-    ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t f, v.PackedWeights(wi));
-    ASSIGN_OR_RETURN(uint32_t b, BiasValue(v, bi, cout));
-    ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t f, v.PackedWeights(wi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t b, BiasValue(v, bi, cout));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     return Check(
         xnn_define_deconvolution_2d(sg, ah.before, aw.after, ah.after,
                                     aw.before, ah.adjustment, aw.adjustment, kh,
@@ -369,16 +356,16 @@ absl::StatusOr<NodeDefinition> PlanTransposeConv(const Operands& o, int x_at,
 }
 
 absl::StatusOr<NodeDefinition> PlanFullyConnected(const Operands& o) {
-  ASSIGN_OR_RETURN(auto p, ParamsOf<FullyConnectedParams>(o.op()));
-  ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
-  ASSIGN_OR_RETURN(const GraphTensor* w, o.Input(1));
-  ASSIGN_OR_RETURN(const GraphTensor* bias, o.OptionalInput(2));
-  ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
-  RETURN_IF_ERROR(o.Activation(x, "the input"));
-  RETURN_IF_ERROR(o.Constant(w, "the weights"));
-  RETURN_IF_ERROR(o.Rank(w, 2, "the weights"));
+  VELMORA_ASSIGN_OR_RETURN(auto p, ParamsOf<FullyConnectedParams>(o.op()));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* w, o.Input(1));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* bias, o.OptionalInput(2));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
+  VELMORA_RETURN_IF_ERROR(o.Activation(x, "the input"));
+  VELMORA_RETURN_IF_ERROR(o.Constant(w, "the weights"));
+  VELMORA_RETURN_IF_ERROR(o.Rank(w, 2, "the weights"));
   const int units = w->shape[0], depth = w->shape[1];
-  RETURN_IF_ERROR(CheckBias(o, bias, units));
+  VELMORA_RETURN_IF_ERROR(CheckBias(o, bias, units));
   const size_t numel = x->num_elements();
   if (x->shape.empty() || numel % depth != 0) {
     return Unsupported(o.op(), "the input does not split into rows of depth");
@@ -398,14 +385,14 @@ absl::StatusOr<NodeDefinition> PlanFullyConnected(const Operands& o) {
   if (y->shape != expected) {
     return Unsupported(o.op(), "output shape does not follow from the input");
   }
-  ASSIGN_OR_RETURN(Range r, ActivationRange(o.op(), p.activation));
+  VELMORA_ASSIGN_OR_RETURN(Range r, ActivationRange(o.op(), p.activation));
   const int xi = o.input_index(0), wi = o.input_index(1);
   const int bi = bias ? o.input_index(2) : -1, yi = o.output_index(0);
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
-    ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t f, v.PackedWeights(wi));
-    ASSIGN_OR_RETURN(uint32_t b, BiasValue(v, bi, units));
-    ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t f, v.PackedWeights(wi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t b, BiasValue(v, bi, units));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     return Check(
         xnn_define_fully_connected(sg, r.min, r.max, in, f, b, out, flags),
         "fully connected");
@@ -413,19 +400,19 @@ absl::StatusOr<NodeDefinition> PlanFullyConnected(const Operands& o) {
 }
 
 absl::StatusOr<NodeDefinition> PlanPool(const Operands& o, bool average) {
-  ASSIGN_OR_RETURN(auto p, ParamsOf<Pool2DParams>(o.op()));
-  ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
-  ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
-  RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
-  RETURN_IF_ERROR(o.Rank(y, 4, "the output"));
-  RETURN_IF_ERROR(o.Activation(x, "the input"));
+  VELMORA_ASSIGN_OR_RETURN(auto p, ParamsOf<Pool2DParams>(o.op()));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
+  VELMORA_RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
+  VELMORA_RETURN_IF_ERROR(o.Rank(y, 4, "the output"));
+  VELMORA_RETURN_IF_ERROR(o.Activation(x, "the input"));
   if (y->shape[3] != x->shape[3]) {
     return Unsupported(o.op(), "pooling changes the channel count");
   }
-  ASSIGN_OR_RETURN(Pads pad,
-                   CheckSpatial(o, x, y, p.padding, p.filter_h, p.filter_w,
-                                p.stride_h, p.stride_w, 1, 1));
-  ASSIGN_OR_RETURN(Range r, ActivationRange(o.op(), p.activation));
+  VELMORA_ASSIGN_OR_RETURN(
+      Pads pad, CheckSpatial(o, x, y, p.padding, p.filter_h, p.filter_w,
+                             p.stride_h, p.stride_w, 1, 1));
+  VELMORA_ASSIGN_OR_RETURN(Range r, ActivationRange(o.op(), p.activation));
   const int xi = o.input_index(0), yi = o.output_index(0);
   // A window over the whole image is a global average (the divisor counts
   // only pixels inside the image, as both pooling forms do).
@@ -433,8 +420,8 @@ absl::StatusOr<NodeDefinition> PlanPool(const Operands& o, bool average) {
       p.filter_h >= x->shape[1] && p.filter_w >= x->shape[2]) {
     return NodeDefinition([=](xnn_subgraph_t sg,
                               ValueSource& v) -> absl::Status {
-      ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-      ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
+      VELMORA_ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
+      VELMORA_ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
       return Check(
           xnn_define_global_average_pooling_2d(sg, r.min, r.max, in, out, 0),
           "global average pooling");
@@ -458,8 +445,8 @@ absl::StatusOr<NodeDefinition> PlanPool(const Operands& o, bool average) {
     return Unsupported(o.op(), "XNNPACK has no 1x1 pooling");
   }
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
-    ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     if (average) {
       return Check(
           xnn_define_average_pooling_2d(
@@ -494,12 +481,12 @@ enum class Binary { kAdd, kSub, kMul, kDiv, kMax, kMin };
 absl::StatusOr<NodeDefinition> PlanBinary(const Operands& o, Binary kind) {
   Range r;
   if (kind != Binary::kMax && kind != Binary::kMin) {
-    ASSIGN_OR_RETURN(auto p, ParamsOf<ArithmeticParams>(o.op()));
-    ASSIGN_OR_RETURN(r, ActivationRange(o.op(), p.activation));
+    VELMORA_ASSIGN_OR_RETURN(auto p, ParamsOf<ArithmeticParams>(o.op()));
+    VELMORA_ASSIGN_OR_RETURN(r, ActivationRange(o.op(), p.activation));
   }
-  ASSIGN_OR_RETURN(const GraphTensor* a, o.Input(0));
-  ASSIGN_OR_RETURN(const GraphTensor* b, o.Input(1));
-  ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* a, o.Input(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* b, o.Input(1));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
   if (a->is_constant && b->is_constant) {
     return Unsupported(o.op(), "both inputs are constants");
   }
@@ -510,9 +497,9 @@ absl::StatusOr<NodeDefinition> PlanBinary(const Operands& o, Binary kind) {
   const int ai = o.input_index(0), bi = o.input_index(1),
             yi = o.output_index(0);
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
-    ASSIGN_OR_RETURN(uint32_t in1, v.Tensor(ai));
-    ASSIGN_OR_RETURN(uint32_t in2, v.Tensor(bi));
-    ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in1, v.Tensor(ai));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in2, v.Tensor(bi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     switch (kind) {
       case Binary::kAdd:
         return Check(xnn_define_add2(sg, r.min, r.max, in1, in2, out, 0),
@@ -540,14 +527,14 @@ enum class Unary { kClamp, kSigmoid, kHardSwish, kLeakyRelu, kSoftmax };
 
 absl::StatusOr<NodeDefinition> PlanUnary(const Operands& o, Unary kind,
                                          Range clamp = {}, float alpha = 0) {
-  ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
-  ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
-  RETURN_IF_ERROR(o.Activation(x, "the input"));
-  RETURN_IF_ERROR(o.SameShape(x, y));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
+  VELMORA_RETURN_IF_ERROR(o.Activation(x, "the input"));
+  VELMORA_RETURN_IF_ERROR(o.SameShape(x, y));
   const int xi = o.input_index(0), yi = o.output_index(0);
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
-    ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     switch (kind) {
       case Unary::kClamp:
         return Check(xnn_define_clamp(sg, clamp.min, clamp.max, in, out, 0),
@@ -567,7 +554,7 @@ absl::StatusOr<NodeDefinition> PlanUnary(const Operands& o, Unary kind,
 }
 
 absl::StatusOr<NodeDefinition> PlanSoftmax(const Operands& o) {
-  ASSIGN_OR_RETURN(auto p, ParamsOf<SoftmaxParams>(o.op()));
+  VELMORA_ASSIGN_OR_RETURN(auto p, ParamsOf<SoftmaxParams>(o.op()));
   if (p.beta != 1.0f) {
     return Unsupported(o.op(), "XNNPACK's softmax has no beta");
   }
@@ -575,7 +562,7 @@ absl::StatusOr<NodeDefinition> PlanSoftmax(const Operands& o) {
 }
 
 absl::StatusOr<NodeDefinition> PlanLeakyRelu(const Operands& o) {
-  ASSIGN_OR_RETURN(auto p, ParamsOf<LeakyReluParams>(o.op()));
+  VELMORA_ASSIGN_OR_RETURN(auto p, ParamsOf<LeakyReluParams>(o.op()));
   if (!std::isfinite(p.alpha)) {
     return Unsupported(o.op(), "alpha is not finite");
   }
@@ -583,13 +570,13 @@ absl::StatusOr<NodeDefinition> PlanLeakyRelu(const Operands& o) {
 }
 
 absl::StatusOr<NodeDefinition> PlanPrelu(const Operands& o) {
-  ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
-  ASSIGN_OR_RETURN(const GraphTensor* alpha, o.Input(1));
-  ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
-  RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
-  RETURN_IF_ERROR(o.Activation(x, "the input"));
-  RETURN_IF_ERROR(o.Constant(alpha, "alpha"));
-  RETURN_IF_ERROR(o.SameShape(x, y));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* alpha, o.Input(1));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
+  VELMORA_RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
+  VELMORA_RETURN_IF_ERROR(o.Activation(x, "the input"));
+  VELMORA_RETURN_IF_ERROR(o.Constant(alpha, "alpha"));
+  VELMORA_RETURN_IF_ERROR(o.SameShape(x, y));
   // XNNPACK takes one slope per channel: alpha must vary along the last axis
   // only.
   const int channels = x->shape[3];
@@ -601,26 +588,26 @@ absl::StatusOr<NodeDefinition> PlanPrelu(const Operands& o) {
   const std::vector<float> slope(alpha->floats().begin(),
                                  alpha->floats().end());
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
-    ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t s, v.Static({size_t(channels)}, slope));
-    ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t s, v.Static({size_t(channels)}, slope));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     return Check(xnn_define_prelu(sg, in, s, out, 0), "prelu");
   });
 }
 
 // RESHAPE, SQUEEZE and EXPAND_DIMS: the output tensor's shape is the result.
 absl::StatusOr<NodeDefinition> PlanReshape(const Operands& o) {
-  ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
-  ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
-  RETURN_IF_ERROR(o.Activation(x, "the input"));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
+  VELMORA_RETURN_IF_ERROR(o.Activation(x, "the input"));
   if (x->num_elements() != y->num_elements()) {
     return Unsupported(o.op(), "the element count changes");
   }
   const std::vector<size_t> dims = XnnpackDims(y->shape);
   const int xi = o.input_index(0), yi = o.output_index(0);
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
-    ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     return Check(
         xnn_define_static_reshape(sg, dims.size(), dims.data(), in, out, 0),
         "reshape");
@@ -628,10 +615,10 @@ absl::StatusOr<NodeDefinition> PlanReshape(const Operands& o) {
 }
 
 absl::StatusOr<NodeDefinition> PlanPad(const Operands& o, bool with_value) {
-  ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
-  ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
-  RETURN_IF_ERROR(o.Activation(x, "the input"));
-  ASSIGN_OR_RETURN(std::vector<int32_t> pads, o.IntConstant(1));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
+  VELMORA_RETURN_IF_ERROR(o.Activation(x, "the input"));
+  VELMORA_ASSIGN_OR_RETURN(std::vector<int32_t> pads, o.IntConstant(1));
   const size_t rank = x->shape.size();
   if (rank == 0 || pads.size() != 2 * rank || y->shape.size() != rank) {
     return Unsupported(o.op(), "paddings do not match the input rank");
@@ -649,8 +636,8 @@ absl::StatusOr<NodeDefinition> PlanPad(const Operands& o, bool with_value) {
   }
   float value = 0.0f;
   if (with_value && o.op().inputs.size() > 2 && o.op().inputs[2] >= 0) {
-    ASSIGN_OR_RETURN(const GraphTensor* c, o.Input(2));
-    RETURN_IF_ERROR(o.Constant(c, "the pad value"));
+    VELMORA_ASSIGN_OR_RETURN(const GraphTensor* c, o.Input(2));
+    VELMORA_RETURN_IF_ERROR(o.Constant(c, "the pad value"));
     if (c->num_elements() != 1) {
       return Unsupported(o.op(), "the pad value is not one number");
     }
@@ -658,8 +645,8 @@ absl::StatusOr<NodeDefinition> PlanPad(const Operands& o, bool with_value) {
   }
   const int xi = o.input_index(0), yi = o.output_index(0);
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
-    ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     return Check(xnn_define_static_constant_pad(sg, pre.data(), post.data(),
                                                 value, in, out, 0),
                  "constant pad");
@@ -667,13 +654,13 @@ absl::StatusOr<NodeDefinition> PlanPad(const Operands& o, bool with_value) {
 }
 
 absl::StatusOr<NodeDefinition> PlanResizeBilinear(const Operands& o) {
-  ASSIGN_OR_RETURN(auto p, ParamsOf<ResizeParams>(o.op()));
-  ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
-  ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
-  RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
-  RETURN_IF_ERROR(o.Rank(y, 4, "the output"));
-  RETURN_IF_ERROR(o.Activation(x, "the input"));
-  ASSIGN_OR_RETURN(std::vector<int32_t> size, o.IntConstant(1));
+  VELMORA_ASSIGN_OR_RETURN(auto p, ParamsOf<ResizeParams>(o.op()));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
+  VELMORA_RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
+  VELMORA_RETURN_IF_ERROR(o.Rank(y, 4, "the output"));
+  VELMORA_RETURN_IF_ERROR(o.Activation(x, "the input"));
+  VELMORA_ASSIGN_OR_RETURN(std::vector<int32_t> size, o.IntConstant(1));
   if (size.size() != 2 || size[0] != y->shape[1] || size[1] != y->shape[2] ||
       y->shape[0] != x->shape[0] || y->shape[3] != x->shape[3]) {
     return Unsupported(o.op(), "output shape does not follow the size input");
@@ -691,8 +678,8 @@ absl::StatusOr<NodeDefinition> PlanResizeBilinear(const Operands& o) {
   const size_t oh = size[0], ow = size[1];
   const int xi = o.input_index(0), yi = o.output_index(0);
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
-    ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     return Check(
         xnn_define_static_resize_bilinear_2d(sg, oh, ow, in, out, flags),
         "bilinear resize");
@@ -701,12 +688,12 @@ absl::StatusOr<NodeDefinition> PlanResizeBilinear(const Operands& o) {
 
 // MEAN over height and width of an NHWC tensor is a global average pooling.
 absl::StatusOr<NodeDefinition> PlanMean(const Operands& o) {
-  ASSIGN_OR_RETURN(auto p, ParamsOf<ReducerParams>(o.op()));
-  ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
-  ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
-  RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
-  RETURN_IF_ERROR(o.Activation(x, "the input"));
-  ASSIGN_OR_RETURN(std::vector<int32_t> axes, o.IntConstant(1));
+  VELMORA_ASSIGN_OR_RETURN(auto p, ParamsOf<ReducerParams>(o.op()));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
+  VELMORA_RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
+  VELMORA_RETURN_IF_ERROR(o.Activation(x, "the input"));
+  VELMORA_ASSIGN_OR_RETURN(std::vector<int32_t> axes, o.IntConstant(1));
   for (int32_t& a : axes) {
     if (a < 0) a += 4;
   }
@@ -723,13 +710,13 @@ absl::StatusOr<NodeDefinition> PlanMean(const Operands& o) {
   const bool keep = p.keep_dims;
   const int xi = o.input_index(0), yi = o.output_index(0);
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
-    ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     uint32_t target = out;
     if (!keep) {
-      ASSIGN_OR_RETURN(target, v.Internal(XnnpackDims(pooled)));
+      VELMORA_ASSIGN_OR_RETURN(target, v.Internal(XnnpackDims(pooled)));
     }
-    RETURN_IF_ERROR(Check(
+    VELMORA_RETURN_IF_ERROR(Check(
         xnn_define_global_average_pooling_2d(sg, -kInf, kInf, in, target, 0),
         "global average pooling"));
     if (keep) return absl::OkStatus();
@@ -740,14 +727,14 @@ absl::StatusOr<NodeDefinition> PlanMean(const Operands& o) {
 }
 
 absl::StatusOr<NodeDefinition> PlanArgmaxPool(const Operands& o) {
-  ASSIGN_OR_RETURN(auto p, ParamsOf<Pool2DParams>(o.op()));
-  ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
-  ASSIGN_OR_RETURN(const GraphTensor* values, o.Output(0));
-  ASSIGN_OR_RETURN(const GraphTensor* indices, o.Output(1));
-  RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
-  RETURN_IF_ERROR(o.Rank(values, 4, "the values"));
-  RETURN_IF_ERROR(o.SameShape(values, indices));
-  RETURN_IF_ERROR(o.Activation(x, "the input"));
+  VELMORA_ASSIGN_OR_RETURN(auto p, ParamsOf<Pool2DParams>(o.op()));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* x, o.Input(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* values, o.Output(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* indices, o.Output(1));
+  VELMORA_RETURN_IF_ERROR(o.Rank(x, 4, "the input"));
+  VELMORA_RETURN_IF_ERROR(o.Rank(values, 4, "the values"));
+  VELMORA_RETURN_IF_ERROR(o.SameShape(values, indices));
+  VELMORA_RETURN_IF_ERROR(o.Activation(x, "the input"));
   if (p.activation != Activation::kNone) {
     return Unsupported(o.op(), "argmax pooling has no fused activation");
   }
@@ -760,9 +747,9 @@ absl::StatusOr<NodeDefinition> PlanArgmaxPool(const Operands& o) {
   const int xi = o.input_index(0), vi = o.output_index(0);
   const int ii = o.output_index(1);
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
-    ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
-    ASSIGN_OR_RETURN(uint32_t out_values, v.Tensor(vi));
-    ASSIGN_OR_RETURN(uint32_t out_indices, v.RawIndices(ii));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in, v.Tensor(xi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out_values, v.Tensor(vi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out_indices, v.RawIndices(ii));
     return Check(xnn_define_argmax_pooling_2d(
                      sg, w.pad_top, w.pad_right, w.pad_bottom, w.pad_left,
                      w.filter_h, w.filter_w, in, out_values, out_indices, 0),
@@ -771,13 +758,13 @@ absl::StatusOr<NodeDefinition> PlanArgmaxPool(const Operands& o) {
 }
 
 absl::StatusOr<NodeDefinition> PlanUnpool(const Operands& o) {
-  ASSIGN_OR_RETURN(const GraphTensor* values, o.Input(0));
-  ASSIGN_OR_RETURN(const GraphTensor* indices, o.Input(1));
-  ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
-  RETURN_IF_ERROR(o.Rank(values, 4, "the values"));
-  RETURN_IF_ERROR(o.Rank(y, 4, "the output"));
-  RETURN_IF_ERROR(o.SameShape(values, indices));
-  RETURN_IF_ERROR(o.Activation(values, "the values"));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* values, o.Input(0));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* indices, o.Input(1));
+  VELMORA_ASSIGN_OR_RETURN(const GraphTensor* y, o.Output(0));
+  VELMORA_RETURN_IF_ERROR(o.Rank(values, 4, "the values"));
+  VELMORA_RETURN_IF_ERROR(o.Rank(y, 4, "the output"));
+  VELMORA_RETURN_IF_ERROR(o.SameShape(values, indices));
+  VELMORA_RETURN_IF_ERROR(o.Activation(values, "the values"));
   auto window = UnpoolWindow(o.graph(), o.op());
   if (!window.ok()) return Unsupported(o.op(), window.status().message());
   if (!window->FitsXnnpack()) {
@@ -787,9 +774,9 @@ absl::StatusOr<NodeDefinition> PlanUnpool(const Operands& o) {
   const int vi = o.input_index(0), ii = o.input_index(1),
             yi = o.output_index(0);
   return NodeDefinition([=](xnn_subgraph_t sg, ValueSource& v) -> absl::Status {
-    ASSIGN_OR_RETURN(uint32_t in_values, v.Tensor(vi));
-    ASSIGN_OR_RETURN(uint32_t in_indices, v.RawIndices(ii));
-    ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in_values, v.Tensor(vi));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t in_indices, v.RawIndices(ii));
+    VELMORA_ASSIGN_OR_RETURN(uint32_t out, v.Tensor(yi));
     return Check(xnn_define_unpooling_2d(
                      sg, w.pad_top, w.pad_right, w.pad_bottom, w.pad_left,
                      w.filter_h, w.filter_w, in_values, in_indices, out, 0),
