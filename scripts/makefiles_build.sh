@@ -13,6 +13,7 @@
 #   scripts/makefiles_build.sh [DIR] [cmake args...]    (DIR: build-make)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./scripts/setup.sh
 dir=${1:-build-make}; shift || true
 jobs=${VELMORA_JOBS:-$(nproc)}
 rm -rf "$dir"
