@@ -16,6 +16,12 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 dir=${1:-build-make}; shift || true
 jobs=${VELMORA_JOBS:-$(nproc)}
+# Clean means a fresh tree: an earlier build tree is removed, anything else
+# in the way is not.
+if [ -e "$dir" ] && [ ! -f "$dir/CMakeCache.txt" ]; then
+  echo "makefiles_build: $dir exists and is not a build tree" >&2
+  exit 2
+fi
 rm -rf "$dir"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=ON \
   -DVELMORA_BUILD_BENCHMARKS=ON "$@" >/dev/null
