@@ -1,7 +1,9 @@
 # velmora_protos(FILES a.proto b.proto ...): compiles .proto files that live in
 # the calling folder into the velmora library. Imports are written from the
 # project root ("kit/framework/calculator.proto"); the generated headers are
-# included the same way ("kit/framework/calculator.pb.h").
+# included the same way ("kit/framework/calculator.pb.h"). The global
+# property VELMORA_PROTO_FILES lists every compiled file, from the project
+# root, for build steps that encode graph text with protoc.
 function(velmora_protos)
   cmake_parse_arguments(P "" "" "FILES" ${ARGN})
   set(outputs)
@@ -20,6 +22,7 @@ function(velmora_protos)
       COMMENT "protoc ${rel}" VERBATIM)
     target_sources(velmora PRIVATE ${out_cc} ${out_h})
     list(APPEND outputs ${out_cc} ${out_h})
+    set_property(GLOBAL APPEND PROPERTY VELMORA_PROTO_FILES ${rel})
   endforeach()
   # The custom commands live in the calling folder while the library is
   # defined at the root, so the library must wait for them explicitly.

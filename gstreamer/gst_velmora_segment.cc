@@ -473,5 +473,5 @@ gboolean gst_velmora_register_static(void) {
   return gst_plugin_register_static(
       GST_VERSION_MAJOR, GST_VERSION_MINOR, "velmora",
       "Person segmentation with the Velmora library", PluginInit,
-      VELMORA_VERSION, "Proprietary", "velmora", "Velmora", "velmora");
+      VELMORA_VERSION, "Apache 2.0", "velmora", "Velmora", "velmora");
 }

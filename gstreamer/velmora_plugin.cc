@@ -12,4 +12,4 @@ static gboolean plugin_init(GstPlugin* plugin) {
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, velmora,
                   "Person segmentation with the Velmora library", plugin_init,
-                  VELMORA_VERSION, "Proprietary", "velmora", "Velmora")
+                  VELMORA_VERSION, "Apache 2.0", "velmora", "Velmora")

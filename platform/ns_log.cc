@@ -49,7 +49,10 @@ std::string DirectiveText(const Directive& d, const char* length,
                           char conversion) {
   std::string directive = "%" + d.flags;
   if (d.width >= 0) directive += std::to_string(d.width);
-  if (d.precision >= 0) directive += "." + std::to_string(d.precision);
+  if (d.precision >= 0) {
+    directive.push_back('.');
+    directive += std::to_string(d.precision);
+  }
   directive += length;
   directive.push_back(conversion);
   return directive;
