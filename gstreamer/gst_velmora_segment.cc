@@ -7,11 +7,11 @@
 #include <string>
 
 #include "gstreamer/segment_flow.h"
-#include "tools/velmora/command_line.h"
+#include "frontend/views.h"
 
 namespace {
 
-using velmora::cli::View;
+using velmora::frontend::View;
 using velmora::gst::ElementSettings;
 using velmora::gst::ModelChoice;
 using velmora::gst::SegmentFlow;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "glog/logging.h"
 #include "kit/util/resource_bundle.h"
+#include "platform/library_log.h"
 #include "platform/ns_bundle.h"
 #include "platform/ns_data.h"
 
@@ -48,7 +48,7 @@ absl::StatusOr<std::string> PathToResourceAsFile(const std::string& path) {
 
   std::string found;
   if (FindInBundle(path, &found)) {
-    LOG(INFO) << "Successfully loaded: " << path;
+    VELMORA_LOG(INFO) << "Successfully loaded: " << path;
     return found;
   }
 
@@ -56,7 +56,7 @@ absl::StatusOr<std::string> PathToResourceAsFile(const std::string& path) {
   if (separator != std::string::npos) {
     const std::string base_name = path.substr(separator + 1);
     if (FindInBundle(base_name, &found)) {
-      LOG(INFO) << "Successfully loaded: " << base_name;
+      VELMORA_LOG(INFO) << "Successfully loaded: " << base_name;
       return found;
     }
   }
@@ -66,7 +66,7 @@ absl::StatusOr<std::string> PathToResourceAsFile(const std::string& path) {
       JoinPath({test_srcdir != nullptr ? test_srcdir : "", "kit", path});
   if (!path.empty() &&
       NSFileManager::defaultManager().fileExistsAtPath(joined)) {
-    LOG(INFO) << "Successfully loaded: " << joined;
+    VELMORA_LOG(INFO) << "Successfully loaded: " << joined;
     return joined;
   }
 
