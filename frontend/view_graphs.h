@@ -19,9 +19,9 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "frontend/views.h"
 #include "kit/framework/calculator.pb.h"
 #include "platform/ns_bundle.h"
-#include "frontend/views.h"
 
 namespace velmora::frontend {
 

@@ -13,9 +13,8 @@ namespace velmora::frontend {
 // What is shown for each frame.
 enum class View { kOutput, kMask, kOverlay, kBlur, kReplace };
 
-inline constexpr View kAllViews[] = {View::kOutput, View::kMask,
-                                     View::kOverlay, View::kBlur,
-                                     View::kReplace};
+inline constexpr View kAllViews[] = {View::kOutput, View::kMask, View::kOverlay,
+                                     View::kBlur, View::kReplace};
 
 // Model selection 0 ("square", 256x256) or 1 ("landscape", 256x144).
 enum class Model { kSquare = 0, kLandscape = 1 };

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "gstreamer/segment_flow.h"
 #include "frontend/views.h"
+#include "gstreamer/segment_flow.h"
 
 namespace {
 

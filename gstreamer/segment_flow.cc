@@ -120,7 +120,7 @@ bool SegmentFlow::Configure(GstCaps* in_caps, GstCaps* out_caps) {
       : settings.model == ModelChoice::kLandscape
           ? frontend::Model::kLandscape
           : frontend::ModelForFrame(GST_VIDEO_INFO_WIDTH(&info),
-                               GST_VIDEO_INFO_HEIGHT(&info));
+                                    GST_VIDEO_INFO_HEIGHT(&info));
   if (session_ == nullptr || session_->config().model != model) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -146,8 +146,8 @@ bool SegmentFlow::Configure(GstCaps* in_caps, GstCaps* out_caps) {
   }
   in_info_ = info;
   if (!gst_pad_push_event(srcpad_, gst_event_new_caps(out_caps))) return false;
-  absl::StatusOr<std::shared_ptr<OutputFormat>> output =
-      NegotiateOutput(srcpad_, out_caps, settings.view == frontend::View::kMask);
+  absl::StatusOr<std::shared_ptr<OutputFormat>> output = NegotiateOutput(
+      srcpad_, out_caps, settings.view == frontend::View::kMask);
   if (!output.ok()) {
     Fail(std::string(output.status().message()),
          "the output buffers cannot be allocated");

@@ -43,10 +43,10 @@
 #include <mutex>
 #include <string>
 
+#include "frontend/views.h"
 #include "gstreamer/buffer_bridge.h"
 #include "gstreamer/segment_session.h"
 #include "platform/cf_holder.h"
-#include "frontend/views.h"
 #include "segmenter/velmora_pipeline.h"
 
 namespace velmora::gst {

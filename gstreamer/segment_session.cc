@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "frontend/view_graphs.h"
 #include "platform/ns_bundle.h"
 #include "segmenter/velmora.h"
-#include "frontend/view_graphs.h"
 
 namespace velmora::gst {
 namespace {
@@ -43,7 +43,8 @@ absl::StatusOr<std::unique_ptr<SegmentSession>> SegmentSession::Start(
     return absl::NotFoundError("the element's bundle cannot be found");
   }
   request.resource_folder = own->resourcePath();
-  absl::StatusOr<frontend::ComposedGraph> composed = frontend::ComposeViewGraph(request);
+  absl::StatusOr<frontend::ComposedGraph> composed =
+      frontend::ComposeViewGraph(request);
   if (!composed.ok()) return composed.status();
   absl::StatusOr<std::unique_ptr<frontend::GraphBundle>> graph =
       frontend::GraphBundle::Write(composed->config);

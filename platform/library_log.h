@@ -64,11 +64,11 @@ class LineBuilder {
 #define VELMORA_LOG_SEVERITY_INFO ::velmora_log::Severity::kInfo
 #define VELMORA_LOG_SEVERITY_WARNING ::velmora_log::Severity::kWarning
 #define VELMORA_LOG_SEVERITY_ERROR ::velmora_log::Severity::kError
-#define VELMORA_LOG(severity)                                       \
-  if (!::velmora_log::Enabled()) {                                  \
-  } else                                                            \
-    ::velmora_log::LineBuilder(VELMORA_LOG_SEVERITY_##severity,     \
-                               __FILE__, __LINE__)                  \
+#define VELMORA_LOG(severity)                                             \
+  if (!::velmora_log::Enabled()) {                                        \
+  } else                                                                  \
+    ::velmora_log::LineBuilder(VELMORA_LOG_SEVERITY_##severity, __FILE__, \
+                               __LINE__)                                  \
         .stream()
 
 #endif  // VELMORA_PLATFORM_LIBRARY_LOG_H_

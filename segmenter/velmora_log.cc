@@ -9,11 +9,10 @@ void VelmoraSetLogSink(VelmoraLogSink sink) {
     velmora_log::SetSink(nullptr);
     return;
   }
-  velmora_log::SetSink(
-      [sink = std::move(sink)](velmora_log::Severity severity,
-                               const std::string& message) {
-        sink(static_cast<VelmoraLogSeverity>(severity), message);
-      });
+  velmora_log::SetSink([sink = std::move(sink)](velmora_log::Severity severity,
+                                                const std::string& message) {
+    sink(static_cast<VelmoraLogSeverity>(severity), message);
+  });
 }
 
 void VelmoraSetLoggingEnabled(bool enabled) {

@@ -157,18 +157,17 @@ absl::StatusOr<std::unique_ptr<VelmoraPipeline>> VelmoraPipeline::Start(
                                          : NSBundle::bundleForClass<Velmora>();
   std::string name = options.graph_name;
   if (name.empty()) {
-    name = bundle == nullptr
-               ? std::string(Velmora::kGraphResourceName)
-               : absl::StrCat(bundle->resourcePath(), "/",
-                              Velmora::kGraphResourceName, ".",
-                              Velmora::kGraphResourceExtension);
+    name = bundle == nullptr ? std::string(Velmora::kGraphResourceName)
+                             : absl::StrCat(bundle->resourcePath(), "/",
+                                            Velmora::kGraphResourceName, ".",
+                                            Velmora::kGraphResourceExtension);
   }
   absl::StatusOr<std::shared_ptr<Velmora>> segmenter =
       Velmora::initWithBundle(bundle);
   if (!segmenter.ok()) {
-    return absl::NotFoundError(absl::StrCat("the graph resource ", name,
-                                            " cannot be read: ",
-                                            segmenter.status().message()));
+    return absl::NotFoundError(
+        absl::StrCat("the graph resource ", name,
+                     " cannot be read: ", segmenter.status().message()));
   }
   (*segmenter)->setDelegate(std::weak_ptr<VelmoraDelegate>(state));
   absl::Status started = (*segmenter)->start();
@@ -181,7 +180,7 @@ absl::StatusOr<std::unique_ptr<VelmoraPipeline>> VelmoraPipeline::Start(
 }
 
 VelmoraPipeline::VelmoraPipeline(std::shared_ptr<State> state,
-                             std::shared_ptr<Velmora> segmenter)
+                                 std::shared_ptr<Velmora> segmenter)
     : state_(std::move(state)), segmenter_(std::move(segmenter)) {
   std::shared_ptr<KitGraph> graph = segmenter_->kitGraph();
   watcher_ = std::thread([graph, state = state_] {
@@ -222,8 +221,8 @@ absl::StatusOr<std::int64_t> VelmoraPipeline::SubmitLocked(
     auto free_slot = [&] {
       return state.submitted - state.delivered < Velmora::kMaxFramesInFlight;
     };
-    absl::Status ready = wait ? state.WaitFor(lock, free_slot)
-                              : state.CheckNow(lock, free_slot);
+    absl::Status ready =
+        wait ? state.WaitFor(lock, free_slot) : state.CheckNow(lock, free_slot);
     if (!ready.ok()) return ready;
     ticket = state.submitted++;
     if (state.sink == nullptr) state.awaited.insert(ticket);
@@ -349,4 +348,3 @@ std::int64_t VelmoraPipeline::delivered() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->delivered;
 }
-

@@ -148,8 +148,7 @@ class VelmoraPipeline {
   struct State;
   VelmoraPipeline(std::shared_ptr<State> state,
                   std::shared_ptr<Velmora> segmenter);
-  absl::StatusOr<std::int64_t> SubmitLocked(CVPixelBufferRef frame,
-                                            bool wait);
+  absl::StatusOr<std::int64_t> SubmitLocked(CVPixelBufferRef frame, bool wait);
 
   const std::shared_ptr<State> state_;
   // Orders tickets with the frames handed to the segmenter.

@@ -3,8 +3,9 @@
 //
 // A frame that already is a C-contiguous BGRA array is wrapped as a pixel
 // buffer without a copy; any other layout (BGR, strided views, negative
-// strides) is converted once into a buffer (from frontend/frame_pools.h). Nothing
-// here knows Python; the caller checks the array's type and shape first.
+// strides) is converted once into a buffer (from frontend/frame_pools.h).
+// Nothing here knows Python; the caller checks the array's type and shape
+// first.
 //
 // Threads: the functions are reentrant.
 #ifndef VELMORA_PYTHON_SRC_FRAME_CONVERSION_H_

@@ -27,14 +27,14 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "platform/cv_pixel_buffer.h"
-#include "python/src/frame_conversion.h"
-#include "segmenter/velmora.h"
 #include "frontend/frame_pools.h"
 #include "frontend/model_bundle_lease.h"
 #include "frontend/model_checks.h"
 #include "frontend/view_graphs.h"
 #include "frontend/views.h"
+#include "platform/cv_pixel_buffer.h"
+#include "python/src/frame_conversion.h"
+#include "segmenter/velmora.h"
 #include "segmenter/velmora_pipeline.h"
 
 namespace py = pybind11;

@@ -50,7 +50,8 @@ void LogOneOfEach() {
   std::shared_ptr<KitGraph> graph = Velmora::loadGraphFromResource(
       "velmora_gpu", std::make_shared<NSBundle>(empty.path()));
   EXPECT_EQ(graph, nullptr);
-  VELMORA_LOG(INFO) << "Successfully loaded: " << "x.tflite";
+  VELMORA_LOG(INFO) << "Successfully loaded: "
+                    << "x.tflite";
 }
 
 struct Line {

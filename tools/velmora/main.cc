@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "frontend/view_graphs.h"
 #include "glog/logging.h"
 #include "opencv2/core/utils/logger.hpp"
 #include "segmenter/velmora_log.h"
 #include "tools/velmora/command_line.h"
 #include "tools/velmora/segment_command.h"
 #include "tools/velmora/usage_error.h"
-#include "frontend/view_graphs.h"
 
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "unknown"

@@ -50,7 +50,7 @@ BuildModelOverBytes(const char* data, std::size_t size,
                                                         size);
   if (!model.ok()) {
     VELMORA_LOG(ERROR) << "The TfLite model bytes were refused: "
-               << model.status().message();
+                       << model.status().message();
     return absl::InvalidArgumentError(kLoadFailed);
   }
   return std::shared_ptr<const tflite::FlatBufferModel>(
