@@ -6,12 +6,12 @@
 #include <mutex>
 #include <string>
 
+#include "frontend/views.h"
 #include "gstreamer/segment_flow.h"
-#include "tools/velmora/command_line.h"
 
 namespace {
 
-using velmora::cli::View;
+using velmora::frontend::View;
 using velmora::gst::ElementSettings;
 using velmora::gst::ModelChoice;
 using velmora::gst::SegmentFlow;

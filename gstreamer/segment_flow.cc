@@ -47,7 +47,7 @@ bool SegmentFlow::Prepare(const ElementSettings& given) {
          "the bundle property names the folder of the model files");
     return false;
   }
-  if (settings.view == cli::View::kReplace) {
+  if (settings.view == frontend::View::kReplace) {
     if (settings.background.empty()) {
       Fail("the replace view needs a background picture",
            "set the background property to a picture file");
@@ -115,12 +115,12 @@ bool SegmentFlow::Configure(GstCaps* in_caps, GstCaps* out_caps) {
     std::lock_guard<std::mutex> lock(mutex_);
     settings = settings_;
   }
-  const cli::Model model =
-      settings.model == ModelChoice::kSquare ? cli::Model::kSquare
+  const frontend::Model model =
+      settings.model == ModelChoice::kSquare ? frontend::Model::kSquare
       : settings.model == ModelChoice::kLandscape
-          ? cli::Model::kLandscape
-          : cli::ModelForFrame(GST_VIDEO_INFO_WIDTH(&info),
-                               GST_VIDEO_INFO_HEIGHT(&info));
+          ? frontend::Model::kLandscape
+          : frontend::ModelForFrame(GST_VIDEO_INFO_WIDTH(&info),
+                                    GST_VIDEO_INFO_HEIGHT(&info));
   if (session_ == nullptr || session_->config().model != model) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -146,8 +146,8 @@ bool SegmentFlow::Configure(GstCaps* in_caps, GstCaps* out_caps) {
   }
   in_info_ = info;
   if (!gst_pad_push_event(srcpad_, gst_event_new_caps(out_caps))) return false;
-  absl::StatusOr<std::shared_ptr<OutputFormat>> output =
-      NegotiateOutput(srcpad_, out_caps, settings.view == cli::View::kMask);
+  absl::StatusOr<std::shared_ptr<OutputFormat>> output = NegotiateOutput(
+      srcpad_, out_caps, settings.view == frontend::View::kMask);
   if (!output.ok()) {
     Fail(std::string(output.status().message()),
          "the output buffers cannot be allocated");

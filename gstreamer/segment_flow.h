@@ -2,7 +2,7 @@
 // sink pad into a SegmentSession, and the segmenter's deliveries out of the
 // source pad, in order, with each input's timestamps, duration and flags.
 //
-// No frame is lost: Chain() hands each frame to the session's FramePipeline,
+// No frame is lost: Chain() hands each frame to the session's VelmoraPipeline,
 // which waits while Velmora::kMaxFramesInFlight frames are undelivered, and
 // matches each delivery to its input in order. Deliveries are pushed
 // downstream on the kit's worker thread that makes them. Drain() waits until
@@ -43,26 +43,27 @@
 #include <mutex>
 #include <string>
 
+#include "frontend/views.h"
 #include "gstreamer/buffer_bridge.h"
 #include "gstreamer/segment_session.h"
 #include "platform/cf_holder.h"
-#include "tools/velmora/command_line.h"
+#include "segmenter/velmora_pipeline.h"
 
 namespace velmora::gst {
 
 // The model the element's "model" property asks for; kAuto takes the
-// velmora command's choice for the frame's shape (cli::ModelForFrame).
+// front ends' choice for the frame's shape (frontend::ModelForFrame).
 enum class ModelChoice { kAuto, kSquare, kLandscape };
 
 // What the element's properties ask for.
 struct ElementSettings {
-  cli::View view = cli::View::kOutput;
+  frontend::View view = frontend::View::kOutput;
   ModelChoice model = ModelChoice::kAuto;
   std::string bundle;      // empty: the library's own bundle
   std::string background;  // the replace view's picture
 };
 
-class SegmentFlow : public cli::FramePipeline::Sink {
+class SegmentFlow : public VelmoraPipeline::Sink {
  public:
   SegmentFlow(GstElement* element, GstPad* srcpad);
   ~SegmentFlow() override;
@@ -94,7 +95,7 @@ class SegmentFlow : public cli::FramePipeline::Sink {
   // unknown.
   GstClockTime Latency();
 
-  // cli::FramePipeline::Sink, on the kit's threads.
+  // VelmoraPipeline::Sink, on the kit's threads.
   void OnOutput(std::int64_t ticket, CVPixelBufferRef output) override;
   void OnFailure(const absl::Status& status) override;
 
@@ -125,7 +126,7 @@ class SegmentFlow : public cli::FramePipeline::Sink {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   // The session's pipeline, for the threads that hold and resume it.
-  cli::FramePipeline* pipeline_ = nullptr;
+  VelmoraPipeline* pipeline_ = nullptr;
   std::deque<InFlight> in_flight_;
   int pushing_ = 0;
   bool flushing_ = false;

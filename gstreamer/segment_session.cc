@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "frontend/view_graphs.h"
 #include "platform/ns_bundle.h"
 #include "segmenter/velmora.h"
-#include "tools/velmora/view_graphs.h"
 
 namespace velmora::gst {
 namespace {
@@ -19,14 +19,14 @@ std::shared_ptr<NSBundle> ElementBundle() {
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<SegmentSession>> SegmentSession::Start(
-    const SessionConfig& config, cli::FramePipeline::Sink* sink) {
+    const SessionConfig& config, VelmoraPipeline::Sink* sink) {
   std::unique_ptr<SegmentSession> session(new SegmentSession(config));
-  absl::StatusOr<std::unique_ptr<cli::ModelBundleLease>> lease =
-      cli::ModelBundleLease::Acquire(config.bundle_folder);
+  absl::StatusOr<std::unique_ptr<frontend::ModelBundleLease>> lease =
+      frontend::ModelBundleLease::Acquire(config.bundle_folder);
   if (!lease.ok()) return lease.status();
   session->lease_ = *std::move(lease);
 
-  cli::ViewGraphRequest request;
+  frontend::ViewGraphRequest request;
   request.view = config.view;
   request.model = config.model;
   request.background = config.background;
@@ -43,17 +43,21 @@ absl::StatusOr<std::unique_ptr<SegmentSession>> SegmentSession::Start(
     return absl::NotFoundError("the element's bundle cannot be found");
   }
   request.resource_folder = own->resourcePath();
-  absl::StatusOr<cli::ComposedGraph> composed = cli::ComposeViewGraph(request);
+  absl::StatusOr<frontend::ComposedGraph> composed =
+      frontend::ComposeViewGraph(request);
   if (!composed.ok()) return composed.status();
-  absl::StatusOr<std::unique_ptr<cli::GraphBundle>> graph =
-      cli::GraphBundle::Write(composed->config);
+  absl::StatusOr<std::unique_ptr<frontend::GraphBundle>> graph =
+      frontend::GraphBundle::Write(composed->config);
   if (!graph.ok()) return graph.status();
 
-  cli::FramePipeline::Options options;
+  VelmoraPipeline::Options options;
   options.graph_bundle = (*graph)->bundle();
   options.graph_name = composed->source;
-  absl::StatusOr<std::unique_ptr<cli::FramePipeline>> pipeline =
-      cli::FramePipeline::Start(options, sink);
+  // A paused downstream holds a delivery as long as it likes: the element
+  // waits for its frames for ever.
+  options.timeout_seconds = 0;
+  absl::StatusOr<std::unique_ptr<VelmoraPipeline>> pipeline =
+      VelmoraPipeline::Start(options, sink);
   if (!pipeline.ok()) return pipeline.status();
   session->pipeline_ = *std::move(pipeline);
   return session;

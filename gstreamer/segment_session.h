@@ -1,9 +1,9 @@
 // SegmentSession: what one velmorasegment element runs for a view and model:
-// the graph resource composed as the velmora command composes it
-// (tools/velmora/view_graphs.h) from the command's view graph resources,
-// which ship in the element's own bundle (gstvelmora.bundle beside the
-// plugin), a lease on the bundle the models come from, and the FramePipeline
-// (tools/velmora/frame_pipeline.h) started over them, whose outputs and
+// the graph resource composed as every front end composes it
+// (frontend/view_graphs.h) from the view graph resources, which ship in the
+// element's own bundle (gstvelmora.bundle beside the plugin), a lease on the
+// bundle the models come from, and the VelmoraPipeline
+// (segmenter/velmora_pipeline.h) started over them, whose outputs and
 // failures go to the sink.
 //
 // Start() errors: a bundle folder or a view graph resource that cannot be
@@ -11,7 +11,7 @@
 // message holds the segmenter's log line, "Failed to load graph config: ..."
 // or "Failed to start graph: ...").
 //
-// Threads: as FramePipeline's. The destructor closes the pipeline (frames
+// Threads: as VelmoraPipeline's. The destructor closes the pipeline (frames
 // still in flight are not delivered; a sink call under way is waited for),
 // then gives the lease back. It must not run inside OnOutput, and the sink
 // must outlive the session.
@@ -22,15 +22,15 @@
 #include <string>
 
 #include "absl/status/statusor.h"
-#include "tools/velmora/command_line.h"
-#include "tools/velmora/frame_pipeline.h"
-#include "tools/velmora/model_bundle_lease.h"
+#include "frontend/model_bundle_lease.h"
+#include "frontend/views.h"
+#include "segmenter/velmora_pipeline.h"
 
 namespace velmora::gst {
 
 struct SessionConfig {
-  cli::View view = cli::View::kOutput;
-  cli::Model model = cli::Model::kSquare;
+  frontend::View view = frontend::View::kOutput;
+  frontend::Model model = frontend::Model::kSquare;
   // The folder of model files (and of the output view's graph resource);
   // empty for the library's own bundle.
   std::string bundle_folder;
@@ -41,11 +41,11 @@ struct SessionConfig {
 class SegmentSession {
  public:
   static absl::StatusOr<std::unique_ptr<SegmentSession>> Start(
-      const SessionConfig& config, cli::FramePipeline::Sink* sink);
+      const SessionConfig& config, VelmoraPipeline::Sink* sink);
   SegmentSession(const SegmentSession&) = delete;
   SegmentSession& operator=(const SegmentSession&) = delete;
 
-  cli::FramePipeline& pipeline() { return *pipeline_; }
+  VelmoraPipeline& pipeline() { return *pipeline_; }
   const SessionConfig& config() const { return config_; }
 
  private:
@@ -53,8 +53,8 @@ class SegmentSession {
 
   SessionConfig config_;
   // Declared first, so that it outlives the pipeline.
-  std::unique_ptr<cli::ModelBundleLease> lease_;
-  std::unique_ptr<cli::FramePipeline> pipeline_;
+  std::unique_ptr<frontend::ModelBundleLease> lease_;
+  std::unique_ptr<VelmoraPipeline> pipeline_;
 };
 
 }  // namespace velmora::gst

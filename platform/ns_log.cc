@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/library_log.h"
+
 namespace nslog_internal {
 namespace {
 
@@ -312,33 +314,21 @@ std::string RecordPrefix() {
   return prefix;
 }
 
-void WriteAll(const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
-
 }  // namespace
 
 void WriteRecord(const std::string& message) {
   std::string line = RecordPrefix() + message;
   if (!line.empty() && line.back() == '\n') line.pop_back();
+  std::string text = message;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
   std::lock_guard<std::mutex> lock(LogMutex());
   for (ScopedLogCapture* capture : Captures()) {
-    std::string text = message;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    capture->messages_.push_back(std::move(text));
+    capture->messages_.push_back(text);
     capture->lines_.push_back(line);
   }
-  WriteAll(line + "\n");
+  // Under the lock, so that records from different threads never
+  // interleave.
+  velmora_log::WriteRecord(text, line);
 }
 
 }  // namespace nslog_internal

@@ -1,5 +1,7 @@
-// NSLog: the system log. Each call formats one message and writes one record
-// to stderr: "<local date and time with milliseconds> <process name>[<pid>:
+// NSLog: the system log. Each call formats one message and hands one record
+// to the library's log gate (platform/library_log.h), which drops it unless
+// the application asked for the library's log lines; on stderr a record
+// reads "<local date and time with milliseconds> <process name>[<pid>:
 // <thread id>] <message>", for example
 //   2026-12-20 22:41:45.123 velmora_demo[1234:1240] Failed to start graph:
 //   (null)
@@ -23,7 +25,8 @@
 // Thread-safe: records from different threads never interleave.
 //
 // ScopedLogCapture, for tests: while one lives, it also receives every
-// message and full line logged by any thread. Lines still go to stderr.
+// message and full line logged by any thread, wherever the log gate sends
+// them (also nowhere).
 #ifndef VELMORA_PLATFORM_NS_LOG_H_
 #define VELMORA_PLATFORM_NS_LOG_H_
 

@@ -11,7 +11,7 @@
 
 BUNDLE_ANCHOR_DEFINE(Velmora)
 
-std::shared_ptr<KitGraph> Velmora::loadGraphFromResource(
+absl::StatusOr<std::shared_ptr<KitGraph>> Velmora::loadGraph(
     const std::string& name, const std::shared_ptr<NSBundle>& bundle) {
   if (name.empty()) return nullptr;
   std::shared_ptr<NSURL> url =
@@ -21,8 +21,8 @@ std::shared_ptr<KitGraph> Velmora::loadGraphFromResource(
   std::shared_ptr<NSData> data =
       NSData::dataWithContentsOfURL(url, /*options=*/0, &error);
   if (data == nullptr) {
-    NSLog("Failed to load graph config: %@", error);
-    return nullptr;
+    return absl::NotFoundError(
+        NSStringWithFormat("Failed to load graph config: %@", error));
   }
   kit::CalculatorGraphConfig config;
   // A damaged file is not refused here: the configuration keeps what was
@@ -37,34 +37,82 @@ std::shared_ptr<KitGraph> Velmora::loadGraphFromResource(
   return graph;
 }
 
+std::shared_ptr<KitGraph> Velmora::loadGraphFromResource(
+    const std::string& name, const std::shared_ptr<NSBundle>& bundle) {
+  absl::StatusOr<std::shared_ptr<KitGraph>> graph = loadGraph(name, bundle);
+  if (!graph.ok()) {
+    NSLog("%@", std::string(graph.status().message()));
+    return nullptr;
+  }
+  return *std::move(graph);
+}
+
+absl::StatusOr<std::shared_ptr<Velmora>> Velmora::initWithBundle(
+    const std::shared_ptr<NSBundle>& bundle) {
+  absl::StatusOr<std::shared_ptr<KitGraph>> graph =
+      loadGraph(kGraphResourceName, bundle);
+  if (!graph.ok()) return graph.status();
+  std::shared_ptr<Velmora> object = std::make_shared<Velmora>(InitKey());
+  object->attachGraph(*std::move(graph), object);
+  return handleFor(std::move(object));
+}
+
 Velmora::Velmora(InitKey) {}
 
 Velmora::~Velmora() = default;
 
 void Velmora::attachGraph(std::shared_ptr<KitGraph> graph,
                           const std::shared_ptr<Velmora>& self) {
+  self_ = self;
   kitGraph_ = std::move(graph);
   if (kitGraph_ == nullptr) return;
   kitGraph_->setDelegate(std::weak_ptr<KitGraphDelegate>(self));
   kitGraph_->setMaxFramesInFlight(kMaxFramesInFlight);
 }
 
-void Velmora::tearDown() {
-  releasing_.store(true);
-  if (kitGraph_ == nullptr) return;
-  kitGraph_->setDelegate({});
-  kitGraph_->cancel();
-  kitGraph_->closeAllInputStreamsWithError(nullptr);
+void Velmora::detachGraph(const std::shared_ptr<KitGraph>& graph) {
+  if (graph == nullptr) return;
+  graph->setDelegate({});
+  graph->cancel();
+  graph->closeAllInputStreamsWithError(nullptr);
   // Inside a delivery this fails at once; the graph object then finishes the
   // wait itself when its last reference goes.
-  kitGraph_->waitUntilDoneWithError(nullptr);
+  graph->waitUntilDoneWithError(nullptr);
+}
+
+void Velmora::setKitGraph(std::shared_ptr<KitGraph> kitGraph) {
+  if (kitGraph == kitGraph_) return;
+  detachGraph(kitGraph_);
+  kitGraph_.reset();
+  if (releasing_.load()) return;
+  attachGraph(std::move(kitGraph), self_.lock());
+}
+
+void Velmora::tearDown() {
+  releasing_.store(true);
+  detachGraph(kitGraph_);
+}
+
+absl::Status Velmora::start() {
+  std::shared_ptr<NSError> error;
+  if (kitGraph_ != nullptr && kitGraph_->startWithError(&error)) {
+    return absl::OkStatus();
+  }
+  // The kit's errors carry a canonical status code; anything else is
+  // Unknown.
+  absl::StatusCode code = absl::StatusCode::kFailedPrecondition;
+  if (error != nullptr) {
+    code = error->code() > 0 && error->code() <= 16
+               ? static_cast<absl::StatusCode>(error->code())
+               : absl::StatusCode::kUnknown;
+  }
+  return absl::Status(code,
+                      NSStringWithFormat("Failed to start graph: %@", error));
 }
 
 void Velmora::startGraph() {
-  std::shared_ptr<NSError> error;
-  const bool started =
-      kitGraph_ != nullptr && kitGraph_->startWithError(&error);
-  if (!started) NSLog("Failed to start graph: %@", error);
+  absl::Status status = start();
+  if (!status.ok()) NSLog("%@", std::string(status.message()));
 }
 
 void Velmora::processVideoFrame(CVPixelBufferRef imageBuffer) {

@@ -45,6 +45,8 @@
 #include <mutex>
 #include <string>
 
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "kit/framework/kit_graph.h"
 #include "platform/cv_pixel_buffer.h"
 #include "platform/ns_bundle.h"
@@ -88,10 +90,7 @@ class Velmora : public KitGraphDelegate,
     std::shared_ptr<Class> object = std::make_shared<Class>(InitKey());
     object->attachGraph(loadGraphFromResource<Class>(kGraphResourceName),
                         object);
-    return std::shared_ptr<Class>(object.get(), [object](Class*) mutable {
-      object->tearDown();
-      object.reset();
-    });
+    return handleFor(std::move(object));
   }
 
   // Class operation: reads the resource `name`.binarypb from the bundle of
@@ -134,11 +133,14 @@ class Velmora : public KitGraphDelegate,
   std::shared_ptr<VelmoraDelegate> delegate() const;
   void setDelegate(std::weak_ptr<VelmoraDelegate> delegate);
 
-  // Set by init; not to be replaced while frames are submitted.
+  // Set by init. A replacement is wired as init wires its own graph (the
+  // segmenter becomes its delegate, and it takes the limit of 2 frames in
+  // flight); the graph it replaces is detached and torn down first, as at
+  // release. The new graph must report "output_video" as pixel buffers, as
+  // the graphs of loadGraphFromResource do. Not to be called while frames
+  // are submitted on other threads.
   const std::shared_ptr<KitGraph>& kitGraph() const { return kitGraph_; }
-  void setKitGraph(std::shared_ptr<KitGraph> kitGraph) {
-    kitGraph_ = std::move(kitGraph);
-  }
+  void setKitGraph(std::shared_ptr<KitGraph> kitGraph);
 
   // Frames of "output_video" go to the delegate; other streams do not.
   void kitGraphDidOutputPixelBuffer(KitGraph* graph,
@@ -149,13 +151,41 @@ class Velmora : public KitGraphDelegate,
                                const std::string& streamName) override;
 
  private:
+  // VelmoraPipeline creates its segmenters over a bundle of its choice and
+  // needs the reasons of a failed load or start as values.
+  friend class VelmoraPipeline;
+
+  // init() over the graph resource of `bundle`; a resource that cannot be
+  // read is NotFound with the text of the log line init() would write
+  // ("Failed to load graph config: ..."), and nothing is logged.
+  static absl::StatusOr<std::shared_ptr<Velmora>> initWithBundle(
+      const std::shared_ptr<NSBundle>& bundle);
+  // loadGraphFromResource without the log line: the read failure is
+  // returned (its message is the log line); null for an empty name.
+  static absl::StatusOr<std::shared_ptr<KitGraph>> loadGraph(
+      const std::string& name, const std::shared_ptr<NSBundle>& bundle);
+  // startGraph without the log line: a failed start's status carries the
+  // kit's code and, as its message, the log line ("Failed to start graph:
+  // ...").
+  absl::Status start();
+
+  template <class Class>
+  static std::shared_ptr<Class> handleFor(std::shared_ptr<Class> object) {
+    return std::shared_ptr<Class>(object.get(), [object](Class*) mutable {
+      object->tearDown();
+      object.reset();
+    });
+  }
   void attachGraph(std::shared_ptr<KitGraph> graph,
                    const std::shared_ptr<Velmora>& self);
+  static void detachGraph(const std::shared_ptr<KitGraph>& graph);
   void tearDown();
 
   mutable std::mutex delegateMutex_;
   std::weak_ptr<VelmoraDelegate> delegate_;
   std::shared_ptr<KitGraph> kitGraph_;
+  // The object init made, for wiring a graph given to setKitGraph.
+  std::weak_ptr<Velmora> self_;
   std::atomic<bool> releasing_{false};
 };
 

@@ -7,13 +7,13 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_format.h"
-#include "glog/logging.h"
 #include "kit/framework/packet_callback.h"
 #include "kit/gpu/gpu_buffer.h"
 #include "kit/gpu/image.h"
 #include "kit/gpu/image_frame.h"
 #include "platform/autorelease_pool.h"
 #include "platform/kit_status_error.h"
+#include "platform/library_log.h"
 
 namespace {
 
@@ -280,9 +280,10 @@ void KitGraph::dispatch(const std::string& streamName, KitPacketType packetType,
   framesInFlight_.fetch_sub(1);
   const kit::GpuBuffer buffer = PixelBufferOfPacket(packet, packetType);
   if (!buffer) {
-    LOG(WARNING) << "A packet of type " << packet.TypeName() << " on stream "
-                 << streamName << " holds no frame of the stream's kind "
-                 << static_cast<int>(packetType) << "; not delivered.";
+    VELMORA_LOG(WARNING) << "A packet of type " << packet.TypeName()
+                         << " on stream " << streamName
+                         << " holds no frame of the stream's kind "
+                         << static_cast<int>(packetType) << "; not delivered.";
     return;
   }
   std::shared_ptr<KitGraphDelegate> delegate = this->delegate();

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "glog/logging.h"
 #include "kit/util/resource_bundle.h"
+#include "platform/library_log.h"
 #include "platform/ns_bundle.h"
 #include "platform/ns_data.h"
 #include "platform/status_macros.h"
@@ -49,7 +49,7 @@ absl::StatusOr<std::string> PathToResourceAsFile(const std::string& path) {
 
   std::string found;
   if (FindInBundle(path, &found)) {
-    LOG(INFO) << "Successfully loaded: " << path;
+    VELMORA_LOG(INFO) << "Successfully loaded: " << path;
     return found;
   }
 
@@ -57,7 +57,7 @@ absl::StatusOr<std::string> PathToResourceAsFile(const std::string& path) {
   if (separator != std::string::npos) {
     const std::string base_name = path.substr(separator + 1);
     if (FindInBundle(base_name, &found)) {
-      LOG(INFO) << "Successfully loaded: " << base_name;
+      VELMORA_LOG(INFO) << "Successfully loaded: " << base_name;
       return found;
     }
   }
@@ -67,7 +67,7 @@ absl::StatusOr<std::string> PathToResourceAsFile(const std::string& path) {
       JoinPath({test_srcdir != nullptr ? test_srcdir : "", "kit", path});
   if (!path.empty() &&
       NSFileManager::defaultManager().fileExistsAtPath(joined)) {
-    LOG(INFO) << "Successfully loaded: " << joined;
+    VELMORA_LOG(INFO) << "Successfully loaded: " << joined;
     return joined;
   }
 

@@ -5,7 +5,6 @@
 #include "absl/strings/str_cat.h"
 #include "opencv2/core.hpp"
 #include "opencv2/imgproc.hpp"
-#include "platform/cv_pixel_buffer_pool.h"
 
 namespace velmora::python {
 namespace {
@@ -50,34 +49,6 @@ absl::StatusOr<PixelBufferRef> WrapFrame(const FrameLayout& frame,
     return absl::InvalidArgumentError(absl::StrCat(
         "a ", frame.width, "x", frame.height,
         " frame cannot be held in a pixel buffer (code ", result, ")"));
-  }
-  return PixelBufferRef::Adopting(buffer);
-}
-
-absl::StatusOr<PixelBufferRef> FramePools::Get(std::int64_t width,
-                                               std::int64_t height) {
-  const std::pair<std::int64_t, std::int64_t> size(width, height);
-  auto found = pools_.begin();
-  while (found != pools_.end() && found->first != size) ++found;
-  if (found == pools_.end()) {
-    CVPixelBufferPoolRef created = nullptr;
-    if (CVPixelBufferPoolCreate(static_cast<std::size_t>(width),
-                                static_cast<std::size_t>(height),
-                                kCVPixelFormatType_32BGRA, nullptr, nullptr,
-                                &created) != kCVReturnSuccess) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "a ", width, "x", height, " frame cannot be held in a pixel buffer"));
-    }
-    pools_.emplace_front(size, PixelBufferPoolRef::Adopting(created));
-    if (pools_.size() > kSizesKept) pools_.pop_back();
-  } else if (found != pools_.begin()) {
-    pools_.splice(pools_.begin(), pools_, found);
-  }
-  CVPixelBufferRef buffer = nullptr;
-  if (CVPixelBufferPoolCreatePixelBuffer(pools_.front().second.get(),
-                                         &buffer) != kCVReturnSuccess) {
-    return absl::ResourceExhaustedError(
-        absl::StrCat("no memory for a ", width, "x", height, " frame"));
   }
   return PixelBufferRef::Adopting(buffer);
 }

@@ -3,17 +3,15 @@
 //
 // A frame that already is a C-contiguous BGRA array is wrapped as a pixel
 // buffer without a copy; any other layout (BGR, strided views, negative
-// strides) is converted once into a buffer from a pool of its size. Nothing
-// here knows Python; the caller checks the array's type and shape first.
+// strides) is converted once into a buffer (from frontend/frame_pools.h).
+// Nothing here knows Python; the caller checks the array's type and shape
+// first.
 //
-// Threads: the functions are reentrant; a FramePools object is used by one
-// thread at a time.
+// Threads: the functions are reentrant.
 #ifndef VELMORA_PYTHON_SRC_FRAME_CONVERSION_H_
 #define VELMORA_PYTHON_SRC_FRAME_CONVERSION_H_
 
 #include <cstdint>
-#include <list>
-#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -42,19 +40,6 @@ bool CanWrap(const FrameLayout& frame);
 absl::StatusOr<PixelBufferRef> WrapFrame(const FrameLayout& frame,
                                          void (*release)(void* refcon),
                                          void* refcon);
-
-// Pools of BGRA pixel buffers by frame size; the few most recent sizes are
-// kept.
-class FramePools {
- public:
-  absl::StatusOr<PixelBufferRef> Get(std::int64_t width, std::int64_t height);
-
- private:
-  static constexpr std::size_t kSizesKept = 4;
-  std::list<std::pair<std::pair<std::int64_t, std::int64_t>,
-                      PixelBufferPoolRef>>
-      pools_;  // most recent first
-};
 
 // Writes the frame as BGRA into `buffer`, which has the frame's size.
 void ConvertFrame(const FrameLayout& frame, CVPixelBufferRef buffer);

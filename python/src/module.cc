@@ -1,5 +1,5 @@
-// The Python extension velmora._velmora: NumPy frames into a FramePipeline
-// (tools/velmora/frame_pipeline.h) and its outputs back as NumPy arrays. The
+// The Python extension velmora._velmora: NumPy frames into a VelmoraPipeline
+// (segmenter/velmora_pipeline.h) and its outputs back as NumPy arrays. The
 // Python package (velmora/) builds the public classes on it.
 //
 // The GIL is released while frames are converted, while a call waits for a
@@ -27,20 +27,22 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "glog/logging.h"
+#include "frontend/frame_pools.h"
+#include "frontend/model_bundle_lease.h"
+#include "frontend/model_checks.h"
+#include "frontend/view_graphs.h"
+#include "frontend/views.h"
 #include "platform/cv_pixel_buffer.h"
 #include "python/src/frame_conversion.h"
 #include "segmenter/velmora.h"
-#include "tools/velmora/command_line.h"
-#include "tools/velmora/frame_pipeline.h"
-#include "tools/velmora/model_bundle_lease.h"
-#include "tools/velmora/segment_command.h"
-#include "tools/velmora/view_graphs.h"
+#include "segmenter/velmora_pipeline.h"
 
 namespace py = pybind11;
 
 namespace velmora::python {
 namespace {
+
+using frontend::FramePools;
 
 // Frame arrays the pipeline has let go of, waiting for the GIL.
 struct Releases {
@@ -174,27 +176,22 @@ absl::StatusOr<PixelBufferRef> FrameBuffer(const FrameLayout& layout,
   return buffer;
 }
 
-using cli::FramePipeline;
-using cli::Model;
-using cli::View;
-
-constexpr View kViews[] = {View::kOutput, View::kMask, View::kOverlay,
-                           View::kBlur, View::kReplace};
+using FramePipeline = ::VelmoraPipeline;
+using frontend::Model;
+using frontend::View;
 
 View ParseView(const std::string& name) {
+  if (std::optional<View> view = frontend::ParseView(name)) return *view;
   std::vector<std::string> names;
-  for (View view : kViews) {
-    if (name == cli::ViewName(view)) return view;
-    names.push_back(absl::StrCat("\"", cli::ViewName(view), "\""));
+  for (View view : frontend::kAllViews) {
+    names.push_back(absl::StrCat("\"", frontend::ViewName(view), "\""));
   }
   throw py::value_error(absl::StrCat(
       "view is one of ", absl::StrJoin(names, ", "), ", not \"", name, "\""));
 }
 
 Model ParseModel(const std::string& name) {
-  for (Model model : {Model::kSquare, Model::kLandscape}) {
-    if (name == cli::ModelName(model)) return model;
-  }
+  if (std::optional<Model> model = frontend::ParseModel(name)) return *model;
   throw py::value_error(
       absl::StrCat("model is \"square\" or \"landscape\", not \"", name, "\""));
 }
@@ -350,8 +347,8 @@ class Pipeline {
     std::lock_guard<std::mutex> lock(mutex_);
     return pipeline_ == nullptr;
   }
-  std::string model() const { return cli::ModelName(model_); }
-  std::string view() const { return cli::ViewName(view_); }
+  std::string model() const { return frontend::ModelName(model_); }
+  std::string view() const { return frontend::ViewName(view_); }
   std::string bundle_folder() const { return bundle_folder_; }
 
  private:
@@ -361,7 +358,7 @@ class Pipeline {
     bundle_folder_ = !folder.empty()      ? folder
                      : library != nullptr ? library->resourcePath()
                                           : std::string();
-    cli::ViewGraphRequest request;
+    frontend::ViewGraphRequest request;
     request.view = view_;
     request.model = model_;
     request.bundle_folder = bundle_folder_;
@@ -371,27 +368,27 @@ class Pipeline {
       const std::filesystem::path absolute =
           std::filesystem::absolute(background, error);
       request.background = error ? background : absolute.string();
-      absl::Status picture = cli::CheckBackground(request.background);
+      absl::Status picture = frontend::CheckBackground(request.background);
       if (!picture.ok()) return absl::InvalidArgumentError(picture.message());
     }
-    absl::StatusOr<cli::ComposedGraph> composed =
-        cli::ComposeViewGraph(request);
+    absl::StatusOr<frontend::ComposedGraph> composed =
+        frontend::ComposeViewGraph(request);
     if (!composed.ok()) return absl::NotFoundError(composed.status().message());
     // Only a graph that segments reads model files through the kit's file
     // lookup, and needs the lookup pointed at its bundle.
-    std::unique_ptr<cli::ModelBundleLease> lease;
+    std::unique_ptr<frontend::ModelBundleLease> lease;
     if (composed->segments) {
-      absl::StatusOr<std::unique_ptr<cli::ModelBundleLease>> acquired =
-          cli::ModelBundleLease::Acquire(folder);
+      absl::StatusOr<std::unique_ptr<frontend::ModelBundleLease>> acquired =
+          frontend::ModelBundleLease::Acquire(folder);
       if (!acquired.ok()) return acquired.status();
       lease = *std::move(acquired);
     }
     if (composed->segments && composed->selection_applied) {
-      absl::Status model = cli::CheckModel(model_, bundle_folder_);
+      absl::Status model = frontend::CheckModel(model_, bundle_folder_);
       if (!model.ok()) return absl::NotFoundError(model.message());
     }
-    absl::StatusOr<std::unique_ptr<cli::GraphBundle>> graph =
-        cli::GraphBundle::Write(composed->config);
+    absl::StatusOr<std::unique_ptr<frontend::GraphBundle>> graph =
+        frontend::GraphBundle::Write(composed->config);
     if (!graph.ok()) return graph.status();
     FramePipeline::Options options;
     options.graph_bundle = (*graph)->bundle();
@@ -427,8 +424,8 @@ class Pipeline {
   const Model model_;
   std::string bundle_folder_;
   std::string graph_name_;  // the composed graph resource, for messages
-  std::unique_ptr<cli::ModelBundleLease> lease_;
-  std::unique_ptr<cli::GraphBundle> graph_;
+  std::unique_ptr<frontend::ModelBundleLease> lease_;
+  std::unique_ptr<frontend::GraphBundle> graph_;
 
   // Guards pipeline_ and sizes_.
   mutable std::mutex mutex_;
@@ -447,13 +444,6 @@ PYBIND11_MODULE(_velmora, module) {
   using velmora::python::Pipeline;
   module.doc() =
       "The Velmora segmenter's native layer; use the velmora package.";
-
-  // The kit's informational lines (one per file it finds) stay quiet unless
-  // the host program set up logging itself.
-  if (!google::IsGoogleLoggingInitialized()) {
-    FLAGS_logtostderr = true;
-    FLAGS_minloglevel = google::GLOG_WARNING;
-  }
 
   py::class_<Pipeline>(module, "Pipeline")
       .def(py::init<const std::string&, const std::string&,
@@ -484,8 +474,8 @@ PYBIND11_MODULE(_velmora, module) {
   module.def(
       "model_for_frame",
       [](int width, int height) {
-        return std::string(velmora::cli::ModelName(
-            velmora::cli::ModelForFrame(width, height)));
+        return std::string(velmora::frontend::ModelName(
+            velmora::frontend::ModelForFrame(width, height)));
       },
       py::arg("width"), py::arg("height"),
       "The model for frames of this size: landscape for frames wider than "

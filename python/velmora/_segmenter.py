@@ -1,6 +1,6 @@
-"""The Segmenter: NumPy frames in, person masks out, over one Velmora
-segmenter (the library's graph resource, its frame accounting and its
-delegate) run by the native layer."""
+"""The Segmenter: NumPy frames in, person masks or composited frames of a
+view out, over one Velmora segmenter run by the native layer; and
+segment_frame, one frame's view in one call."""
 
 import collections
 import os
@@ -9,6 +9,7 @@ import threading
 from . import _velmora
 
 MODELS = ("auto", "square", "landscape")
+VIEWS = ("mask", "overlay", "output", "blur", "replace")
 
 # The velmora command's view and model-selection graph resources.
 _RESOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -26,28 +27,38 @@ class Segmenter:
         library's own bundle. The segmenter runs that graph resource, whose
         output_video carries the mask in its red channel, as the library's
         does. One process reads models from one bundle at a time.
+    view: what the pipeline makes of each frame, the velmora command's
+        views: "output" (what the bundle's graph resource puts on its
+        output stream: for the library's, the mask in the red channel),
+        "mask" (the person mask in the red channel), "overlay" (the frame
+        with the person tinted), "blur" (the background blurred, the person
+        sharp) or "replace" (the person over the picture `background`).
+    background: the replace view's picture (a path), and only its.
     timeout: seconds without any output, while frames are in flight, after
         which the pipeline is taken to have stopped delivering.
 
     Frames are H x W x 3 (BGR, as OpenCV reads them) or H x W x 4 (BGRA)
     uint8 arrays. A C-contiguous BGRA array is shared with the pipeline
     without a copy (do not write into it before its mask has come back);
-    anything else is converted once. Masks are H x W uint8 arrays, 0-255.
+    anything else is converted once. Masks are H x W uint8 arrays, 0-255;
+    composited frames (segment_frame, stream_frames) H x W x 3 BGR uint8
+    arrays.
 
     The segmenter may be used from several threads at once. Use it as a
     context manager, or call close(), to end its pipeline.
     """
 
-    def __init__(self, model="auto", bundle=None, *, timeout=30.0,
-                 _view="output", _background=None):
+    def __init__(self, model="auto", bundle=None, *, view="output",
+                 background=None, timeout=30.0):
         if model not in MODELS:
             raise ValueError(
                 'model is "auto", "square" or "landscape", not %r' % (model,))
+        check_view(view, background)
         self._bundle = None if bundle is None else os.fspath(bundle)
         self._timeout = float(timeout)
-        self._view = _view
-        self._background = (None if _background is None
-                            else os.fspath(_background))
+        self._view = view
+        self._background = (None if background is None
+                            else os.fspath(background))
         self._lock = threading.Lock()
         self._closed = False
         self._pipeline = None
@@ -59,6 +70,10 @@ class Segmenter:
         """"square" or "landscape"; "auto" until the first frame decides."""
         pipeline = self._pipeline
         return "auto" if pipeline is None else pipeline.model
+
+    @property
+    def view(self):
+        return self._view
 
     @property
     def bundle(self):
@@ -84,8 +99,24 @@ class Segmenter:
                                  self._background, _RESOURCES, self._timeout)
 
     def segment(self, frame):
-        """The mask of one frame; waits for it."""
+        """The mask of one frame (the red channel of the view's output, so
+        for the "output" and "mask" views); waits for it."""
+        self._check_mask_view()
         return self._collect_one(frame, "mask")
+
+    def segment_frame(self, frame):
+        """The segmenter's view of one frame, H x W x 3 BGR; waits for it."""
+        return self._collect_one(frame, "bgr")
+
+    def stream_frames(self, frames):
+        """As stream, with the view of each frame (H x W x 3 BGR) in place
+        of its mask."""
+        return self._stream(iter(frames), "bgr")
+
+    def _check_mask_view(self):
+        if self._view not in ("output", "mask"):
+            raise ValueError("the %s view gives composited frames: use "
+                             "segment_frame or stream_frames" % self._view)
 
     def stream(self, frames):
         """An iterator of the masks of `frames` (any iterable), in order.
@@ -97,6 +128,7 @@ class Segmenter:
         come out first, then the error. Leaving the loop early (break or an
         exception) discards the frames still in flight.
         """
+        self._check_mask_view()
         return self._stream(iter(frames), "mask")
 
     def _collect_one(self, frame, kind):
@@ -166,5 +198,26 @@ class Segmenter:
         return False
 
     def __repr__(self):
-        return "<velmora.Segmenter model=%s bundle=%s%s>" % (
-            self.model, self.bundle, " closed" if self._closed else "")
+        return "<velmora.Segmenter view=%s model=%s bundle=%s%s>" % (
+            self._view, self.model, self.bundle,
+            " closed" if self._closed else "")
+
+
+def check_view(view, background):
+    if view not in VIEWS:
+        raise ValueError("view is one of %s, not %r"
+                         % (", ".join('"%s"' % v for v in VIEWS), view))
+    if (view == "replace") != (background is not None):
+        raise ValueError("a background picture goes with the replace view, "
+                         "and only there")
+
+
+def segment_frame(frame, view="output", background=None, *, model="auto",
+                  bundle=None, timeout=30.0):
+    """The view of one frame, H x W x 3 BGR, with the velmora command's
+    views and controls (view, background, model, bundle, timeout; see
+    Segmenter). It starts a pipeline for the call: for many frames, keep a
+    Segmenter(view=...) and call its segment_frame or stream_frames."""
+    with Segmenter(model, bundle, view=view, background=background,
+                   timeout=timeout) as segmenter:
+        return segmenter.segment_frame(frame)

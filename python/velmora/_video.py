@@ -11,9 +11,7 @@ import threading
 import time
 
 from . import _velmora
-from ._segmenter import Segmenter
-
-VIEWS = ("mask", "overlay", "output", "blur", "replace")
+from ._segmenter import VIEWS, Segmenter, check_view
 
 # Containers by extension, and the codec each is written with.
 _FOURCC = {".mp4": "mp4v", ".m4v": "mp4v", ".mov": "mp4v", ".mkv": "mp4v",
@@ -93,15 +91,6 @@ def _first_frame(capture, input):
     return frame
 
 
-def check_view(view, background):
-    if view not in VIEWS:
-        raise ValueError("view is one of %s, not %r"
-                         % (", ".join('"%s"' % v for v in VIEWS), view))
-    if (view == "replace") != (background is not None):
-        raise ValueError("a background picture goes with the replace view, "
-                         "and only there")
-
-
 def segment_video(input, output, view="mask", model="auto", bundle=None, *,
                   background=None, timeout=30.0, _segmenters=None):
     """Segments every frame of the video `input` and writes the view of each
@@ -158,8 +147,8 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
             height, width = _velmora.frame_size(first)
             model = _velmora.model_for_frame(width, height)
         if own:
-            segmenter = Segmenter(model, bundle, timeout=timeout, _view=view,
-                                  _background=background)
+            segmenter = Segmenter(model, bundle, view=view,
+                                  background=background, timeout=timeout)
         else:
             segmenter = _segmenters(view, model, bundle, background, timeout)
         frames = 0

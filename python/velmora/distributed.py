@@ -53,7 +53,7 @@ class _WorkerSegmenters:
                               if k[2] != key[2] and e[1] == 0]:
                     self._open.pop(other)[0].close()
                 entry = [Segmenter(model, bundle, timeout=timeout,
-                                   _view=view, _background=background), 0]
+                                   view=view, background=background), 0]
                 self._open[key] = entry
                 self.created += 1
             entry[1] += 1

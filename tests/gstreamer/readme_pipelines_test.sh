@@ -17,6 +17,21 @@ GST_PLUGIN_PATH="$plugin_dir" gst-inspect-1.0 velmorasegment >"$work/inspect.txt
 grep -q 'velmorasegment' "$work/inspect.txt"
 grep -q 'view' "$work/inspect.txt"
 
+# The library is quiet: a successful quiet pipeline prints nothing at all,
+# and VELMORA_LOG=1 brings the library's lines back.
+quiet_pipeline=(gst-launch-1.0 -q videotestsrc num-buffers=5
+  '!' video/x-raw,format=BGRA,width=64,height=48
+  '!' velmorasegment view=mask '!' fakesink)
+GST_PLUGIN_PATH="$plugin_dir" "${quiet_pipeline[@]}" >"$work/quiet.txt" 2>&1
+if [ -s "$work/quiet.txt" ]; then
+  echo "gst-launch-1.0 -q printed something:" >&2
+  cat "$work/quiet.txt" >&2
+  exit 1
+fi
+VELMORA_LOG=1 GST_PLUGIN_PATH="$plugin_dir" "${quiet_pipeline[@]}" \
+  >"$work/logged.txt" 2>&1
+grep -q 'Successfully loaded: velmora.tflite' "$work/logged.txt"
+
 ran=0
 while IFS= read -r line; do
   command=${line#    }

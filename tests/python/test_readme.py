@@ -28,7 +28,8 @@ def test_the_readme_has_both_examples():
 
 
 @pytest.mark.parametrize("index, written", [
-    (0, ["messi5_mask.png", "vtest_overlay.avi"]),
+    (0, ["messi5_mask.png", "vtest_overlay.avi", "messi5_blur.png",
+         "messi5_replaced.png"]),
     (1, ["out/vtest.avi"]),
 ])
 def test_a_readme_example_runs_as_written(tmp_path, index, written):

@@ -394,6 +394,40 @@ TEST_F(VelmoraTest, WithoutDelegateFramesAreDroppedAndTheirSlotsFreed) {
   EXPECT_TRUE(delegate->WaitForCount(1));
 }
 
+// A graph given to setKitGraph is wired as init wires its own: its outputs
+// reach the segmenter's delegate and it keeps the limit of 2 frames in
+// flight; the graph it replaces is detached and its run ended.
+TEST_F(VelmoraTest, AReplacedGraphKeepsTheDelegateAndTheLimit) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<TestVelmora> segmenter = Start(GatedGraphText(), delegate);
+  std::shared_ptr<KitGraph> first = segmenter->kitGraph();
+  std::shared_ptr<KitGraph> second =
+      Velmora::loadGraphFromResource("velmora_gpu", bundle_.bundle());
+  ASSERT_NE(second, nullptr);
+  segmenter->setKitGraph(second);
+  EXPECT_EQ(segmenter->kitGraph(), second);
+  EXPECT_EQ(first->delegate(), nullptr);
+  EXPECT_FALSE(first->sendPixelBuffer(MakeFrame().get(), "input_video",
+                                      KitPacketTypePixelBuffer))
+      << "the replaced graph's run has ended";
+  EXPECT_EQ(second->maxFramesInFlight(), Velmora::kMaxFramesInFlight);
+  EXPECT_NE(second->delegate(), nullptr);
+
+  ScopedLogCapture log;
+  segmenter->startGraph();
+  EXPECT_THAT(log.messages(), IsEmpty());
+  PixelBufferRef frames[] = {MakeFrame(), MakeFrame(), MakeFrame()};
+  for (const PixelBufferRef& frame : frames) {
+    segmenter->processVideoFrame(frame.get());
+  }
+  EXPECT_EQ(second->framesInFlight(), 2) << "the third frame is dropped";
+  TheGate().OpenForever();
+  ASSERT_TRUE(delegate->WaitForCount(2));
+  EXPECT_EQ(delegate->Deliveries()[0].velmora, segmenter.get());
+  EXPECT_EQ(delegate->Deliveries()[0].buffer, frames[0].get());
+  EXPECT_EQ(delegate->Deliveries()[1].buffer, frames[1].get());
+}
+
 // Frames of another pixel-buffer stream, and raw packets of output_video,
 // reach the segmenter but never its delegate.
 TEST_F(VelmoraTest, OnlyOutputVideoFramesReachTheDelegate) {

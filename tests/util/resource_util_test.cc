@@ -10,39 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "glog/logging.h"
 #include "gtest/gtest.h"
 #include "kit/util/resource_bundle.h"
+#include "tests/calculators/glog_capture.h"
 #include "tests/platform/temp_dir.h"
 
 namespace kit {
 namespace {
-
-// Collects the text of every glog message while it lives.
-class GlogCapture : public google::LogSink {
- public:
-  GlogCapture() { google::AddLogSink(this); }
-  ~GlogCapture() override { google::RemoveLogSink(this); }
-
-  void send(google::LogSeverity severity, const char* /*full_filename*/,
-            const char* /*base_filename*/, int /*line*/,
-            const google::LogMessageTime& /*time*/, const char* message,
-            size_t message_len) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (severity == google::GLOG_INFO) {
-      info_.emplace_back(message, message_len);
-    }
-  }
-
-  std::vector<std::string> info() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return info_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> info_;
-};
 
 // Sets or unsets an environment variable for one scope.
 class ScopedEnv {
@@ -68,7 +42,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class ResourceUtilTest : public testing::Test {
+class ResourceUtilTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bundle_dir_ = root_.path() + "/velmora.bundle";
@@ -202,11 +176,11 @@ TEST_F(ResourceUtilTest, ResolutionOrderAndLogLines) {
     SCOPED_TRACE(c.name);
     ScopedEnv env("TEST_SRCDIR", c.test_srcdir);
     ScopedLibraryBundleOverride bundle(std::make_shared<NSBundle>(c.bundle));
-    GlogCapture log;
+    kit::testing::GlogInfoCapture log;
     absl::StatusOr<std::string> resolved = PathToResourceAsFile(c.path);
     ASSERT_TRUE(resolved.ok()) << resolved.status();
     EXPECT_EQ(*resolved, c.expected);
-    EXPECT_EQ(log.info(), c.logged);
+    EXPECT_EQ(log.lines(), c.logged);
   }
 }
 

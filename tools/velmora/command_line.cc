@@ -10,16 +10,6 @@
 namespace velmora::cli {
 namespace {
 
-struct ViewEntry {
-  const char* name;
-  View view;
-};
-constexpr ViewEntry kViews[] = {{"output", View::kOutput},
-                                {"mask", View::kMask},
-                                {"overlay", View::kOverlay},
-                                {"blur", View::kBlur},
-                                {"replace", View::kReplace}};
-
 CommandLine UsageError(std::string message) {
   CommandLine line;
   line.action = CommandLine::Action::kUsageError;
@@ -51,17 +41,6 @@ bool ParseSeconds(const std::string& text, double* out) {
 }
 
 }  // namespace
-
-const char* ViewName(View view) {
-  for (const ViewEntry& entry : kViews) {
-    if (entry.view == view) return entry.name;
-  }
-  return "output";
-}
-
-const char* ModelName(Model model) {
-  return model == Model::kLandscape ? "landscape" : "square";
-}
 
 std::string HelpText() {
   return R"(Usage: velmora segment INPUT... -o OUTPUT [options]
@@ -183,14 +162,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       if (!request.output.empty()) return UsageError("more than one OUTPUT");
       request.output = *given;
     } else if (name == "--view") {
-      bool known = false;
-      for (const ViewEntry& entry : kViews) {
-        if (*given == entry.name) {
-          request.view = entry.view;
-          known = true;
-        }
-      }
-      if (!known) {
+      const std::optional<View> view = ParseView(*given);
+      if (view.has_value()) request.view = *view;
+      if (!view.has_value()) {
         return UsageError(
             absl::StrCat("unknown view '", *given,
                          "' (output, mask, overlay, blur or replace)"));
@@ -235,13 +209,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     return UsageError("--background is only used by --view replace");
   }
   return line;
-}
-
-Model ModelForFrame(int width, int height) {
-  return static_cast<std::int64_t>(width) * 3 >
-                 static_cast<std::int64_t>(height) * 4
-             ? Model::kLandscape
-             : Model::kSquare;
 }
 
 }  // namespace velmora::cli

@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "frontend/views.h"
+
 namespace velmora::cli {
 
-// What `velmora segment` writes for each frame.
-enum class View { kOutput, kMask, kOverlay, kBlur, kReplace };
-
-// Model selection 0 ("square", 256x256) or 1 ("landscape", 256x144).
-enum class Model { kSquare = 0, kLandscape = 1 };
+using frontend::Model;
+using frontend::ModelForFrame;
+using frontend::ModelName;
+using frontend::ParseView;
+using frontend::View;
+using frontend::ViewName;
 
 struct SegmentRequest {
   std::vector<std::string> inputs;
@@ -44,13 +47,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 // The text of `velmora --help`.
 std::string HelpText();
-
-const char* ViewName(View view);
-const char* ModelName(Model model);
-
-// The model selection for frames of this size: landscape for frames wider
-// than 4:3, square otherwise.
-Model ModelForFrame(int width, int height);
 
 }  // namespace velmora::cli
 

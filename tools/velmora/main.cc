@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "frontend/view_graphs.h"
 #include "glog/logging.h"
 #include "opencv2/core/utils/logger.hpp"
+#include "segmenter/velmora_log.h"
 #include "tools/velmora/command_line.h"
 #include "tools/velmora/segment_command.h"
 #include "tools/velmora/usage_error.h"
-#include "tools/velmora/view_graphs.h"
 
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "unknown"
@@ -62,19 +63,19 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // The kit logs through glog: to stderr, and only warnings and errors
-  // unless --verbose asks for its informational lines too.
+  // The library is quiet unless --verbose asks for its lines: then they go
+  // through glog, to stderr (the command reports its errors itself).
   FLAGS_logtostderr = true;
-  FLAGS_minloglevel =
-      line.segment.verbose ? google::GLOG_INFO : google::GLOG_WARNING;
+  FLAGS_minloglevel = google::GLOG_INFO;
   google::InitGoogleLogging("velmora");
+  if (line.segment.verbose) VelmoraSetLoggingEnabled(true);
   cv::utils::logging::setLogLevel(line.segment.verbose
                                       ? cv::utils::logging::LOG_LEVEL_INFO
                                       : cv::utils::logging::LOG_LEVEL_SILENT);
   CatchInterrupts();
 
   velmora::cli::SegmentEnvironment environment;
-  environment.resource_folder = velmora::cli::DefaultResourceFolder();
+  environment.resource_folder = velmora::frontend::DefaultResourceFolder();
   environment.progress_bar = ::isatty(STDERR_FILENO) == 1;
   environment.interrupted = &interrupted;
   velmora::cli::SegmentSummary summary;

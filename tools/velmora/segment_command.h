@@ -15,7 +15,7 @@
 namespace velmora::cli {
 
 struct SegmentEnvironment {
-  // The command's own graph resources; see view_graphs.h.
+  // The view graph resources; see frontend/view_graphs.h.
   std::string resource_folder;
   bool progress_bar = false;
   const std::atomic<bool>* interrupted = nullptr;
@@ -40,14 +40,6 @@ absl::Status Segment(const SegmentRequest& request,
 
 // The one summary line of a successful run.
 std::string SummaryLine(const SegmentSummary& summary);
-
-// The model file of `model`, found as VelmoraGpu will find it (through the
-// kit's file lookup, so after any bundle override is in place) and read as a
-// model: a missing or damaged file is reported before the run, by name.
-absl::Status CheckModel(Model model, const std::string& bundle_folder);
-
-// The replace view's picture: a file that decodes as a picture.
-absl::Status CheckBackground(const std::string& path);
 
 }  // namespace velmora::cli
 

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "frontend/frame_pools.h"
 #include "opencv2/imgproc.hpp"
 #include "platform/cf_holder.h"
 #include "platform/cv_pixel_buffer.h"
-#include "platform/cv_pixel_buffer_pool.h"
 #include "segmenter/velmora.h"
 
 namespace velmora::cli {
@@ -63,35 +63,6 @@ absl::Status Worded(const absl::Status& status) {
       absl::StrCat("the pipeline stopped while running: ", status.message()));
 }
 
-// Pixel buffer pools by frame size.
-class FramePools {
- public:
-  absl::StatusOr<PixelBufferRef> Get(int width, int height) {
-    PixelBufferPoolRef& pool = pools_[{width, height}];
-    if (!pool) {
-      CVPixelBufferPoolRef created = nullptr;
-      if (CVPixelBufferPoolCreate(width, height, kCVPixelFormatType_32BGRA,
-                                  nullptr, nullptr,
-                                  &created) != kCVReturnSuccess) {
-        return absl::ResourceExhaustedError(
-            absl::StrCat("a ", width, "x", height,
-                         " frame cannot be held in a pixel buffer"));
-      }
-      pool = PixelBufferPoolRef::Adopting(created);
-    }
-    CVPixelBufferRef buffer = nullptr;
-    if (CVPixelBufferPoolCreatePixelBuffer(pool.get(), &buffer) !=
-        kCVReturnSuccess) {
-      return absl::ResourceExhaustedError(
-          absl::StrCat("no memory for a ", width, "x", height, " frame"));
-    }
-    return PixelBufferRef::Adopting(buffer);
-  }
-
- private:
-  std::map<std::pair<int, int>, PixelBufferPoolRef> pools_;
-};
-
 cv::Mat MatOver(CVPixelBufferRef buffer) {
   return cv::Mat(static_cast<int>(CVPixelBufferGetHeight(buffer)),
                  static_cast<int>(CVPixelBufferGetWidth(buffer)), CV_8UC4,
@@ -101,7 +72,7 @@ cv::Mat MatOver(CVPixelBufferRef buffer) {
 
 void Decode(FrameSource& source, const RunSettings& settings, RunState& state,
             RunResult& result) {
-  FramePools pools;
+  frontend::FramePools pools;
   for (std::int64_t index = 0;
        settings.max_frames == 0 || index < settings.max_frames; ++index) {
     cv::Mat bgr;
@@ -138,7 +109,7 @@ void Decode(FrameSource& source, const RunSettings& settings, RunState& state,
 }
 
 // Writes the outputs, in ticket order, as the pipeline delivers them.
-void Encode(FramePipeline& pipeline, FrameSink& sink,
+void Encode(VelmoraPipeline& pipeline, FrameSink& sink,
             const RunSettings& settings, RunState& state, RunResult& result) {
   cv::Mat bgr;
   for (std::int64_t ticket = 0;; ++ticket) {
@@ -205,7 +176,7 @@ bool WaitFor(std::unique_lock<std::mutex>& lock, RunState& state,
 
 // Hands the decoded frames to the pipeline, keeping the encoder's backlog
 // short: outputs wait in the pipeline until the encoder collects them.
-void Feed(FramePipeline& pipeline, const RunSettings& settings,
+void Feed(VelmoraPipeline& pipeline, const RunSettings& settings,
           RunState& state) {
   std::unique_lock<std::mutex> lock(state.mutex);
   for (;;) {
@@ -245,8 +216,8 @@ void Feed(FramePipeline& pipeline, const RunSettings& settings,
 absl::Status RunFrames(FrameSource& source, FrameSink& sink,
                        const RunSettings& settings, RunResult* result) {
   const Clock::time_point begin = Clock::now();
-  absl::StatusOr<std::unique_ptr<FramePipeline>> pipeline =
-      FramePipeline::Start(settings.pipeline);
+  absl::StatusOr<std::unique_ptr<VelmoraPipeline>> pipeline =
+      VelmoraPipeline::Start(settings.pipeline);
   if (!pipeline.ok()) return pipeline.status();
 
   RunState state;

@@ -1,4 +1,4 @@
-// One pass of frames through a FramePipeline (tools/velmora/frame_pipeline.h):
+// One pass of frames through a VelmoraPipeline (segmenter/velmora_pipeline.h):
 // frames are decoded on a thread of their own into 32-bit BGRA pixel buffers
 // from a pool, handed to the pipeline, and what it delivers on
 // "output_video" is encoded, in frame order, on another thread, so decoding,
@@ -22,7 +22,7 @@
 
 #include "absl/status/status.h"
 #include "opencv2/core.hpp"
-#include "tools/velmora/frame_pipeline.h"
+#include "segmenter/velmora_pipeline.h"
 #include "tools/velmora/frame_sink.h"
 #include "tools/velmora/frame_source.h"
 
@@ -31,7 +31,7 @@ namespace velmora::cli {
 struct RunSettings {
   // The graph bundle, its name, the timeout and the interrupt flag (which
   // also ends the waits of the decoder and the encoder).
-  FramePipeline::Options pipeline;
+  VelmoraPipeline::Options pipeline;
   // 0: every frame of the source.
   std::int64_t max_frames = 0;
   // Frames (by index from 0) whose input and output pictures the result

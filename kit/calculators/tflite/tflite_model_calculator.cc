@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "glog/logging.h"
 #include "kit/framework/calculator_registry.h"
+#include "platform/library_log.h"
 #include "platform/status_macros.h"
 
 namespace kit {
@@ -50,8 +50,8 @@ BuildModelOverBytes(const char* data, std::size_t size,
       tflite::FlatBufferModel::VerifyAndBuildFromBuffer(size > 0 ? data : "",
                                                         size);
   if (!model.ok()) {
-    LOG(ERROR) << "The TfLite model bytes were refused: "
-               << model.status().message();
+    VELMORA_LOG(ERROR) << "The TfLite model bytes were refused: "
+                       << model.status().message();
     return absl::InvalidArgumentError(kLoadFailed);
   }
   return std::shared_ptr<const tflite::FlatBufferModel>(

@@ -1,10 +1,11 @@
-// FramePipeline, the layer every front end runs its segmenter through:
+// VelmoraPipeline, the flow-controlled pipeline beside the segmenter:
 // tickets hand every caller the output of its own frame with at most 2
-// frames in flight, a sink gets the outputs in order, and each way a run can
+// frames in flight, a try-submit says when it would wait, a drain waits for
+// every output, a sink gets the outputs in order, and each way a run can
 // go wrong (a start that fails, a stage that fails, a graph that stops
 // delivering, an interrupt, a close) ends the waiting calls with its error
 // instead of a hang.
-#include "tools/velmora/frame_pipeline.h"
+#include "segmenter/velmora_pipeline.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,9 +19,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/ns_log.h"
 #include "tests/segmenter/segmenter_test_support.h"
 
-namespace velmora::cli {
 namespace {
 
 using segmenter_testing::Eventually;
@@ -51,7 +52,7 @@ PixelBufferRef GrayFrame() {
 
 // Records what the pipeline tells it. `on_failure` (optional, set before
 // the start) runs inside OnFailure.
-class RecordingSink : public FramePipeline::Sink {
+class RecordingSink : public VelmoraPipeline::Sink {
  public:
   struct Output {
     std::int64_t ticket;
@@ -87,23 +88,23 @@ class RecordingSink : public FramePipeline::Sink {
   std::vector<absl::Status> failures_;
 };
 
-class FramePipelineTest : public ::testing::Test {
+class VelmoraPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override { TheGate().Reset(); }
   void TearDown() override { TheGate().OpenForever(); }
 
-  std::unique_ptr<FramePipeline> Start(
-      const std::string& graph_text, FramePipeline::Sink* sink = nullptr,
+  std::unique_ptr<VelmoraPipeline> Start(
+      const std::string& graph_text, VelmoraPipeline::Sink* sink = nullptr,
       double timeout_seconds = 60,
       const std::atomic<bool>* interrupted = nullptr) {
     bundle_.WriteGraph("velmora_gpu", ParseConfig(graph_text));
-    FramePipeline::Options options;
+    VelmoraPipeline::Options options;
     options.graph_bundle = bundle_.bundle();
     options.graph_name = "the test graph";
     options.timeout_seconds = timeout_seconds;
     options.interrupted = interrupted;
-    absl::StatusOr<std::unique_ptr<FramePipeline>> pipeline =
-        FramePipeline::Start(options, sink);
+    absl::StatusOr<std::unique_ptr<VelmoraPipeline>> pipeline =
+        VelmoraPipeline::Start(options, sink);
     EXPECT_TRUE(pipeline.ok()) << pipeline.status();
     return pipeline.ok() ? *std::move(pipeline) : nullptr;
   }
@@ -111,8 +112,8 @@ class FramePipelineTest : public ::testing::Test {
   TempBundle bundle_;
 };
 
-TEST_F(FramePipelineTest, EveryCallerGetsItsOwnFramesBack) {
-  std::unique_ptr<FramePipeline> pipeline =
+TEST_F(VelmoraPipelineTest, EveryCallerGetsItsOwnFramesBack) {
+  std::unique_ptr<VelmoraPipeline> pipeline =
       Start(segmenter_testing::PassThroughGraphText());
   ASSERT_NE(pipeline, nullptr);
   constexpr int kThreads = 4;
@@ -137,9 +138,9 @@ TEST_F(FramePipelineTest, EveryCallerGetsItsOwnFramesBack) {
   EXPECT_EQ(pipeline->delivered(), kThreads * kFrames);
 }
 
-TEST_F(FramePipelineTest, ASinkGetsEveryOutputInTicketOrder) {
+TEST_F(VelmoraPipelineTest, ASinkGetsEveryOutputInTicketOrder) {
   RecordingSink sink;
-  std::unique_ptr<FramePipeline> pipeline =
+  std::unique_ptr<VelmoraPipeline> pipeline =
       Start(segmenter_testing::PassThroughGraphText(), &sink);
   ASSERT_NE(pipeline, nullptr);
   std::vector<PixelBufferRef> frames;
@@ -160,8 +161,8 @@ TEST_F(FramePipelineTest, ASinkGetsEveryOutputInTicketOrder) {
   EXPECT_TRUE(sink.failures().empty());
 }
 
-TEST_F(FramePipelineTest, ASubmissionWaitsWhileTwoFramesAreInFlight) {
-  std::unique_ptr<FramePipeline> pipeline =
+TEST_F(VelmoraPipelineTest, ASubmissionWaitsWhileTwoFramesAreInFlight) {
+  std::unique_ptr<VelmoraPipeline> pipeline =
       Start(segmenter_testing::GatedGraphText());
   ASSERT_NE(pipeline, nullptr);
   PixelBufferRef frames[] = {MakeFrame(), MakeFrame(), MakeFrame()};
@@ -184,8 +185,45 @@ TEST_F(FramePipelineTest, ASubmissionWaitsWhileTwoFramesAreInFlight) {
   EXPECT_EQ(TheGate().Arrivals().size(), 3u);
 }
 
-TEST_F(FramePipelineTest, DiscardedOutputsAreDroppedAndOthersStayInOrder) {
-  std::unique_ptr<FramePipeline> pipeline =
+// TrySubmit takes a frame only into a free slot and never waits; Drain
+// returns once every accepted frame's output has reached the sink.
+TEST_F(VelmoraPipelineTest, TrySubmitRefusesWithoutASlotAndDrainWaitsForAll) {
+  RecordingSink sink;
+  std::unique_ptr<VelmoraPipeline> pipeline =
+      Start(segmenter_testing::GatedGraphText(), &sink);
+  ASSERT_NE(pipeline, nullptr);
+  PixelBufferRef frames[] = {MakeFrame(), MakeFrame(), MakeFrame()};
+  EXPECT_EQ(*pipeline->TrySubmit(frames[0].get()), 0);
+  EXPECT_EQ(*pipeline->TrySubmit(frames[1].get()), 1);
+  const Clock::time_point before = Clock::now();
+  EXPECT_EQ(pipeline->TrySubmit(frames[2].get()).status().code(),
+            absl::StatusCode::kUnavailable);
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(1));
+  EXPECT_EQ(pipeline->submitted(), 2);
+
+  std::atomic<bool> drained{false};
+  std::thread drain([&] {
+    EXPECT_TRUE(pipeline->Drain().ok());
+    drained = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(drained.load()) << "nothing was delivered yet";
+  TheGate().Permit(1);
+  ASSERT_TRUE(Eventually([&] { return sink.outputs().size() == 1; }));
+  EXPECT_FALSE(drained.load()) << "one frame is still in flight";
+  EXPECT_EQ(*pipeline->TrySubmit(frames[2].get()), 2);
+  TheGate().OpenForever();
+  drain.join();
+  ASSERT_EQ(sink.outputs().size(), 3u) << "Drain returned before the last";
+  for (int ticket = 0; ticket < 3; ++ticket) {
+    EXPECT_EQ(sink.outputs()[ticket].ticket, ticket);
+    EXPECT_EQ(sink.outputs()[ticket].buffer, frames[ticket].get());
+  }
+  EXPECT_TRUE(pipeline->Drain().ok()) << "nothing in flight: at once";
+}
+
+TEST_F(VelmoraPipelineTest, DiscardedOutputsAreDroppedAndOthersStayInOrder) {
+  std::unique_ptr<VelmoraPipeline> pipeline =
       Start(segmenter_testing::PassThroughGraphText());
   ASSERT_NE(pipeline, nullptr);
   std::vector<PixelBufferRef> frames;
@@ -206,7 +244,7 @@ TEST_F(FramePipelineTest, DiscardedOutputsAreDroppedAndOthersStayInOrder) {
   }
 }
 
-TEST_F(FramePipelineTest, AStartFailureCarriesTheSegmentersLogLine) {
+TEST_F(VelmoraPipelineTest, AStartFailureCarriesTheSegmentersLogLine) {
   bundle_.WriteResource("velmora_gpu", "\xff\xfe not a graph");
   struct Case {
     std::shared_ptr<NSBundle> bundle;
@@ -222,23 +260,27 @@ TEST_F(FramePipelineTest, AStartFailureCarriesTheSegmentersLogLine) {
        "config:"},
   };
   for (const Case& c : cases) {
-    FramePipeline::Options options;
+    VelmoraPipeline::Options options;
     options.graph_bundle = c.bundle;
     options.graph_name = "garbage";
-    const absl::Status status = FramePipeline::Start(options).status();
+    ScopedLogCapture log;
+    const absl::Status status = VelmoraPipeline::Start(options).status();
     EXPECT_EQ(status.code(), c.code) << status;
     EXPECT_NE(status.message().find(c.message), std::string::npos) << status;
+    EXPECT_TRUE(log.messages().empty())
+        << "the reason comes back as the status, not as a log line: "
+        << log.messages()[0];
   }
 }
 
 // With or without a sink, the run's end fails every waiting and later call
 // with the kit's error, and a sink hears of it once, before any call
 // returns it.
-TEST_F(FramePipelineTest, ARunThatFailsEndsTheWaitsWithTheKitsError) {
+TEST_F(VelmoraPipelineTest, ARunThatFailsEndsTheWaitsWithTheKitsError) {
   for (const bool with_sink : {false, true}) {
     SCOPED_TRACE(with_sink ? "with a sink" : "without a sink");
     RecordingSink sink;
-    std::unique_ptr<FramePipeline> pipeline =
+    std::unique_ptr<VelmoraPipeline> pipeline =
         Start(kRecolorGraph, with_sink ? &sink : nullptr);
     ASSERT_NE(pipeline, nullptr);
     PixelBufferRef gray = GrayFrame();
@@ -268,9 +310,9 @@ TEST_F(FramePipelineTest, ARunThatFailsEndsTheWaitsWithTheKitsError) {
   }
 }
 
-TEST_F(FramePipelineTest, ASinkMayCloseThePipelineWhenTheRunEnds) {
+TEST_F(VelmoraPipelineTest, ASinkMayCloseThePipelineWhenTheRunEnds) {
   RecordingSink sink;
-  std::unique_ptr<FramePipeline> pipeline;
+  std::unique_ptr<VelmoraPipeline> pipeline;
   std::atomic<bool> closed{false};
   sink.on_failure = [&] {
     EXPECT_TRUE(pipeline->Close());
@@ -286,8 +328,8 @@ TEST_F(FramePipelineTest, ASinkMayCloseThePipelineWhenTheRunEnds) {
             absl::StatusCode::kFailedPrecondition);
 }
 
-TEST_F(FramePipelineTest, APipelineThatStopsDeliveringTimesOutAndCloses) {
-  std::unique_ptr<FramePipeline> pipeline =
+TEST_F(VelmoraPipelineTest, APipelineThatStopsDeliveringTimesOutAndCloses) {
+  std::unique_ptr<VelmoraPipeline> pipeline =
       Start(segmenter_testing::GatedGraphText(), nullptr,
             /*timeout_seconds=*/0.3);
   ASSERT_NE(pipeline, nullptr);
@@ -306,9 +348,9 @@ TEST_F(FramePipelineTest, APipelineThatStopsDeliveringTimesOutAndCloses) {
   EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
 }
 
-TEST_F(FramePipelineTest, TheInterruptFlagEndsTheWaits) {
+TEST_F(VelmoraPipelineTest, TheInterruptFlagEndsTheWaits) {
   std::atomic<bool> interrupted{false};
-  std::unique_ptr<FramePipeline> pipeline =
+  std::unique_ptr<VelmoraPipeline> pipeline =
       Start(segmenter_testing::GatedGraphText(), nullptr, 60, &interrupted);
   ASSERT_NE(pipeline, nullptr);
   PixelBufferRef frames[] = {MakeFrame(), MakeFrame(), MakeFrame()};
@@ -333,9 +375,9 @@ TEST_F(FramePipelineTest, TheInterruptFlagEndsTheWaits) {
 }
 
 // Hold is a flushing seek's: the waits end, the run goes on.
-TEST_F(FramePipelineTest, HoldingEndsTheWaitsWithoutEndingTheRun) {
+TEST_F(VelmoraPipelineTest, HoldingEndsTheWaitsWithoutEndingTheRun) {
   RecordingSink sink;
-  std::unique_ptr<FramePipeline> pipeline =
+  std::unique_ptr<VelmoraPipeline> pipeline =
       Start(segmenter_testing::GatedGraphText(), &sink);
   ASSERT_NE(pipeline, nullptr);
   PixelBufferRef frames[] = {MakeFrame(), MakeFrame(), MakeFrame(),
@@ -363,8 +405,8 @@ TEST_F(FramePipelineTest, HoldingEndsTheWaitsWithoutEndingTheRun) {
   EXPECT_TRUE(sink.failures().empty());
 }
 
-TEST_F(FramePipelineTest, ClosingEndsACallWaitingOnAnotherThread) {
-  std::unique_ptr<FramePipeline> pipeline =
+TEST_F(VelmoraPipelineTest, ClosingEndsACallWaitingOnAnotherThread) {
+  std::unique_ptr<VelmoraPipeline> pipeline =
       Start(segmenter_testing::GatedGraphText());
   ASSERT_NE(pipeline, nullptr);
   PixelBufferRef frame = MakeFrame();
@@ -382,4 +424,3 @@ TEST_F(FramePipelineTest, ClosingEndsACallWaitingOnAnotherThread) {
 }
 
 }  // namespace
-}  // namespace velmora::cli

@@ -1,4 +1,4 @@
-#include "tools/velmora/frame_pipeline.h"
+#include "segmenter/velmora_pipeline.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,14 +8,11 @@
 #include <set>
 #include <utility>
 
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "kit/framework/kit_graph.h"
 #include "platform/ns_error.h"
-#include "platform/ns_log.h"
 #include "segmenter/velmora.h"
 
-namespace velmora::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -28,54 +25,11 @@ constexpr auto kRefusalReportWait = std::chrono::seconds(5);
 // How long closing waits for a graph that stopped delivering to end.
 constexpr auto kStuckTeardownWait = std::chrono::seconds(2);
 
-// The segmenter over the bundle of the pipeline being created:
-// Velmora::init() asks the class for its bundle, on the creating thread, and
-// the class answers with the bundle set there for the creation under way.
-class PipelineSegmenter : public Velmora {
- public:
-  explicit PipelineSegmenter(InitKey key) : Velmora(key) {}
-
-  static std::shared_ptr<NSBundle> classBundle() { return Creating(); }
-
-  static std::shared_ptr<PipelineSegmenter> Create(
-      std::shared_ptr<NSBundle> bundle) {
-    Creating() = std::move(bundle);
-    std::shared_ptr<PipelineSegmenter> segmenter =
-        Velmora::init<PipelineSegmenter>();
-    Creating().reset();
-    return segmenter;
-  }
-
-  // Creations and starts take turns, so that the log lines captured during
-  // one are its own.
-  static std::mutex& CreationMutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-
- private:
-  static std::shared_ptr<NSBundle>& Creating() {
-    thread_local std::shared_ptr<NSBundle> bundle;
-    return bundle;
-  }
-};
-
-// The segmenter's own log line among those captured, or empty.
-std::string SegmenterLogLine(const ScopedLogCapture& capture) {
-  for (const std::string& message : capture.messages()) {
-    if (absl::StartsWith(message, "Failed to start graph:") ||
-        absl::StartsWith(message, "Failed to load graph config:")) {
-      return message;
-    }
-  }
-  return std::string();
-}
-
 }  // namespace
 
 // Everything the callers, the deliveries and the watcher share. Held by
 // shared_ptr: a watcher left waiting on an abandoned graph keeps it alive.
-struct FramePipeline::State : public VelmoraDelegate {
+struct VelmoraPipeline::State : public VelmoraDelegate {
   State(const Options& options, Sink* sink)
       : timeout(std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(options.timeout_seconds))),
@@ -92,6 +46,8 @@ struct FramePipeline::State : public VelmoraDelegate {
   Sink* sink;  // null without one, and from Close() on
   std::int64_t submitted = 0;
   std::int64_t delivered = 0;
+  // Deliveries whose sink call (if any) has returned.
+  std::int64_t completed = 0;
   // Without a sink: tickets neither collected nor discarded, and those of
   // their outputs that have come.
   std::set<std::int64_t> awaited;
@@ -114,9 +70,14 @@ struct FramePipeline::State : public VelmoraDelegate {
     if (to == nullptr && awaited.count(ticket) != 0) {
       outputs[ticket] = PixelBufferRef::Retaining(pixelBuffer);
     }
+    if (to == nullptr) ++completed;
     changed.notify_all();
     lock.unlock();
-    if (to != nullptr) to->OnOutput(ticket, pixelBuffer);
+    if (to == nullptr) return;
+    to->OnOutput(ticket, pixelBuffer);
+    lock.lock();
+    ++completed;
+    changed.notify_all();
   }
 
   // With `lock` held: `status` becomes the failure unless there is one. The
@@ -132,6 +93,21 @@ struct FramePipeline::State : public VelmoraDelegate {
     }
     if (failure.ok()) failure = std::move(status);
     changed.notify_all();
+  }
+
+  // With `lock` held: OK when `ready()` now, the failure when there is one,
+  // and Unavailable otherwise.
+  template <class Ready>
+  absl::Status CheckNow(std::unique_lock<std::mutex>& lock, Ready ready) {
+    if (!failure.ok()) return failure;
+    if (held) return absl::CancelledError("the pipeline is held");
+    if (!reporting && interrupted != nullptr && interrupted->load()) {
+      Fail(lock, absl::CancelledError("interrupted"));
+      return failure.ok() ? absl::CancelledError("interrupted") : failure;
+    }
+    if (!reporting && ready()) return absl::OkStatus();
+    return absl::UnavailableError(absl::StrCat(
+        "no free slot: ", submitted - delivered, " frames are in flight"));
   }
 
   // Waits, with `lock` held, until `ready()` or a failure, and finds the
@@ -173,34 +149,38 @@ struct FramePipeline::State : public VelmoraDelegate {
   }
 };
 
-absl::StatusOr<std::unique_ptr<FramePipeline>> FramePipeline::Start(
+absl::StatusOr<std::unique_ptr<VelmoraPipeline>> VelmoraPipeline::Start(
     const Options& options, Sink* sink) {
   auto state = std::make_shared<State>(options, sink);
-  std::shared_ptr<PipelineSegmenter> segmenter;
-  {
-    std::lock_guard<std::mutex> creating(PipelineSegmenter::CreationMutex());
-    ScopedLogCapture capture;
-    segmenter = PipelineSegmenter::Create(options.graph_bundle);
-    if (segmenter->kitGraph() == nullptr) {
-      return absl::NotFoundError(
-          absl::StrCat("the graph resource ", options.graph_name,
-                       " cannot be read: ", SegmenterLogLine(capture)));
-    }
-    segmenter->setDelegate(std::weak_ptr<VelmoraDelegate>(state));
-    segmenter->startGraph();
-    const std::string failure = SegmenterLogLine(capture);
-    if (!failure.empty()) {
-      return absl::FailedPreconditionError(
-          absl::StrCat("the graph resource ", options.graph_name,
-                       " did not start: ", failure));
-    }
+  std::shared_ptr<NSBundle> bundle = options.graph_bundle != nullptr
+                                         ? options.graph_bundle
+                                         : NSBundle::bundleForClass<Velmora>();
+  std::string name = options.graph_name;
+  if (name.empty()) {
+    name = bundle == nullptr ? std::string(Velmora::kGraphResourceName)
+                             : absl::StrCat(bundle->resourcePath(), "/",
+                                            Velmora::kGraphResourceName, ".",
+                                            Velmora::kGraphResourceExtension);
   }
-  return std::unique_ptr<FramePipeline>(
-      new FramePipeline(std::move(state), std::move(segmenter)));
+  absl::StatusOr<std::shared_ptr<Velmora>> segmenter =
+      Velmora::initWithBundle(bundle);
+  if (!segmenter.ok()) {
+    return absl::NotFoundError(
+        absl::StrCat("the graph resource ", name,
+                     " cannot be read: ", segmenter.status().message()));
+  }
+  (*segmenter)->setDelegate(std::weak_ptr<VelmoraDelegate>(state));
+  absl::Status started = (*segmenter)->start();
+  if (!started.ok()) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "the graph resource ", name, " did not start: ", started.message()));
+  }
+  return std::unique_ptr<VelmoraPipeline>(
+      new VelmoraPipeline(std::move(state), *std::move(segmenter)));
 }
 
-FramePipeline::FramePipeline(std::shared_ptr<State> state,
-                             std::shared_ptr<Velmora> segmenter)
+VelmoraPipeline::VelmoraPipeline(std::shared_ptr<State> state,
+                                 std::shared_ptr<Velmora> segmenter)
     : state_(std::move(state)), segmenter_(std::move(segmenter)) {
   std::shared_ptr<KitGraph> graph = segmenter_->kitGraph();
   watcher_ = std::thread([graph, state = state_] {
@@ -216,17 +196,33 @@ FramePipeline::FramePipeline(std::shared_ptr<State> state,
   });
 }
 
-FramePipeline::~FramePipeline() { Close(); }
+VelmoraPipeline::~VelmoraPipeline() { Close(); }
 
-absl::StatusOr<std::int64_t> FramePipeline::Submit(CVPixelBufferRef frame) {
+absl::StatusOr<std::int64_t> VelmoraPipeline::Submit(CVPixelBufferRef frame) {
   std::lock_guard<std::mutex> submitting(submit_mutex_);
+  return SubmitLocked(frame, /*wait=*/true);
+}
+
+absl::StatusOr<std::int64_t> VelmoraPipeline::TrySubmit(
+    CVPixelBufferRef frame) {
+  std::unique_lock<std::mutex> submitting(submit_mutex_, std::try_to_lock);
+  if (!submitting.owns_lock()) {
+    return absl::UnavailableError("another submission is under way");
+  }
+  return SubmitLocked(frame, /*wait=*/false);
+}
+
+absl::StatusOr<std::int64_t> VelmoraPipeline::SubmitLocked(
+    CVPixelBufferRef frame, bool wait) {
   State& state = *state_;
   std::int64_t ticket;
   {
     std::unique_lock<std::mutex> lock(state.mutex);
-    absl::Status ready = state.WaitFor(lock, [&] {
+    auto free_slot = [&] {
       return state.submitted - state.delivered < Velmora::kMaxFramesInFlight;
-    });
+    };
+    absl::Status ready =
+        wait ? state.WaitFor(lock, free_slot) : state.CheckNow(lock, free_slot);
     if (!ready.ok()) return ready;
     ticket = state.submitted++;
     if (state.sink == nullptr) state.awaited.insert(ticket);
@@ -253,7 +249,14 @@ absl::StatusOr<std::int64_t> FramePipeline::Submit(CVPixelBufferRef frame) {
   return state.WaitFor(lock, [] { return false; });
 }
 
-absl::StatusOr<PixelBufferRef> FramePipeline::Collect(std::int64_t ticket) {
+absl::Status VelmoraPipeline::Drain() {
+  State& state = *state_;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  return state.WaitFor(lock,
+                       [&] { return state.completed == state.submitted; });
+}
+
+absl::StatusOr<PixelBufferRef> VelmoraPipeline::Collect(std::int64_t ticket) {
   State& state = *state_;
   std::unique_lock<std::mutex> lock(state.mutex);
   if (!state.failure.ok()) return state.failure;
@@ -270,24 +273,24 @@ absl::StatusOr<PixelBufferRef> FramePipeline::Collect(std::int64_t ticket) {
   return output;
 }
 
-void FramePipeline::Discard(std::int64_t ticket) {
+void VelmoraPipeline::Discard(std::int64_t ticket) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->awaited.erase(ticket);
   state_->outputs.erase(ticket);
 }
 
-void FramePipeline::Hold() {
+void VelmoraPipeline::Hold() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->held = true;
   state_->changed.notify_all();
 }
 
-void FramePipeline::Resume() {
+void VelmoraPipeline::Resume() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->held = false;
 }
 
-bool FramePipeline::Close() {
+bool VelmoraPipeline::Close() {
   std::lock_guard<std::mutex> closing(close_mutex_);
   if (segmenter_ == nullptr) return torn_down_;
   bool stuck;
@@ -336,14 +339,12 @@ bool FramePipeline::Close() {
   return torn_down_;
 }
 
-std::int64_t FramePipeline::submitted() const {
+std::int64_t VelmoraPipeline::submitted() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->submitted;
 }
 
-std::int64_t FramePipeline::delivered() const {
+std::int64_t VelmoraPipeline::delivered() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->delivered;
 }
-
-}  // namespace velmora::cli

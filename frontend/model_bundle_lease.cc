@@ -1,4 +1,4 @@
-#include "tools/velmora/model_bundle_lease.h"
+#include "frontend/model_bundle_lease.h"
 
 #include <mutex>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "kit/util/resource_bundle.h"
 #include "platform/ns_bundle.h"
 
-namespace velmora::cli {
+namespace velmora::frontend {
 namespace {
 
 // The leases alive, all on one folder ("" for the process's setting).
@@ -63,4 +63,4 @@ ModelBundleLease::~ModelBundleLease() {
   if (--leases.count == 0) leases.override_.reset();
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::frontend

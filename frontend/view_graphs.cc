@@ -1,4 +1,4 @@
-#include "tools/velmora/view_graphs.h"
+#include "frontend/view_graphs.h"
 
 #include <stdlib.h>
 
@@ -15,7 +15,7 @@
 #include "kit/calculators/core/constant_side_packet_calculator.pb.h"
 #include "segmenter/velmora.h"
 
-namespace velmora::cli {
+namespace velmora::frontend {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,7 +132,7 @@ absl::StatusOr<ComposedGraph> ComposeViewGraph(
   kit::CalculatorGraphConfig& config = composed.config;
 
   // Every VelmoraGpu node that leaves MODEL_SELECTION open gets the
-  // command's selection.
+  // front end's selection.
   const std::string selection_name =
       request.view == View::kOutput
           ? UnusedSidePacketName(config, kSelectionSidePacket)
@@ -228,4 +228,4 @@ GraphBundle::~GraphBundle() {
   fs::remove_all(folder_, error);
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::frontend

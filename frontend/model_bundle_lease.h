@@ -10,15 +10,15 @@
 // with a message that names both folders, so no segmenter ever loads another
 // one's models. Shared by every host of segmenters in a process (the
 // GStreamer element, the Python module). Thread-safe.
-#ifndef VELMORA_TOOLS_VELMORA_MODEL_BUNDLE_LEASE_H_
-#define VELMORA_TOOLS_VELMORA_MODEL_BUNDLE_LEASE_H_
+#ifndef VELMORA_FRONTEND_MODEL_BUNDLE_LEASE_H_
+#define VELMORA_FRONTEND_MODEL_BUNDLE_LEASE_H_
 
 #include <memory>
 #include <string>
 
 #include "absl/status/statusor.h"
 
-namespace velmora::cli {
+namespace velmora::frontend {
 
 class ModelBundleLease {
  public:
@@ -33,6 +33,6 @@ class ModelBundleLease {
   ModelBundleLease() = default;
 };
 
-}  // namespace velmora::cli
+}  // namespace velmora::frontend
 
-#endif  // VELMORA_TOOLS_VELMORA_MODEL_BUNDLE_LEASE_H_
+#endif  // VELMORA_FRONTEND_MODEL_BUNDLE_LEASE_H_

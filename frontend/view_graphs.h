@@ -1,10 +1,9 @@
-// The graph resource a `velmora segment` run hands to its segmenter, for each
-// view:
+// The graph resource a front end hands to its segmenter, for each view:
 //   output   the bundle's own graph resource (velmora_gpu.binarypb)
 //   mask, overlay, blur, replace
-//            the command's view graph resources ("velmora_view_<view>") from
-//            the command's resource folder
-// and, in both cases, the command's model selection resource
+//            the front ends' view graph resources ("velmora_view_<view>",
+//            frontend/graphs/) from the front end's resource folder
+// and, in both cases, the model selection resource
 // ("velmora_model_selection", a ConstantSidePacketCalculator node) set to
 // the chosen model and connected to every VelmoraGpu node whose
 // MODEL_SELECTION the graph leaves unconnected. The replace view's picture
@@ -13,22 +12,22 @@
 // The composed configuration is written as "velmora_gpu.binarypb" into a
 // private temporary bundle folder, which the segmenter then loads like any
 // bundle; the folder is removed with the GraphBundle object.
-#ifndef VELMORA_TOOLS_VELMORA_VIEW_GRAPHS_H_
-#define VELMORA_TOOLS_VELMORA_VIEW_GRAPHS_H_
+#ifndef VELMORA_FRONTEND_VIEW_GRAPHS_H_
+#define VELMORA_FRONTEND_VIEW_GRAPHS_H_
 
 #include <memory>
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "frontend/views.h"
 #include "kit/framework/calculator.pb.h"
 #include "platform/ns_bundle.h"
-#include "tools/velmora/command_line.h"
 
-namespace velmora::cli {
+namespace velmora::frontend {
 
 struct ComposedGraph {
   kit::CalculatorGraphConfig config;
-  // True when the command's model selection reaches a VelmoraGpu node;
+  // True when the front end's model selection reaches a VelmoraGpu node;
   // false when the graph resource connects its own or has no such node.
   bool selection_applied = false;
   // True when some node of the graph is a VelmoraGpu subgraph (which loads
@@ -44,14 +43,14 @@ struct ViewGraphRequest {
   std::string background;  // absolute path, for kReplace
   // For kOutput: the bundle folder whose graph resource is shown.
   std::string bundle_folder;
-  // Where the command's own resources are.
+  // Where the front end's view graph resources are.
   std::string resource_folder;
 };
 
 absl::StatusOr<ComposedGraph> ComposeViewGraph(const ViewGraphRequest& request);
 
-// The command's own resource folder: the bundle of the running program
-// (velmora.bundle beside the velmora executable).
+// The resource folder of the running program's own bundle (for the velmora
+// command, velmora.bundle beside the executable).
 std::string DefaultResourceFolder();
 
 // A temporary bundle folder holding one graph resource.
@@ -71,6 +70,6 @@ class GraphBundle {
   std::shared_ptr<NSBundle> bundle_;
 };
 
-}  // namespace velmora::cli
+}  // namespace velmora::frontend
 
-#endif  // VELMORA_TOOLS_VELMORA_VIEW_GRAPHS_H_
+#endif  // VELMORA_FRONTEND_VIEW_GRAPHS_H_

@@ -1,25 +1,35 @@
-// FramePipeline: a started Velmora segmenter over one graph bundle, fed with
-// flow control and watched for the ways its run can end. The velmora
-// command, the GStreamer element and the Python module all run their
-// segmenters through it; what they do with frames before and after is their
-// own.
+// VelmoraPipeline: a started Velmora segmenter fed with flow control, so that
+// no frame is lost, and watched for the ways its run can end, so that every
+// failure comes back as an absl::Status instead of a silence. It sits beside
+// the segmenter (segmenter/velmora.h), whose own contract is unchanged: a
+// frame offered to a bare segmenter while 2 are in flight is dropped.
+//
+//   absl::StatusOr<std::unique_ptr<VelmoraPipeline>> pipeline =
+//       VelmoraPipeline::Start({}, &sink);      // the library's own graph
+//   for (CVPixelBufferRef frame : frames) {
+//     absl::StatusOr<std::int64_t> ticket = (*pipeline)->Submit(frame);
+//     if (!ticket.ok()) ...;                    // waits for a free slot
+//   }
+//   absl::Status done = (*pipeline)->Drain();   // every output delivered
 //
 // Frames and tickets. Submit() offers a frame once fewer than
-// Velmora::kMaxFramesInFlight frames are in flight (the segmenter drops a
-// frame offered while that many are, so none is lost) and returns its
-// ticket: accepted frames are numbered from 0 in order. The segmenter
-// delivers one output per accepted frame, in frame order, so the n-th
-// delivery is the output of ticket n. With a Sink, each output goes to
-// Sink::OnOutput; without one, it is kept until Collect() takes it or
-// Discard() drops it.
+// Velmora::kMaxFramesInFlight frames are in flight, waiting for a free slot,
+// and returns its ticket: accepted frames are numbered from 0 in order.
+// TrySubmit() never waits: with no free slot it returns Unavailable and the
+// frame is not taken. The segmenter delivers one output per accepted frame,
+// in frame order, so the n-th delivery is the output of ticket n. With a
+// Sink, each output goes to Sink::OnOutput; without one, it is kept until
+// Collect() takes it or Discard() drops it. Drain() waits until every
+// accepted frame has been delivered (with a sink: until OnOutput has
+// returned for each).
 //
 // Failures end the pipeline for good: every waiting and later call returns
 // the first one.
 //   Start()             NotFound when the graph resource cannot be read,
 //                       FailedPrecondition when the graph does not start;
 //                       the message names the graph resource and holds the
-//                       segmenter's log line ("Failed to load graph config:
-//                       ..." or "Failed to start graph: ...").
+//                       segmenter's own report ("Failed to load graph
+//                       config: ..." or "Failed to start graph: ...").
 //   Aborted             the run ended by itself (a stage that fails puts the
 //                       graph into its error state, which ends the run), or
 //                       the graph refused a frame; the message is the kit's
@@ -43,13 +53,15 @@
 // the pipeline when it runs on the watcher's thread, OnOutput never.
 //
 // Ownership. The caller owns the pipeline, and the sink must outlive it.
-// Close() (also run by the destructor) tears the segmenter down: the run is
-// cancelled, frames in flight are not delivered, and the call waits for the
-// run's end. After a timeout the graph may be stuck in a stage: the teardown
-// then gets 2 seconds, and a graph still running after that is left to the
-// process (Close returns false; the process should end soon).
-#ifndef VELMORA_TOOLS_VELMORA_FRAME_PIPELINE_H_
-#define VELMORA_TOOLS_VELMORA_FRAME_PIPELINE_H_
+// Submit() takes its own reference to the frame; the caller may release its
+// own when the call returns. Close() (also run by the destructor) tears the
+// segmenter down: the run is cancelled, frames in flight are not delivered,
+// and the call waits for the run's end. After a timeout the graph may be
+// stuck in a stage: the teardown then gets 2 seconds, and a graph still
+// running after that is left to the process (Close returns false; the
+// process should end soon).
+#ifndef VELMORA_SEGMENTER_VELMORA_PIPELINE_H_
+#define VELMORA_SEGMENTER_VELMORA_PIPELINE_H_
 
 #include <atomic>
 #include <cstdint>
@@ -66,9 +78,7 @@
 
 class Velmora;
 
-namespace velmora::cli {
-
-class FramePipeline {
+class VelmoraPipeline {
  public:
   class Sink {
    public:
@@ -81,12 +91,15 @@ class FramePipeline {
   };
 
   struct Options {
-    // The bundle whose "velmora_gpu.binarypb" the segmenter runs.
+    // The bundle whose "velmora_gpu.binarypb" the segmenter runs; null for
+    // the library's own bundle.
     std::shared_ptr<NSBundle> graph_bundle;
-    // The graph resource as the user knows it, for messages.
+    // The graph resource as the user knows it, for messages; empty: its
+    // path.
     std::string graph_name;
-    // How long frames in flight may go without a delivery; 0: for ever.
-    double timeout_seconds = 0;
+    // How long frames in flight may go without a delivery before the
+    // pipeline is taken to have stopped delivering; 0: for ever.
+    double timeout_seconds = 30;
     // Looked at while a call waits: once set (from a signal handler, say),
     // the pipeline fails with Cancelled "interrupted".
     const std::atomic<bool>* interrupted = nullptr;
@@ -94,16 +107,23 @@ class FramePipeline {
 
   // Creates and starts the segmenter. `sink` (optional) takes every output
   // and is told of failures.
-  static absl::StatusOr<std::unique_ptr<FramePipeline>> Start(
+  static absl::StatusOr<std::unique_ptr<VelmoraPipeline>> Start(
       const Options& options, Sink* sink = nullptr);
 
-  ~FramePipeline();
-  FramePipeline(const FramePipeline&) = delete;
-  FramePipeline& operator=(const FramePipeline&) = delete;
+  ~VelmoraPipeline();
+  VelmoraPipeline(const VelmoraPipeline&) = delete;
+  VelmoraPipeline& operator=(const VelmoraPipeline&) = delete;
 
   // Offers `frame` (32-bit BGRA) once fewer than 2 frames are in flight and
-  // returns its ticket. The pipeline holds its own reference to the frame.
+  // returns its ticket.
   absl::StatusOr<std::int64_t> Submit(CVPixelBufferRef frame);
+  // As Submit, but Unavailable at once, the frame not taken, when no slot
+  // is free (or another Submit is under way).
+  absl::StatusOr<std::int64_t> TrySubmit(CVPixelBufferRef frame);
+
+  // Waits until every frame accepted so far has been delivered: OK, or the
+  // pipeline's failure.
+  absl::Status Drain();
 
   // Without a sink: waits for the output of `ticket` and hands it over. A
   // ticket is collected once; an unknown, discarded or collected ticket is
@@ -126,8 +146,9 @@ class FramePipeline {
 
  private:
   struct State;
-  FramePipeline(std::shared_ptr<State> state,
-                std::shared_ptr<Velmora> segmenter);
+  VelmoraPipeline(std::shared_ptr<State> state,
+                  std::shared_ptr<Velmora> segmenter);
+  absl::StatusOr<std::int64_t> SubmitLocked(CVPixelBufferRef frame, bool wait);
 
   const std::shared_ptr<State> state_;
   // Orders tickets with the frames handed to the segmenter.
@@ -138,6 +159,4 @@ class FramePipeline {
   bool torn_down_ = true;
 };
 
-}  // namespace velmora::cli
-
-#endif  // VELMORA_TOOLS_VELMORA_FRAME_PIPELINE_H_
+#endif  // VELMORA_SEGMENTER_VELMORA_PIPELINE_H_

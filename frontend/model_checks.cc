@@ -1,0 +1,61 @@
+#include "frontend/model_checks.h"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "absl/strings/str_cat.h"
+#include "kit/util/resource_util.h"
+#include "opencv2/imgcodecs.hpp"
+#include "tflite/model.h"
+
+namespace velmora::frontend {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The model files VelmoraGpu loads for selection 0 and 1, as the kit's file
+// lookup is asked for them.
+constexpr const char* kModelPaths[] = {
+    "kit/modules/velmora/velmora.tflite",
+    "kit/modules/velmora/velmora_landscape.tflite"};
+
+}  // namespace
+
+absl::Status CheckModel(Model model, const std::string& bundle_folder) {
+  const std::string wanted = kModelPaths[static_cast<int>(model)];
+  const std::string base = fs::path(wanted).filename().string();
+  absl::StatusOr<std::string> resolved = kit::PathToResourceAsFile(wanted);
+  if (!resolved.ok() || resolved->empty() || (*resolved)[0] != '/') {
+    return absl::NotFoundError(absl::StrCat(
+        "model ", base, ": not found in the bundle ", bundle_folder));
+  }
+  absl::StatusOr<std::unique_ptr<tflite::FlatBufferModel>> loaded =
+      tflite::FlatBufferModel::VerifyAndBuildFromFile(*resolved);
+  if (!loaded.ok()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("model ", *resolved, ": ", loaded.status().message()));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status CheckBackground(const std::string& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    return absl::NotFoundError(
+        absl::StrCat("background ", path, ": no such file"));
+  }
+  cv::Mat picture;
+  try {
+    if (cv::haveImageReader(path)) picture = cv::imread(path, cv::IMREAD_COLOR);
+  } catch (const cv::Exception&) {
+    picture.release();
+  }
+  if (picture.empty()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("background ", path, ": cannot be decoded as a picture"));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace velmora::frontend

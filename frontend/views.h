@@ -1,0 +1,35 @@
+// The views a front end (the velmora command, the GStreamer element, the
+// Python module) shows for each frame, the two models, their names as users
+// write them, and the model chosen for a frame's shape. Plain values; no
+// state, thread-safe.
+#ifndef VELMORA_FRONTEND_VIEWS_H_
+#define VELMORA_FRONTEND_VIEWS_H_
+
+#include <optional>
+#include <string>
+
+namespace velmora::frontend {
+
+// What is shown for each frame.
+enum class View { kOutput, kMask, kOverlay, kBlur, kReplace };
+
+inline constexpr View kAllViews[] = {View::kOutput, View::kMask, View::kOverlay,
+                                     View::kBlur, View::kReplace};
+
+// Model selection 0 ("square", 256x256) or 1 ("landscape", 256x144).
+enum class Model { kSquare = 0, kLandscape = 1 };
+
+const char* ViewName(View view);
+const char* ModelName(Model model);
+
+// The view or model of that name; nullopt for any other word.
+std::optional<View> ParseView(const std::string& name);
+std::optional<Model> ParseModel(const std::string& name);
+
+// The model selection for frames of this size: landscape for frames wider
+// than 4:3, square otherwise.
+Model ModelForFrame(int width, int height);
+
+}  // namespace velmora::frontend
+
+#endif  // VELMORA_FRONTEND_VIEWS_H_
