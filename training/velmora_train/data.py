@@ -55,19 +55,19 @@ def bbox(mask):
 class Library:
     """Every photo, target and background, decoded once."""
 
-    def __init__(self, split="train", unlabelled=True):
+    def __init__(self, split="train", unlabelled=True, source="deeplab"):
         index = json.load(open(paths.INDEX))
         self.labelled = []
         for i in index[split]:
             img = cv2.cvtColor(cv2.imread(paths.photo(i)), cv2.COLOR_BGR2RGB)
-            tgt = cv2.imread(paths.target(i), cv2.IMREAD_GRAYSCALE)
+            tgt = cv2.imread(paths.target(i, source), cv2.IMREAD_GRAYSCALE)
             gt = cv2.imread(paths.mask(i), cv2.IMREAD_GRAYSCALE)
             self.labelled.append((img, tgt, gt, bbox(gt)))
         self.unlabelled = []
         if unlabelled:
             for i in index["unlabelled"]:
                 img = cv2.cvtColor(cv2.imread(paths.photo(i)), cv2.COLOR_BGR2RGB)
-                tgt = cv2.imread(paths.teacher(i), cv2.IMREAD_GRAYSCALE)
+                tgt = cv2.imread(paths.teacher(i, source), cv2.IMREAD_GRAYSCALE)
                 if (tgt > 127).mean() < 0.02:
                     continue
                 self.unlabelled.append((img, tgt, None, bbox(tgt)))
@@ -162,7 +162,7 @@ class Sampler:
             img = img * rng.uniform(0.08, 0.35)
         for k in range(people):
             src, _, gt, (bx0, by0, bx1, by1, head_x) = self.lib.labelled[rng.randrange(len(self.lib.labelled))]
-            ph, pw = by1 - by0, bx1 - bx0
+            ph = by1 - by0
             # Person height in output pixels; above out_h the person is cut
             # off by the frame (close-ups).
             if small:
@@ -282,10 +282,10 @@ class TrainSet(torch.utils.data.IterableDataset):
     `pairs` frames are still views of its first `pairs` (see still_view), for
     the loss that keeps the mask of a still scene steady."""
 
-    def __init__(self, batch, seed, start_step=0, pairs=0):
+    def __init__(self, batch, seed, start_step=0, pairs=0, source="deeplab"):
         assert 2 * pairs <= batch
         self.batch, self.seed, self.start_step, self.pairs = batch, seed, start_step, pairs
-        self.lib = Library()  # decoded once, shared with the workers by fork
+        self.lib = Library(source=source)  # decoded once, shared with the workers by fork
 
     def __iter__(self):
         import random

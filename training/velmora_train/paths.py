@@ -25,9 +25,22 @@ def mask(i):
     return os.path.join(CCP, "masks", "%04d.png" % i)
 
 
-def teacher(i):
-    return os.path.join(TEACHER, "%04d.png" % i)
+# Whose soft masks label the photos: the third-party DeepLab ("deeplab") or
+# our own accurate tier ("accurate"), which the fast tier is distilled from.
+TEACHERS = ("deeplab", "accurate")
 
 
-def target(i):
-    return os.path.join(TARGETS, "%04d.png" % i)
+def teacher_dir(source="deeplab"):
+    return TEACHER if source == "deeplab" else TEACHER + "-" + source
+
+
+def targets_dir(source="deeplab"):
+    return TARGETS if source == "deeplab" else TARGETS + "-" + source
+
+
+def teacher(i, source="deeplab"):
+    return os.path.join(teacher_dir(source), "%04d.png" % i)
+
+
+def target(i, source="deeplab"):
+    return os.path.join(targets_dir(source), "%04d.png" % i)

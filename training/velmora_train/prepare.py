@@ -7,6 +7,7 @@ main person (the hand masks label the main person only; users expect every
 person). Targets of unlabelled photos: the teacher's probability.
 Evaluation photos 0805-1004 are never read here.
 """
+import argparse
 import glob
 import json
 import os
@@ -19,16 +20,45 @@ import numpy as np
 from . import paths
 
 
-def run_teacher(images, out, argmax=False):
+def run_teacher(images, out, argmax=False, model=None):
     """The teacher's person probability (or top-class mask) per image, at
-    the image's size, through the project's runtime."""
+    the image's size, through the project's runtime. `model`: one of our
+    own files instead of DeepLab (its output is the probability itself)."""
     todo = [p for p in images
             if not os.path.exists(os.path.join(out, os.path.splitext(os.path.basename(p))[0] + ".png"))]
     tool = os.path.join(paths.BIN, "velmora_run_model")
-    extra = ["--argmax"] if argmax else []
+    if model:
+        extra = ["--model", model]
+    else:
+        extra = ["--model", paths.TEACHER_MODEL, "--range", "-1,1", "--class", "15"]
+        extra += ["--argmax"] if argmax else []
     for k in range(0, len(todo), 200):
-        subprocess.run([tool, "--model", paths.TEACHER_MODEL, "--out", out, "--threads", "4",
-                        "--range", "-1,1", "--class", "15", *extra, *todo[k:k + 200]], check=True)
+        subprocess.run([tool, "--out", out, "--threads", "4", *extra, *todo[k:k + 200]], check=True)
+
+
+def merge_targets(index, source):
+    """Each hand mask plus the teacher's probability on every teacher-found
+    person region that keeps clear of the main person; returns how many
+    such regions were added."""
+    extra_people = 0
+    for i in index["train"] + index["val"]:
+        gt = cv2.imread(paths.mask(i), cv2.IMREAD_GRAYSCALE)
+        teacher = cv2.imread(paths.teacher(i, source), cv2.IMREAD_GRAYSCALE)
+        assert gt is not None and teacher is not None, i
+        target = gt.copy()
+        near = cv2.dilate((gt > 127).astype(np.uint8), np.ones((25, 25), np.uint8))
+        n, comp = cv2.connectedComponents((teacher > 127).astype(np.uint8))
+        for c in range(1, n):
+            region = comp == c
+            area = region.sum()
+            if area < 150 or (near[region] > 0).mean() > 0.05:
+                continue
+            target[region] = np.maximum(target[region], teacher[region])
+            extra_people += 1
+        cv2.imwrite(paths.target(i, source), target)
+    for i in index["unlabelled"]:
+        assert os.path.exists(paths.teacher(i, source)), i
+    return extra_people
 
 
 def background_candidates():
@@ -59,11 +89,21 @@ def background_candidates():
 
 
 def main():
-    os.makedirs(paths.TARGETS, exist_ok=True)
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--teacher", choices=paths.TEACHERS, default="deeplab",
+                    help="whose masks label the photos; 'accurate' needs --teacher-model")
+    ap.add_argument("--teacher-model", default=os.path.join(paths.RUNS, "export", "velmora_accurate.tflite"))
+    args = ap.parse_args()
+    source = args.teacher
+    os.makedirs(paths.targets_dir(source), exist_ok=True)
     # Teacher probabilities for the training photos and the unlabelled
     # ones; never for the evaluation photos 0805-1004.
     run_teacher([paths.photo(i) for i in list(range(1, 805)) + list(range(1005, 2099))],
-                paths.TEACHER)
+                paths.teacher_dir(source), model=args.teacher_model if source != "deeplab" else None)
+    if source != "deeplab":
+        # The splits and the person-free photos stay as DeepLab screened them.
+        merge_targets(json.load(open(paths.INDEX)), source)
+        return 0
     if not os.path.exists(paths.BG_CANDIDATES):
         with open(paths.BG_CANDIDATES, "w") as f:
             f.write("\n".join(background_candidates()) + "\n")
@@ -72,24 +112,7 @@ def main():
     val = [i for i in labelled if i % 8 == 0]
     train = [i for i in labelled if i % 8 != 0]
     unlabelled = list(range(1005, 2099))
-    extra_people = 0
-    for i in train + val:
-        gt = cv2.imread(paths.mask(i), cv2.IMREAD_GRAYSCALE)
-        teacher = cv2.imread(paths.teacher(i), cv2.IMREAD_GRAYSCALE)
-        assert gt is not None and teacher is not None, i
-        target = gt.copy()
-        near = cv2.dilate((gt > 127).astype(np.uint8), np.ones((25, 25), np.uint8))
-        n, comp = cv2.connectedComponents((teacher > 127).astype(np.uint8))
-        for c in range(1, n):
-            region = comp == c
-            area = region.sum()
-            if area < 150 or (near[region] > 0).mean() > 0.05:
-                continue
-            target[region] = np.maximum(target[region], teacher[region])
-            extra_people += 1
-        cv2.imwrite(paths.target(i), target)
-    for i in unlabelled:
-        assert os.path.exists(paths.teacher(i)), i
+    extra_people = merge_targets({"train": train, "val": val, "unlabelled": unlabelled}, source)
 
     # Person-free photos: candidates whose teacher finds (almost) no person
     # and whose names do not suggest people; every fifth is held back to

@@ -47,7 +47,6 @@ class Validator:
         model.eval()
         out = {}
         for h, w in data.SIZES:
-            inter = union = 0.0
             ious = []
             xs = [data.stretch(img, h, w) for img, _ in self.items]
             x = torch.from_numpy(np.stack(xs)).permute(0, 3, 1, 2).float() / 255.0
@@ -70,6 +69,9 @@ def main():
     ap.add_argument("--name", required=True)
     ap.add_argument("--tier", choices=sorted(TIERS), default="fast")
     ap.add_argument("--pairs", type=int, default=4, help="still-view pairs per batch")
+    ap.add_argument("--targets", choices=paths.TEACHERS, default="deeplab",
+                    help="whose soft masks label the photos (prepare --teacher)")
+    ap.add_argument("--init", help="start from this checkpoint's averaged weights (a fine-tune)")
     ap.add_argument("--consistency", type=float, default=1.0, help="weight of the still-view loss")
     ap.add_argument("--steps", type=int, required=True)
     ap.add_argument("--batch", type=int, default=16)
@@ -93,7 +95,10 @@ def main():
         log.flush()
 
     model = PersonNet(**TIERS[args.tier])
-    model.encoder.load_pretrained()  # overwritten by the checkpoint on a resume
+    if args.init:
+        model.load_state_dict(torch.load(args.init, map_location="cpu")["ema"])
+    else:
+        model.encoder.load_pretrained()  # overwritten by the checkpoint on a resume
     ema = copy.deepcopy(model)
     for p in ema.parameters():
         p.requires_grad_(False)
@@ -127,9 +132,9 @@ def main():
         os.replace(tmp, path)
 
     validator = Validator()
-    t_setup = time.time()
     loader = torch.utils.data.DataLoader(
-        data.TrainSet(args.batch, args.seed, start_step=step, pairs=args.pairs), batch_size=None,
+        data.TrainSet(args.batch, args.seed, start_step=step, pairs=args.pairs, source=args.targets),
+        batch_size=None,
         num_workers=args.workers, prefetch_factor=4, persistent_workers=False)
     # Channels-last runs the depthwise layers an order of magnitude faster
     # on the CPU.
