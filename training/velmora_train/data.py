@@ -93,9 +93,36 @@ def frame_aspect(rng, photo_aspect):
 
 
 class Sampler:
-    def __init__(self, library, rng):
+    """One training frame at a time. With `decoys`, a fifth of the frames
+    are person-free, and person-free and composited frames get pasted
+    objects that are not people (see decoy), so that a pasted, salient
+    thing is not taken for a person."""
+
+    def __init__(self, library, rng, decoys=False):
         self.lib = library
         self.rng = rng
+        self.decoys = decoys
+
+    def blob(self, h, w):
+        """A soft random blob covering part of an h x w frame, in [0, 1]."""
+        rng = self.rng
+        g = np.random.default_rng(rng.randrange(1 << 30)).random((6, 6)).astype(np.float32)
+        field = cv2.resize(g, (w, h), interpolation=cv2.INTER_CUBIC)
+        yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
+        cx, cy = rng.uniform(0.2, 0.8) * w, rng.uniform(0.2, 0.8) * h
+        rx, ry = rng.uniform(0.1, 0.4) * w, rng.uniform(0.1, 0.45) * h
+        d = ((xx - cx) / rx) ** 2 + ((yy - cy) / ry) ** 2
+        shape = (d + 0.8 * (field - 0.5) < 1.0).astype(np.float32)
+        return cv2.GaussianBlur(shape, (0, 0), rng.uniform(0.5, 2.0))
+
+    def decoy(self, img):
+        """Pastes one to three blobs cut from other person-free photos."""
+        h, w = img.shape[:2]
+        out = img.astype(np.float32)
+        for _ in range(self.rng.randint(1, 3)):
+            a = self.blob(h, w)[..., None]
+            out = out * (1 - a) + self.background(w, h).astype(np.float32) * a
+        return out.astype(np.uint8)
 
     def crop_photo(self, entry, out_w, out_h, closeup):
         rng = self.rng
@@ -142,7 +169,10 @@ class Sampler:
 
     def composite(self, out_w, out_h):
         rng = self.rng
-        img = self.background(out_w, out_h).astype(np.float32)
+        img = self.background(out_w, out_h)
+        if self.decoys and rng.random() < 0.4:
+            img = self.decoy(img)
+        img = img.astype(np.float32)
         target = np.zeros((out_h, out_w), np.float32)
         # Small people (a street seen from afar, a crowd) or one to three
         # people from full body down to a close-up.
@@ -257,10 +287,13 @@ class Sampler:
     def sample(self, out_h, out_w):
         rng = self.rng
         r = rng.random()
-        if r < 0.12:
+        negatives = 0.2 if self.decoys else 0.12
+        if r < negatives:
             img = self.background(out_w, out_h)
+            if self.decoys and rng.random() < 0.5:
+                img = self.decoy(img)
             tgt = np.zeros((out_h, out_w), np.uint8)
-        elif r < 0.5:
+        elif r < negatives + 0.38:
             img, tgt = self.composite(out_w, out_h)
         else:
             pool = self.lib.unlabelled if (self.lib.unlabelled and rng.random() < 0.25) else self.lib.labelled
@@ -282,9 +315,10 @@ class TrainSet(torch.utils.data.IterableDataset):
     `pairs` frames are still views of its first `pairs` (see still_view), for
     the loss that keeps the mask of a still scene steady."""
 
-    def __init__(self, batch, seed, start_step=0, pairs=0, source="deeplab"):
+    def __init__(self, batch, seed, start_step=0, pairs=0, source="deeplab", decoys=False):
         assert 2 * pairs <= batch
         self.batch, self.seed, self.start_step, self.pairs = batch, seed, start_step, pairs
+        self.decoys = decoys
         self.lib = Library(source=source)  # decoded once, shared with the workers by fork
 
     def __iter__(self):
@@ -294,7 +328,7 @@ class TrainSet(torch.utils.data.IterableDataset):
         step = self.start_step + wid
         while True:
             rng = random.Random(self.seed * 1000003 + step)
-            sampler = Sampler(self.lib, rng)
+            sampler = Sampler(self.lib, rng, self.decoys)
             h, w = SIZES[0] if rng.random() < 0.6 else SIZES[1]
             xs, ts = [], []
             for _ in range(self.batch - self.pairs):

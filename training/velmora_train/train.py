@@ -71,6 +71,8 @@ def main():
     ap.add_argument("--pairs", type=int, default=4, help="still-view pairs per batch")
     ap.add_argument("--targets", choices=paths.TEACHERS, default="deeplab",
                     help="whose soft masks label the photos (prepare --teacher)")
+    ap.add_argument("--decoys", action="store_true",
+                    help="more person-free frames, and pasted objects that are not people")
     ap.add_argument("--init", help="start from this checkpoint's averaged weights (a fine-tune)")
     ap.add_argument("--consistency", type=float, default=1.0, help="weight of the still-view loss")
     ap.add_argument("--steps", type=int, required=True)
@@ -133,7 +135,8 @@ def main():
 
     validator = Validator()
     loader = torch.utils.data.DataLoader(
-        data.TrainSet(args.batch, args.seed, start_step=step, pairs=args.pairs, source=args.targets),
+        data.TrainSet(args.batch, args.seed, start_step=step, pairs=args.pairs, source=args.targets,
+                      decoys=args.decoys),
         batch_size=None,
         num_workers=args.workers, prefetch_factor=4, persistent_workers=False)
     # Channels-last runs the depthwise layers an order of magnitude faster
