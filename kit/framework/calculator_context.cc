@@ -1,5 +1,7 @@
 #include "kit/framework/calculator_context.h"
 
+#include "absl/strings/str_cat.h"
+
 namespace kit {
 
 const std::string& EmptyPortName() {
@@ -18,6 +20,13 @@ void OutputSidePacket::Set(const Packet& packet) {
 
 bool CalculatorContext::IsRunStopping() const {
   return stopping_ != nullptr && stopping_->load(std::memory_order_relaxed);
+}
+
+absl::Status CalculatorContext::ReserveMemory(uint64_t bytes,
+                                              absl::string_view what) const {
+  if (memory_budget_ == nullptr) return absl::OkStatus();
+  return memory_budget_->Reserve(
+      bytes, absl::StrCat("Node \"", NodeName(), "\""), what);
 }
 
 }  // namespace kit
