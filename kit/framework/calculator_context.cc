@@ -1,7 +1,5 @@
 #include "kit/framework/calculator_context.h"
 
-#include "absl/strings/str_cat.h"
-
 namespace kit {
 
 const std::string& EmptyPortName() {
@@ -25,8 +23,8 @@ bool CalculatorContext::IsRunStopping() const {
 absl::Status CalculatorContext::ReserveMemory(uint64_t bytes,
                                               absl::string_view what) const {
   if (memory_budget_ == nullptr) return absl::OkStatus();
-  return memory_budget_->Reserve(
-      bytes, absl::StrCat("Node \"", NodeName(), "\""), what);
+  // The node is named by the error the failed call becomes.
+  return memory_budget_->Reserve(bytes, "the node", what);
 }
 
 }  // namespace kit

@@ -142,9 +142,10 @@ class CalculatorContext {
 
   // Counts `bytes` that the stage will hold for the rest of the run (`what`
   // says what they are, for the message) against the run's memory budget
-  // (kit/framework/memory_budget.h). ResourceExhausted, naming the node,
-  // when the budget cannot take them: the stage should then return that
-  // status without allocating. OK when the context belongs to no run.
+  // (kit/framework/memory_budget.h). ResourceExhausted ("the node needs
+  // <bytes> bytes for <what>, but ...") when the budget cannot take them: the
+  // stage should then return that status without allocating. OK when the
+  // context belongs to no run.
   absl::Status ReserveMemory(uint64_t bytes, absl::string_view what) const;
 
   struct ServiceObject {

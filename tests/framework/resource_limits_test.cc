@@ -160,9 +160,11 @@ TEST(ResourceLimitsTest, ReservationsPastTheBudgetStopTheRun) {
   absl::Status status = RunReserving(10, 10, uint64_t{50} << 20);
   EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted) << status;
   EXPECT_THAT(status.message(),
-              HasSubstr("needs 10485760 bytes for test buffers, but the graph "
+              HasSubstr("failed: the node needs 10485760 bytes for test "
+                        "buffers, but the graph "
                         "run's memory budget of 52428800 bytes has only "));
-  EXPECT_THAT(status.message(), HasSubstr("Node \"reserver_"));
+  EXPECT_THAT(status.message(),
+              HasSubstr("Calculator::Open() for node \"reserver_"));
   // One reservation larger than the whole budget.
   status = RunReserving(1, 60, uint64_t{50} << 20);
   EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted) << status;

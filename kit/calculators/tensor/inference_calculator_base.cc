@@ -205,13 +205,19 @@ absl::Status InferenceCalculatorBase::BuildInterpreter(CalculatorContext* cc) {
   if (!status.ok()) {
     return Refused(StageName(), "the tensors cannot be allocated", status);
   }
-  // What the node holds from now on: its activation memory, and the
-  // delegate's packed copy of the weights, which is about the size of the
-  // model file.
+  // What the node holds from now on: its activation memory, the
+  // delegate's packed copy of the weights (about the size of the model
+  // file), and a frame's input and output tensors.
+  uint64_t held = interpreter_->tensor_memory_bytes();
+  if (delegate_ != nullptr) held += model_->size();
+  for (size_t i = 0; i < interpreter_->inputs().size(); ++i) {
+    held += interpreter_->input_tensor(i)->bytes;
+  }
+  for (size_t i = 0; i < interpreter_->outputs().size(); ++i) {
+    held += interpreter_->output_tensor(i)->bytes;
+  }
   VELMORA_RETURN_IF_ERROR(cc->ReserveMemory(
-      static_cast<uint64_t>(interpreter_->tensor_memory_bytes()) +
-          (delegate_ != nullptr ? model_->size() : 0),
-      "the model runtime's tensors and packed weights"));
+      held, "the model runtime's tensors and packed weights"));
   for (int op : interpreter_->reference_operators()) {
     const tflite::GraphOperator& o = interpreter_->graph().operators[op];
     if (o.is_custom() && tflite::IsGpuOnlyCustomOp(o.custom_name)) {
