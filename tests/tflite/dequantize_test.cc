@@ -59,14 +59,14 @@ TEST(DequantizeTest, ExtremeZeroPointsAndScalesGiveDefinedWeights) {
     int64_t zero_point;
     float weight;
   } cases[] = {
-      {"int8, INT64_MIN zero point", TensorType::kInt8, -128, 0.5f, kMin,
-       static_cast<float>(0.5 * (-128.0 + 9223372036854775808.0))},
+      {"int8, INT64_MIN zero point", TensorType::kInt8, 127, 0.5f, kMin,
+       static_cast<float>(0.5 * (127.0 + 9223372036854775808.0))},
       {"int8, INT64_MAX zero point", TensorType::kInt8, 127, 1.0f, kMax,
        static_cast<float>(127.0 - 9223372036854775807.0)},
       {"uint8, INT64_MIN zero point", TensorType::kUInt8, 255, 1.0f, kMin,
        static_cast<float>(255.0 + 9223372036854775808.0)},
-      {"int16, INT64_MIN zero point", TensorType::kInt16, -32768, 1.0f, kMin,
-       static_cast<float>(-32768.0 + 9223372036854775808.0)},
+      {"int16, INT64_MIN zero point", TensorType::kInt16, 32767, 1.0f, kMin,
+       static_cast<float>(32767.0 + 9223372036854775808.0)},
       {"past float's range", TensorType::kInt8, 1, kHuge, kMin, inf},
       {"past float's range below", TensorType::kInt8, 1, -kHuge, kMin, -inf},
       {"ordinary", TensorType::kInt8, 6, 0.25f, 2, 1.0f},
