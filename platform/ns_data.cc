@@ -1,64 +1,23 @@
 #include "platform/ns_data.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
+
+#include "platform/file_reader.h"
 
 namespace {
 
-std::shared_ptr<NSError> PosixError(int errorNumber, const std::string& path) {
+std::shared_ptr<NSError> PosixError(const absl::Status& status,
+                                    const std::string& path) {
+  const int errorNumber = velmora::ReadFileErrorNumber(status);
   NSError::UserInfo userInfo;
   userInfo[NSLocalizedDescriptionKey] =
       "The file \"" + path +
-      "\" couldn't be read: " + std::generic_category().message(errorNumber);
+      "\" couldn't be read: " + std::generic_category().message(errorNumber) +
+      " (" + std::string(status.message()) + ")";
   return NSError::errorWithDomain(NSPOSIXErrorDomain, errorNumber,
                                   std::move(userInfo));
-}
-
-// Reads the whole file; returns 0 or the errno value of the failure.
-int ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* bytes) {
-  // O_NONBLOCK: opening a pipe without a writer must not wait for one.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  int result = 0;
-  struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    result = errno;
-  } else if (S_ISDIR(info.st_mode)) {
-    result = EISDIR;
-  } else if (!S_ISREG(info.st_mode)) {
-    result = EINVAL;
-  } else if (info.st_size > 0 &&
-             static_cast<std::uint64_t>(info.st_size) > kNSDataMaxFileLength) {
-    result = EFBIG;
-  } else {
-    // The size is a hint only: files may grow or report 0 (as in /proc).
-    if (info.st_size > 0) {
-      bytes->reserve(static_cast<std::size_t>(info.st_size));
-    }
-    std::uint8_t chunk[1 << 16];
-    for (;;) {
-      const ssize_t count = ::read(fd, chunk, sizeof(chunk));
-      if (count == 0) break;
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        result = errno;
-        break;
-      }
-      if (bytes->size() + static_cast<std::size_t>(count) >
-          kNSDataMaxFileLength) {
-        result = EFBIG;
-        break;
-      }
-      bytes->insert(bytes->end(), chunk, chunk + count);
-    }
-  }
-  ::close(fd);
-  return result;
 }
 
 }  // namespace
@@ -68,9 +27,18 @@ std::shared_ptr<NSData> NSData::dataWithContentsOfURL(
     std::shared_ptr<NSError>* error) {
   if (url == nullptr) return nullptr;
   std::vector<std::uint8_t> bytes;
-  const int result = ReadWholeFile(url->path(), &bytes);
-  if (result != 0) {
-    if (error != nullptr) *error = PosixError(result, url->path());
+  velmora::ReadFileOptions read;
+  read.max_bytes = kNSDataMaxFileLength;
+  std::size_t size = 0;
+  const absl::Status status = velmora::ReadRegularFileInto(
+      url->path(), read,
+      [&bytes](std::size_t length) {
+        bytes.resize(length);
+        return reinterpret_cast<char*>(bytes.data());
+      },
+      &size);
+  if (!status.ok()) {
+    if (error != nullptr) *error = PosixError(status, url->path());
     return nullptr;
   }
   return std::make_shared<NSData>(std::move(bytes));

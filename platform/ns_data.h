@@ -29,11 +29,14 @@ class NSData {
   // the errno value and whose description names the path and the reason. A
   // null URL gives null and leaves *error unset.
   //
-  // Only regular files are read: anything else (a device such as /dev/zero,
+  // Read with velmora::ReadRegularFile (platform/file_reader.h); the
+  // description adds that reader's message. Only regular files are read:
+  // anything else (a device such as /dev/zero,
   // a pipe, a socket) could block or never end, and is refused with EINVAL
   // without waiting for it; a directory gives EISDIR. A file longer than
   // kNSDataMaxFileLength, or one that grows past it while being read, gives
-  // EFBIG. Reads never wait for data that is not there (EAGAIN).
+  // EFBIG; memory that cannot be had gives ENOMEM. Nothing waits for data
+  // that is not there.
   static std::shared_ptr<NSData> dataWithContentsOfURL(
       const std::shared_ptr<NSURL>& url, NSDataReadingOptions options,
       std::shared_ptr<NSError>* error);

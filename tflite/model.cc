@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "flatbuffers/flatbuffers.h"
+#include "platform/file_reader.h"
 #include "platform/status_macros.h"
 #include "tflite/file_format.h"
 #include "tflite/schema/schema_generated.h"
@@ -261,19 +261,19 @@ std::unique_ptr<FlatBufferModel> FlatBufferModel::BuildFromBuffer(
 
 absl::StatusOr<std::unique_ptr<FlatBufferModel>>
 FlatBufferModel::VerifyAndBuildFromFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return absl::NotFoundError(absl::StrCat("cannot open ", path));
-  const std::streamoff length = in.tellg();
-  if (length < 0 || static_cast<uint64_t>(length) > kMaxFileSize) {
-    return Invalid(absl::StrCat(path, " is too large for a model"));
-  }
-  const size_t size = static_cast<size_t>(length);
+  velmora::ReadFileOptions read;
+  read.what = "model file";
+  read.max_bytes = kMaxFileSize;
+  std::unique_ptr<char[]> owned;
+  size_t size = 0;
   // operator new[] aligns to 16 bytes on this platform.
-  std::unique_ptr<char[]> owned(new char[size > 0 ? size : 1]);
-  in.seekg(0);
-  if (size > 0 && !in.read(owned.get(), length)) {
-    return absl::DataLossError(absl::StrCat("cannot read ", path));
-  }
+  VELMORA_RETURN_IF_ERROR(velmora::ReadRegularFileInto(
+      path, read,
+      [&owned](size_t bytes) {
+        owned.reset(new char[bytes > 0 ? bytes : 1]);
+        return owned.get();
+      },
+      &size));
   absl::StatusOr<const schema::Model*> model = VerifyModel(owned.get(), size);
   if (!model.ok()) {
     return absl::InvalidArgumentError(

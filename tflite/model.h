@@ -43,7 +43,12 @@ class FlatBufferModel {
   // The same checks; the reason comes back as an InvalidArgument status.
   static absl::StatusOr<std::unique_ptr<FlatBufferModel>>
   VerifyAndBuildFromBuffer(const char* data, size_t size);
-  // Reads a file into memory the model owns (16-byte aligned).
+  // Reads a file into memory the model owns (16-byte aligned), through
+  // velmora::ReadRegularFile (platform/file_reader.h): only a regular file
+  // of at most 2^31 - 1 bytes is read, and anything else (a FIFO, a
+  // directory, a device) is refused at once with that reader's status and
+  // message ("model file '<path>' is a FIFO, not a regular file"). A file
+  // that fails the checks gives InvalidArgument "<path>: <reason>".
   static std::unique_ptr<FlatBufferModel> BuildFromFile(
       const char* path, ErrorReporter* reporter = nullptr);
   static absl::StatusOr<std::unique_ptr<FlatBufferModel>>

@@ -20,4 +20,11 @@ bool CalculatorContext::IsRunStopping() const {
   return stopping_ != nullptr && stopping_->load(std::memory_order_relaxed);
 }
 
+absl::Status CalculatorContext::ReserveMemory(uint64_t bytes,
+                                              absl::string_view what) const {
+  if (memory_budget_ == nullptr) return absl::OkStatus();
+  // The node is named by the error the failed call becomes.
+  return memory_budget_->Reserve(bytes, "the node", what);
+}
+
 }  // namespace kit

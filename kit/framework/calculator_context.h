@@ -21,10 +21,13 @@
 #include <typeindex>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
 #include "kit/framework/calculator.pb.h"
 #include "kit/framework/calculator_options_util.h"
 #include "kit/framework/collection.h"
 #include "kit/framework/graph_service.h"
+#include "kit/framework/memory_budget.h"
 #include "kit/framework/packet.h"
 #include "kit/framework/timestamp.h"
 
@@ -137,6 +140,14 @@ class CalculatorContext {
   // return early.
   bool IsRunStopping() const;
 
+  // Counts `bytes` that the stage will hold for the rest of the run (`what`
+  // says what they are, for the message) against the run's memory budget
+  // (kit/framework/memory_budget.h). ResourceExhausted ("the node needs
+  // <bytes> bytes for <what>, but ...") when the budget cannot take them: the
+  // stage should then return that status without allocating. OK when the
+  // context belongs to no run.
+  absl::Status ReserveMemory(uint64_t bytes, absl::string_view what) const;
+
   struct ServiceObject {
     std::shared_ptr<void> object;
     std::type_index type = typeid(void);
@@ -154,6 +165,7 @@ class CalculatorContext {
   const std::map<std::string, ServiceObject>* services_ = nullptr;
   std::optional<int64_t> offset_request_;
   const std::atomic<bool>* stopping_ = nullptr;
+  MemoryBudget* memory_budget_ = nullptr;
 };
 
 }  // namespace kit

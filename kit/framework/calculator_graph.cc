@@ -54,6 +54,7 @@ struct CalculatorGraph::Impl {
   std::map<std::string, std::shared_ptr<Executor>> executors;
   GraphInputStreamAddMode add_mode = GraphInputStreamAddMode::kWaitTillNotFull;
   int observer_count = 0;
+  uint64_t memory_budget = 0;
 
   GraphRun* Run() const {
     std::lock_guard<std::mutex> lock(mu);
@@ -293,6 +294,7 @@ absl::Status CalculatorGraph::StartRun(
     options.executors[""] = std::move(pool);
   }
   options.services = services;
+  options.memory_budget_bytes = impl_->memory_budget;
   options.wait_when_throttled =
       impl_->add_mode == GraphInputStreamAddMode::kWaitTillNotFull;
 
@@ -301,6 +303,11 @@ absl::Status CalculatorGraph::StartRun(
   impl_->services = std::move(services);
   impl_->run = std::move(run);
   return absl::OkStatus();
+}
+
+void CalculatorGraph::SetMemoryBudget(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->memory_budget = bytes;
 }
 
 absl::Status CalculatorGraph::AddPacketToInputStream(

@@ -38,6 +38,7 @@
 #ifndef KIT_FRAMEWORK_CALCULATOR_GRAPH_H_
 #define KIT_FRAMEWORK_CALCULATOR_GRAPH_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,6 +104,11 @@ class CalculatorGraph {
   // before StartRun.
   absl::Status SetExecutor(const std::string& name,
                            std::shared_ptr<Executor> executor);
+
+  // The memory budget of the run (kit/framework/memory_budget.h), before
+  // StartRun; 0 (the default) takes VELMORA_MEMORY_BUDGET_MB or, without
+  // it, kDefaultMemoryBudgetBytes.
+  void SetMemoryBudget(uint64_t bytes);
 
   void SetGraphInputStreamAddMode(GraphInputStreamAddMode mode);
   GraphInputStreamAddMode GetGraphInputStreamAddMode() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <new>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
@@ -131,6 +132,9 @@ void GraphRun::ComputeSources() {
 absl::Status GraphRun::Start(const std::map<std::string, Packet>& side_packets,
                              GraphRunOptions options) {
   wait_when_throttled_ = options.wait_when_throttled;
+  memory_budget_ = std::make_unique<MemoryBudget>(
+      options.memory_budget_bytes != 0 ? options.memory_budget_bytes
+                                       : DefaultMemoryBudget());
   executors_ = std::move(options.executors);
   default_executor_ = executors_[""];
   if (default_executor_ == nullptr) {
@@ -218,7 +222,16 @@ void GraphRun::RunTask(NodeRuntime* first) {
   t_ready = &ready;
   NodeRuntime* node = first;
   while (node != nullptr) {
-    bool more = node->RunOnce();
+    bool more = false;
+    try {
+      more = node->RunOnce();
+    } catch (const std::bad_alloc&) {
+      // Stage methods report their own; this is the runtime's own memory
+      // (queues, contexts) failing: the run fails instead of the process.
+      RecordError(absl::ResourceExhaustedError(
+          absl::StrCat("out of memory while running node \"", node->info().name,
+                       "\": an allocation failed (std::bad_alloc)")));
+    }
     if (!more) EndTask();
     NodeRuntime* next = nullptr;
     for (NodeRuntime* candidate : ready) {

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -32,6 +33,7 @@
 #include "absl/types/span.h"
 #include "kit/framework/calculator_context.h"
 #include "kit/framework/executor.h"
+#include "kit/framework/memory_budget.h"
 #include "kit/framework/packet.h"
 #include "kit/framework/validated_graph.h"
 
@@ -43,6 +45,8 @@ struct GraphRunOptions {
   std::map<std::string, std::shared_ptr<Executor>> executors;  // "" default
   std::map<std::string, CalculatorContext::ServiceObject> services;
   bool wait_when_throttled = true;
+  // 0: DefaultMemoryBudget() (kit/framework/memory_budget.h).
+  uint64_t memory_budget_bytes = 0;
 };
 
 class GraphRun {
@@ -70,6 +74,7 @@ class GraphRun {
   const ValidatedGraph& graph() const { return graph_; }
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   const std::atomic<bool>* stopping_flag() const { return &stopping_; }
+  MemoryBudget* memory_budget() { return memory_budget_.get(); }
   void RecordError(absl::Status status);
   // Delivers packets and a new bound on `stream` to all its consumers.
   void Deliver(int stream, absl::Span<const Packet> packets, Timestamp bound);
@@ -162,6 +167,7 @@ class GraphRun {
       input_sources_scratch_;
   std::vector<int> node_source_scratch_;
 
+  std::unique_ptr<MemoryBudget> memory_budget_;
   std::shared_ptr<Executor> default_executor_;
   // Declared last: destroyed first, so no worker outlives the state above.
   std::map<std::string, std::shared_ptr<Executor>> executors_;

@@ -1,6 +1,7 @@
 #include "kit/framework/kit_graph.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -214,12 +215,24 @@ bool KitGraph::sendPixelBuffer(CVPixelBufferRef pixelBuffer,
   {
     std::lock_guard<std::mutex> lock(submitMutex_);
     const kit::Timestamp timestamp(nextFrameTimestamp_.fetch_add(1));
+    const bool tracked = maxFramesInFlight_.load() != 0;
+    if (tracked) {
+      // Before the add: the frame's delivery may follow at once.
+      std::lock_guard<std::mutex> pending(pendingMutex_);
+      pendingFrames_.push_back(timestamp.Value());
+    }
     if (packet.IsEmpty()) {
       status = absl::InvalidArgumentError(
           "The pixel buffer cannot be had as this packet kind.");
     } else {
       status = graph_->AddPacketToInputStream(streamName,
                                               std::move(packet).At(timestamp));
+    }
+    if (!status.ok() && tracked) {
+      std::lock_guard<std::mutex> pending(pendingMutex_);
+      auto it = std::find(pendingFrames_.begin(), pendingFrames_.end(),
+                          timestamp.Value());
+      if (it != pendingFrames_.end()) pendingFrames_.erase(it);
     }
   }
   if (!status.ok()) {
@@ -278,6 +291,7 @@ void KitGraph::dispatch(const std::string& streamName, KitPacketType packetType,
     return;
   }
   framesInFlight_.fetch_sub(1);
+  noteDelivery(streamName, packet.Timestamp());
   const kit::GpuBuffer buffer = PixelBufferOfPacket(packet, packetType);
   if (!buffer) {
     VELMORA_LOG(WARNING) << "A packet of type " << packet.TypeName()
@@ -296,4 +310,27 @@ void KitGraph::dispatch(const std::string& streamName, KitPacketType packetType,
     plain->kitGraphDidOutputPixelBuffer(this, buffer.GetCVPixelBufferRef(),
                                         streamName);
   }
+}
+
+void KitGraph::noteDelivery(const std::string& streamName,
+                            kit::Timestamp timestamp) {
+  std::optional<std::int64_t> skipped;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    while (!pendingFrames_.empty() &&
+           pendingFrames_.front() <= timestamp.Value()) {
+      if (pendingFrames_.front() < timestamp.Value() && !skipped) {
+        skipped = pendingFrames_.front();
+      }
+      pendingFrames_.pop_front();
+    }
+    if (!skipped || missedFrameReported_) return;
+    missedFrameReported_ = true;
+  }
+  LOG(ERROR) << "The graph put no packet on \"" << streamName
+             << "\" for the frame at timestamp " << *skipped
+             << " but delivered a later one: a graph must put exactly one "
+                "packet on its output stream per frame it is given, and "
+                "each frame without one keeps its place among the frames in "
+                "flight for good.";
 }

@@ -21,7 +21,11 @@
 // limit; the slot is reserved in one atomic step, so submissions from several
 // threads at once never exceed the limit. A delivery frees its slot before
 // the delegate is called. Nothing else changes the count, so a graph must
-// emit exactly one packet on such an output stream per admitted frame.
+// emit exactly one packet on such an output stream per admitted frame. With
+// a limit set, a frame delivered while an earlier admitted frame got nothing
+// (the graph skipped it) logs one error line per graph object, naming the
+// stream, the skipped timestamp and that rule: such a frame keeps its slot
+// for good, and a graph that skips as many frames as the limit stalls.
 //
 // Frame timestamps. Every submission, refused ones included, uses up the next
 // frame timestamp: Timestamp::Min() for the first, then one more each time.
@@ -47,6 +51,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -187,6 +192,8 @@ class KitGraph final : public std::enable_shared_from_this<KitGraph> {
   void dispatch(const std::string& streamName, KitPacketType packetType,
                 const kit::Packet& packet);
   bool reserveFrameSlot();
+  // Forgets the frames up to `timestamp`; reports a skipped one.
+  void noteDelivery(const std::string& streamName, kit::Timestamp timestamp);
 
   kit::CalculatorGraphConfig config_;
   std::map<std::string, kit::Packet> inputSidePackets_;
@@ -200,6 +207,11 @@ class KitGraph final : public std::enable_shared_from_this<KitGraph> {
   std::atomic<std::int64_t> nextFrameTimestamp_{kit::Timestamp::Min().Value()};
   // Orders timestamp and add of admitted frames.
   std::mutex submitMutex_;
+  // With a limit set: the timestamps of admitted frames not yet delivered,
+  // oldest first (at most the limit of them, as each holds a slot).
+  std::mutex pendingMutex_;
+  std::deque<std::int64_t> pendingFrames_;
+  bool missedFrameReported_ = false;  // guarded by pendingMutex_
 };
 
 #endif  // KIT_FRAMEWORK_KIT_GRAPH_H_

@@ -1,7 +1,10 @@
 #include "kit/framework/node_runtime.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -27,6 +30,28 @@ Timestamp ShiftBound(Timestamp settled, int64_t offset) {
   return std::min(settled + offset, Timestamp::PostStream());
 }
 
+// Runs a stage method (or the stage's factory). An exception escaping it
+// would end the process on a worker thread; it becomes the call's status
+// instead, so the run fails with it. An allocation that failed is
+// ResourceExhausted.
+template <class F>
+absl::Status CallStage(F&& call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return absl::ResourceExhaustedError(
+        "out of memory: an allocation failed (std::bad_alloc)");
+  } catch (const std::length_error& error) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "out of memory: an allocation was too large (", error.what(), ")"));
+  } catch (const std::exception& error) {
+    return absl::InternalError(
+        absl::StrCat("the stage threw an exception: ", error.what()));
+  } catch (...) {
+    return absl::InternalError("the stage threw an exception");
+  }
+}
+
 }  // namespace
 
 NodeRuntime::NodeRuntime(GraphRun* run, int index, const NodeInfo& info)
@@ -46,7 +71,16 @@ absl::Status NodeRuntime::Prepare(
   offset_ = contract.GetTimestampOffset();
   max_in_flight_ = info_.max_in_flight;
 
-  calculator_ = info_.entry.create();
+  absl::Status created = CallStage([this] {
+    calculator_ = info_.entry.create();
+    return absl::OkStatus();
+  });
+  if (!created.ok()) {
+    return absl::Status(
+        created.code(),
+        absl::StrCat("Creating the stage of node ", Quoted(info_.name),
+                     " failed: ", created.message()));
+  }
   if (calculator_ == nullptr) {
     return absl::InternalError(absl::StrCat(
         "The factory of ", info_.config->calculator(), " made no stage."));
@@ -156,6 +190,7 @@ std::unique_ptr<CalculatorContext> NodeRuntime::NewContext() {
   cc->node_name_ = &info_.name;
   cc->services_ = &services_;
   cc->stopping_ = run_->stopping_flag();
+  cc->memory_budget_ = run_->memory_budget();
   return cc;
 }
 
@@ -352,7 +387,7 @@ bool NodeRuntime::DoOpen(std::unique_lock<std::mutex>& lock) {
   std::unique_ptr<CalculatorContext> cc = TakeContext();
   lock.unlock();
   cc->input_timestamp_ = Timestamp::Unstarted();
-  absl::Status status = calculator_->Open(cc.get());
+  absl::Status status = CallStage([&] { return calculator_->Open(cc.get()); });
   bool ok = status.ok();
   if (!ok) {
     run_->RecordError(MethodError("Open", status));
@@ -381,7 +416,8 @@ bool NodeRuntime::DoSource(std::unique_lock<std::mutex>& lock) {
   std::unique_ptr<CalculatorContext> cc = TakeContext();
   lock.unlock();
   cc->input_timestamp_ = Timestamp::Unstarted();
-  absl::Status status = calculator_->Process(cc.get());
+  absl::Status status =
+      CallStage([&] { return calculator_->Process(cc.get()); });
   bool stop = IsStatusStop(status);
   bool ok = true;
   if (!status.ok() && !stop) {
@@ -436,7 +472,8 @@ bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
   } else {
     lock.unlock();
   }
-  absl::Status status = calculator_->Process(cc.get());
+  absl::Status status =
+      CallStage([&] { return calculator_->Process(cc.get()); });
   if (max_in_flight_ == 1) {
     // The only invocation, so also the only publisher: publish without
     // taking the lock back first.
@@ -663,7 +700,7 @@ void NodeRuntime::DoClose(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   for (InputStreamShard& shard : cc->inputs_) shard.done_ = true;
   cc->input_timestamp_ = Timestamp::Done();
-  absl::Status status = calculator_->Close(cc.get());
+  absl::Status status = CallStage([&] { return calculator_->Close(cc.get()); });
   bool ok = status.ok();
   if (!ok) {
     run_->RecordError(MethodError("Close", status));
@@ -692,7 +729,7 @@ void NodeRuntime::CloseForStop(bool cancelled) {
   lock.unlock();
   for (InputStreamShard& shard : cc->inputs_) shard.done_ = true;
   cc->input_timestamp_ = Timestamp::Done();
-  absl::Status status = calculator_->Close(cc.get());
+  absl::Status status = CallStage([&] { return calculator_->Close(cc.get()); });
   if (!status.ok() && !cancelled) {
     run_->RecordError(MethodError("Close", status));
   }

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
+#include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "kit/gpu/gpu_buffer.h"
+#include "platform/file_reader.h"
 #include "tests/calculators/glog_capture.h"
 #include "tests/modules/pipeline_test_support.h"
 #include "tflite/testing/model_builder.h"
@@ -267,6 +270,61 @@ TEST(SegmentationPipelineTest, SegmentationInsideASwitchRuns) {
     EXPECT_EQ(mask.width, 64);
     EXPECT_EQ(mask.height, 48);
   }
+}
+
+}  // namespace
+}  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+// A graph of `nodes` VelmoraGpu nodes side by side on input_video.
+std::string ManySegmentersGraphText(int nodes) {
+  std::string text = "input_stream: \"input_video\"\n";
+  for (int i = 0; i < nodes; ++i) {
+    absl::StrAppend(&text,
+                    "node { calculator: \"VelmoraGpu\" input_stream: "
+                    "\"IMAGE:input_video\" output_stream: "
+                    "\"SEGMENTATION_MASK:mask_",
+                    i, "\" }\n");
+  }
+  return text;
+}
+
+absl::Status RunSegmenters(int nodes, uint64_t budget) {
+  kit::CalculatorGraphConfig config;
+  if (!google::protobuf::TextFormat::ParseFromString(
+          ManySegmentersGraphText(nodes), &config)) {
+    return absl::InvalidArgumentError("test graph does not parse");
+  }
+  kit::CalculatorGraph graph;
+  absl::Status status = graph.Initialize(config);
+  if (!status.ok()) return status;
+  graph.SetMemoryBudget(budget);
+  status = graph.StartRun({});
+  if (!status.ok()) return status;
+  status = graph.CloseAllInputStreams();
+  absl::Status done = graph.WaitUntilDone();
+  return done.ok() ? status : done;
+}
+
+// Each segmentation node holds its model runtime's tensors and packed
+// weights: a graph of more of them than its budget can hold stops while
+// opening, naming the budget, instead of growing without bound.
+TEST(SegmentationPipelineTest, SegmentersPastTheMemoryBudgetEndTheRunAtStart) {
+  const std::string shipped =
+      std::string(VELMORA_SOURCE_DIR) + "/resources/velmora.tflite";
+  absl::StatusOr<std::string> model = ReadRegularFile(shipped);
+  ASSERT_TRUE(model.ok()) << model.status();
+  ModelBundle bundle;
+  bundle.Add("velmora.tflite", *model);
+  constexpr uint64_t kBudget = uint64_t{50} << 20;
+  EXPECT_TRUE(RunSegmenters(1, kBudget).ok());
+  absl::Status status = RunSegmenters(10, kBudget);
+  EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted) << status;
+  EXPECT_THAT(status.message(),
+              HasSubstr("the model runtime's tensors and packed weights, but "
+                        "the graph run's memory budget of 52428800 bytes"));
 }
 
 }  // namespace

@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "glog/logging.h"
 #include "gtest/gtest.h"
 #include "kit/calculators/core/callback_calculator.h"
+#include "kit/framework/calculator_registry.h"
 #include "platform/autorelease_pool.h"
 #include "platform/kit_status_error.h"
 #include "tests/segmenter/segmenter_test_support.h"
@@ -856,6 +859,88 @@ TEST_F(KitGraphTest, ConcurrentSubmissionsWithFramesFlowing) {
   EXPECT_LE(TheProbe().mostBetween.load(), 2);
   for (std::size_t i = 1; i < calls.size(); ++i) {
     EXPECT_LT(calls[i - 1].timestamp, calls[i].timestamp);
+  }
+}
+
+// Passes every frame but the second one on.
+class KitGraphTestSkipSecondCalculator : public kit::CalculatorBase {
+ public:
+  static absl::Status GetContract(kit::CalculatorContract* cc) {
+    cc->Inputs().Index(0).SetAny();
+    cc->Outputs().Index(0).SetSameAs(&cc->Inputs().Index(0));
+    return absl::OkStatus();
+  }
+  absl::Status Process(kit::CalculatorContext* cc) override {
+    if (cc->InputTimestamp() != kit::Timestamp(kMin + 1)) {
+      cc->Outputs().Index(0).AddPacket(cc->Inputs().Index(0).Value());
+    }
+    return absl::OkStatus();
+  }
+};
+REGISTER_CALCULATOR(KitGraphTestSkipSecondCalculator);
+
+// Collects the text of glog ERROR lines while it lives.
+class ErrorLines : public google::LogSink {
+ public:
+  ErrorLines() { google::AddLogSink(this); }
+  ~ErrorLines() override { google::RemoveLogSink(this); }
+  void send(google::LogSeverity severity, const char*, const char*, int,
+            const google::LogMessageTime&, const char* message,
+            size_t length) override {
+    if (severity != google::GLOG_ERROR) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(message, length);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A graph that skips a frame but delivers later ones gets one line naming
+// the stream, the skipped frame and the one-packet-per-frame rule; a graph
+// that keeps the rule gets none.
+TEST_F(KitGraphTest, SkippedFrameIsReportedOnceWithTheRule) {
+  for (const char* stage : {"KitGraphTestSkipSecondCalculator",
+                            "SegmenterTestPassThroughCalculator"}) {
+    SCOPED_TRACE(stage);
+    const bool skips = std::string(stage) == "KitGraphTestSkipSecondCalculator";
+    ErrorLines errors;
+    auto delegate = std::make_shared<PixelBufferDelegate>();
+    std::shared_ptr<KitGraph> graph = StartGraph(
+        absl::StrCat("input_stream: \"input_video\" node { calculator: \"",
+                     stage,
+                     "\" input_stream: \"input_video\" output_stream: "
+                     "\"output_video\" }"),
+        {{"output_video", KitPacketTypePixelBuffer}}, delegate, 4);
+    PixelBufferRef frame = MakeFrame();
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(graph->sendPixelBuffer(frame.get(), "input_video",
+                                         KitPacketTypePixelBuffer));
+    }
+    ASSERT_TRUE(delegate->WaitForCalls(skips ? 3 : 4));
+    graph->closeAllInputStreamsWithError(nullptr);
+    graph->waitUntilDoneWithError(nullptr);
+    const std::vector<std::string> lines = errors.lines();
+    if (!skips) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(absl::StrCat(
+                  "The graph put no packet on \"output_video\" for the "
+                  "frame at timestamp ",
+                  kMin + 1, " but delivered a later one")),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("exactly one packet on its output stream per "
+                            "frame"),
+              std::string::npos);
+    EXPECT_EQ(graph->framesInFlight(), 1);  // the skipped frame's slot
   }
 }
 

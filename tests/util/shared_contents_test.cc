@@ -1,14 +1,19 @@
 // Identical contents held at the same time are one string; contents that
 // differ, or come after every holder of the earlier copy has gone, get a
-// string of their own; the bytes are always the ones given.
+// string of their own; the bytes are always the ones given. Concurrent
+// reads of one file are one read.
 #include "kit/util/shared_contents.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/platform/temp_dir.h"
 
 namespace kit {
 namespace {
@@ -49,6 +54,72 @@ TEST(ShareContentsTest, ThreadsReadingTheSameFileShareOneCopy) {
   for (std::thread& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g.get(), held.get());
 }
+
+// The first reader of a path is held inside its read (in the hook called
+// before allocating) while others ask for the same path: they wait for that
+// read and take its contents, allocating nothing of their own. When the
+// first read fails, each waiter reads for itself and gets its own result.
+class ReadSharedFileTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReadSharedFileTest, ConcurrentReadersOfOnePathWaitForTheFirstRead) {
+  const bool first_fails = GetParam();
+  TempDir dir;
+  const std::string bytes(200000, '\x5a');
+  const std::string path = dir.WriteFile("model.tflite", bytes);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> reading;
+  velmora::ReadFileOptions first;
+  first.before_allocating = [&](std::size_t) {
+    reading.set_value();
+    released.wait();
+    return first_fails ? absl::ResourceExhaustedError("first reader's budget")
+                       : absl::OkStatus();
+  };
+  auto first_read = std::async(std::launch::async,
+                               [&] { return ReadSharedFile(path, first); });
+  reading.get_future().wait();
+
+  std::atomic<int> own_reads{0};
+  velmora::ReadFileOptions others;
+  others.before_allocating = [&](std::size_t) {
+    ++own_reads;
+    return absl::OkStatus();
+  };
+  std::vector<std::future<absl::StatusOr<std::shared_ptr<const std::string>>>>
+      waiting;
+  for (int i = 0; i < 7; ++i) {
+    waiting.push_back(std::async(std::launch::async,
+                                 [&] { return ReadSharedFile(path, others); }));
+  }
+  // Time for the readers to find the read in progress and wait on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  release.set_value();
+
+  absl::StatusOr<std::shared_ptr<const std::string>> result = first_read.get();
+  if (first_fails) {
+    EXPECT_EQ(result.status(),
+              absl::ResourceExhaustedError("first reader's budget"));
+  } else {
+    ASSERT_TRUE(result.ok()) << result.status();
+    EXPECT_EQ(**result, bytes);
+  }
+  for (auto& w : waiting) {
+    absl::StatusOr<std::shared_ptr<const std::string>> got = w.get();
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(**got, bytes);
+    if (!first_fails) {
+      EXPECT_EQ(got->get(), result->get());
+    }
+  }
+  EXPECT_EQ(own_reads.load(), first_fails ? 7 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstReadSucceedsOrFails, ReadSharedFileTest,
+                         ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FirstFails" : "FirstSucceeds";
+                         });
 
 }  // namespace
 }  // namespace kit

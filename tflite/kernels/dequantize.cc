@@ -1,6 +1,7 @@
 #include "tflite/kernels/dequantize.h"
 
 #include <cstring>
+#include <limits>
 
 #include "tflite/file_format.h"
 #include "tflite/float16.h"
@@ -16,15 +17,32 @@ T Load(const uint8_t* data, int64_t i) {
   return v;
 }
 
+// scale * (value - zero_point), defined for every scale and zero point a
+// file can hold: the difference of an element (at most 16 bits) and a 64-bit
+// zero point is taken in double, where it cannot overflow (an INT64_MIN zero
+// point is exact there), and a product beyond float's range becomes an
+// infinity of its sign rather than an out-of-range conversion.
+float Affine(int64_t value, int64_t zero_point, float scale) {
+  const double real =
+      static_cast<double>(scale) *
+      (static_cast<double>(value) - static_cast<double>(zero_point));
+  if (real > std::numeric_limits<float>::max()) {
+    return std::numeric_limits<float>::infinity();
+  }
+  if (real < -std::numeric_limits<float>::max()) {
+    return -std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(real);
+}
+
 template <typename T>
 void DequantizeAffine(const uint8_t* data, int64_t count, int64_t inner,
                       const AffineQuantization& q, float* out) {
   const int64_t channels = static_cast<int64_t>(q.scale.size());
   for (int64_t i = 0; i < count; ++i) {
     const int64_t c = channels == 1 ? 0 : (i / inner) % channels;
-    out[i] =
-        q.scale[c] * static_cast<float>(static_cast<int64_t>(Load<T>(data, i)) -
-                                        q.zero_point[c]);
+    out[i] = Affine(static_cast<int64_t>(Load<T>(data, i)), q.zero_point[c],
+                    q.scale[c]);
   }
 }
 

@@ -2,6 +2,10 @@
 // int8 / uint8 / int16 data into float32. The interpreter applies it to
 // constant inputs when it is built (DEQUANTIZE of a non-constant tensor is
 // not supported, since activations are float32 throughout).
+//
+// The arithmetic is defined for every scale and zero point (any int64, any
+// float, NaN included): each value is scale * (q - zero_point) computed in
+// double, and one past float's range is an infinity of its sign.
 #ifndef VELMORA_TFLITE_KERNELS_DEQUANTIZE_H_
 #define VELMORA_TFLITE_KERNELS_DEQUANTIZE_H_
 

@@ -11,6 +11,8 @@
 #include "kit/framework/executor.h"
 #include "kit/framework/packet.h"
 #include "kit/util/resource_util.h"
+#include "kit/util/shared_contents.h"
+#include "platform/file_reader.h"
 #include "platform/status_macros.h"
 #include "tflite/custom_ops.h"
 #include "tflite/interpreter_builder.h"
@@ -140,10 +142,25 @@ absl::Status InferenceCalculatorBase::LoadModel(CalculatorContext* cc) {
   const std::string& path =
       cc->Options<InferenceCalculatorOptions>().model_path();
   VELMORA_ASSIGN_OR_RETURN(std::string resolved, PathToResourceAsFile(path));
-  auto contents = std::make_unique<std::string>();
-  VELMORA_RETURN_IF_ERROR(GetResourceContents(resolved, contents.get()));
+  velmora::ReadFileOptions read;
+  read.what = "model file";
+  read.before_allocating = [cc, &resolved](std::size_t bytes) {
+    return cc->ReserveMemory(bytes,
+                             absl::StrCat("the model file '", resolved, "'"));
+  };
+  absl::StatusOr<std::shared_ptr<const std::string>> contents =
+      ReadSharedFile(resolved, read);
+  if (absl::IsNotFound(contents.status())) {
+    // Refused below as an empty model, as a model that is not there.
+    contents = std::make_shared<const std::string>();
+  }
+  if (!contents.ok()) {
+    return absl::Status(
+        contents.status().code(),
+        absl::StrCat(StageName(), ": ", contents.status().message()));
+  }
   absl::StatusOr<std::shared_ptr<const tflite::FlatBufferModel>> model =
-      BuildModelOverBlob(Adopt(contents.release()));
+      BuildModelOverBlob(PacketFromShared<std::string>(*std::move(contents)));
   if (!model.ok()) {
     return absl::Status(model.status().code(),
                         absl::StrCat(StageName(), ": model_path \"", path,
@@ -188,6 +205,19 @@ absl::Status InferenceCalculatorBase::BuildInterpreter(CalculatorContext* cc) {
   if (!status.ok()) {
     return Refused(StageName(), "the tensors cannot be allocated", status);
   }
+  // What the node holds from now on: its activation memory, the
+  // delegate's packed copy of the weights (about the size of the model
+  // file), and a frame's input and output tensors.
+  uint64_t held = interpreter_->tensor_memory_bytes();
+  if (delegate_ != nullptr) held += model_->size();
+  for (size_t i = 0; i < interpreter_->inputs().size(); ++i) {
+    held += interpreter_->input_tensor(i)->bytes;
+  }
+  for (size_t i = 0; i < interpreter_->outputs().size(); ++i) {
+    held += interpreter_->output_tensor(i)->bytes;
+  }
+  VELMORA_RETURN_IF_ERROR(cc->ReserveMemory(
+      held, "the model runtime's tensors and packed weights"));
   for (int op : interpreter_->reference_operators()) {
     const tflite::GraphOperator& o = interpreter_->graph().operators[op];
     if (o.is_custom() && tflite::IsGpuOnlyCustomOp(o.custom_name)) {

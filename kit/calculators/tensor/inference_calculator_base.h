@@ -22,11 +22,20 @@
 // inference threads, otherwise DefaultInferenceThreads() applies; counts
 // outside 0..kMaxExecutorThreads fail initialisation.
 //
+// A model_path is read with velmora::ReadRegularFile (a FIFO, a directory or
+// a device fails Open naming it; a file found nowhere is refused as an
+// empty model), counted against the run's memory budget, and shared with
+// other readers of the same file (kit/util/shared_contents.h).
+//
 // Open builds the interpreter with the resolver, applies the delegate and
-// allocates the tensors. A failed condition (FailedPrecondition) refuses: a
-// model whose first input is affine-quantised, an output of more than 4
-// dimensions, an operator the resolver lacks, a delegate that does not take
-// the model, and an operator left on the reference kernels that has no CPU
+// allocates the tensors, then reserves in the run's memory budget
+// (kit/framework/memory_budget.h) what the node holds from then on: the
+// activation memory, the delegate's packed weights (counted as the model's
+// size) and one frame's input and output tensors; past the budget, Open
+// fails with ResourceExhausted. A failed condition (FailedPrecondition)
+// refuses: a model whose first input is affine-quantised, an output of more
+// than 4 dimensions, an operator the resolver lacks, a delegate that does not
+// take the model, and an operator left on the reference kernels that has no CPU
 // implementation (the GPU-only custom operators without the GPU delegate).
 //
 // Process, per timestamp: no packet emits nothing (the timestamp offset is

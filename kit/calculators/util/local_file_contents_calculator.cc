@@ -4,10 +4,10 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
-#include "kit/calculators/util/local_file_contents_calculator.pb.h"
 #include "kit/framework/calculator_registry.h"
 #include "kit/util/resource_util.h"
 #include "kit/util/shared_contents.h"
+#include "platform/file_reader.h"
 #include "platform/status_macros.h"
 
 namespace kit {
@@ -15,6 +15,23 @@ namespace {
 
 constexpr char kFilePathTag[] = "FILE_PATH";
 constexpr char kContentsTag[] = "CONTENTS";
+
+// The file's bytes, shared with other readers of the same contents; empty
+// when nothing is at the path. The bytes are counted against the run's
+// memory budget before they are allocated.
+absl::StatusOr<std::shared_ptr<const std::string>> ReadFileContents(
+    CalculatorContext* cc, const std::string& path) {
+  velmora::ReadFileOptions read;
+  read.before_allocating = [cc, &path](std::size_t bytes) {
+    return cc->ReserveMemory(bytes, absl::StrCat("the file '", path, "'"));
+  };
+  absl::StatusOr<std::shared_ptr<const std::string>> contents =
+      ReadSharedFile(path, read);
+  if (absl::IsNotFound(contents.status())) {
+    return std::make_shared<const std::string>();
+  }
+  return contents;
+}
 
 }  // namespace
 
@@ -37,19 +54,17 @@ absl::Status LocalFileContentsCalculator::GetContract(CalculatorContract* cc) {
 }
 
 absl::Status LocalFileContentsCalculator::Open(CalculatorContext* cc) {
-  const bool read_as_binary =
-      !cc->Options<LocalFileContentsCalculatorOptions>().text_mode();
+  // Text and binary mode read the same bytes on this platform.
   const int paths = cc->InputSidePackets().NumEntries(kFilePathTag);
   for (int i = 0; i < paths; ++i) {
     const std::string& path =
         cc->InputSidePackets().Get(kFilePathTag, i).Get<std::string>();
     VELMORA_ASSIGN_OR_RETURN(std::string resolved, PathToResourceAsFile(path));
-    std::string contents;
-    VELMORA_RETURN_IF_ERROR(
-        GetResourceContents(resolved, &contents, read_as_binary));
+    VELMORA_ASSIGN_OR_RETURN(std::shared_ptr<const std::string> contents,
+                             ReadFileContents(cc, resolved));
     cc->OutputSidePackets()
         .Get(kContentsTag, i)
-        .Set(PacketFromShared<std::string>(ShareContents(std::move(contents))));
+        .Set(PacketFromShared<std::string>(std::move(contents)));
   }
   return absl::OkStatus();
 }
