@@ -327,10 +327,11 @@ void KitGraph::noteDelivery(const std::string& streamName,
     if (!skipped || missedFrameReported_) return;
     missedFrameReported_ = true;
   }
-  LOG(ERROR) << "The graph put no packet on \"" << streamName
-             << "\" for the frame at timestamp " << *skipped
-             << " but delivered a later one: a graph must put exactly one "
-                "packet on its output stream per frame it is given, and "
-                "each frame without one keeps its place among the frames in "
-                "flight for good.";
+  VELMORA_LOG(ERROR)
+      << "The graph put no packet on \"" << streamName
+      << "\" for the frame at timestamp " << *skipped
+      << " but delivered a later one: a graph must put exactly one "
+         "packet on its output stream per frame it is given, and "
+         "each frame without one keeps its place among the frames in "
+         "flight for good.";
 }

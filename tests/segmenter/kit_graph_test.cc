@@ -26,6 +26,7 @@
 #include "kit/framework/calculator_registry.h"
 #include "platform/autorelease_pool.h"
 #include "platform/kit_status_error.h"
+#include "segmenter/velmora_log.h"
 #include "tests/segmenter/segmenter_test_support.h"
 
 namespace {
@@ -880,17 +881,18 @@ class KitGraphTestSkipSecondCalculator : public kit::CalculatorBase {
 REGISTER_CALCULATOR(KitGraphTestSkipSecondCalculator);
 
 // Collects the text of glog ERROR lines while it lives.
-class ErrorLines : public google::LogSink {
+// Collects the library's error lines through its log sink.
+class ErrorLines {
  public:
-  ErrorLines() { google::AddLogSink(this); }
-  ~ErrorLines() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const google::LogMessageTime&, const char* message,
-            size_t length) override {
-    if (severity != google::GLOG_ERROR) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(message, length);
+  ErrorLines() {
+    VelmoraSetLogSink(
+        [this](VelmoraLogSeverity severity, const std::string& message) {
+          if (severity != VelmoraLogSeverity::kError) return;
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(message);
+        });
   }
+  ~ErrorLines() { VelmoraSetLogSink(nullptr); }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
