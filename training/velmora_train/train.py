@@ -117,7 +117,7 @@ def main():
         ema.load_state_dict(ck["ema"])
         opt.load_state_dict(ck["opt"])
         step, best, elapsed = ck["step"], ck["best"], ck.get("elapsed", 0.0)
-        say("resumed at step %d (best %.4f)" % (step, best))
+        say("resumed at step %d (best %.4f) with %s" % (step, best, json.dumps(vars(args))))
     else:
         say("start %s" % json.dumps(vars(args)))
 
