@@ -68,6 +68,14 @@ class Stem(ConvBN):
         return ACTIVATIONS[self.act](self.bn(self.conv(x)))
 
 
+def stem_key(k):
+    """This module's name for a hub checkpoint's stem weight, or None."""
+    for hub, ours in (("conv_stem.", "stem.conv."), ("bn1.", "stem.bn.")):
+        if k.startswith(hub):
+            return ours + k[len(hub):]
+    return None
+
+
 class UniversalInvertedResidual(nn.Module):
     """MobileNet v4's block: an optional depthwise convolution before the
     expansion, the 1x1 expansion, an optional depthwise convolution after
@@ -148,10 +156,8 @@ class MobileNetV4ConvSmall(nn.Module):
         for k, v in state.items():
             if k.startswith(("classifier", "conv_head", "norm_head", "blocks.4")):
                 continue
-            if k.startswith("conv_stem."):
-                k = "stem.conv." + k[len("conv_stem."):]
-            elif k.startswith("bn1."):
-                k = "stem.bn." + k[len("bn1."):]
+            if stem_key(k):
+                k = stem_key(k)
             else:
                 parts = k.split(".")  # blocks.S.B.rest
                 s, b, rest = int(parts[1]), int(parts[2]), parts[3:]
@@ -246,10 +252,8 @@ class EfficientNetLite0(nn.Module):
         for k, v in state.items():
             if k.startswith(("classifier", "conv_head", "bn2.")):
                 continue
-            if k.startswith("conv_stem."):
-                k = "stem.conv." + k[len("conv_stem."):]
-            elif k.startswith("bn1."):
-                k = "stem.bn." + k[len("bn1."):]
+            if stem_key(k):
+                k = stem_key(k)
             else:
                 parts = k.split(".")  # blocks.G.B.name.rest
                 g, b, name, rest = int(parts[1]), int(parts[2]), parts[3], parts[4:]
