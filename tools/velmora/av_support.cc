@@ -64,13 +64,14 @@ std::vector<std::string> TakeForeignLogs() {
   return lines;
 }
 
-bool PictureConverter::Convert(
-    const std::uint8_t* const source[], const int source_stride[],
-    int source_width, int source_height, AVPixelFormat source_format,
-    std::uint8_t* const destination[], const int destination_stride[],
-    int destination_width, int destination_height,
-    AVPixelFormat destination_format, bool full_range,
-    AVColorSpace colorspace) {
+bool PictureConverter::Convert(const std::uint8_t* const source[],
+                               const int source_stride[], int source_width,
+                               int source_height, AVPixelFormat source_format,
+                               std::uint8_t* const destination[],
+                               const int destination_stride[],
+                               int destination_width, int destination_height,
+                               AVPixelFormat destination_format,
+                               bool full_range, AVColorSpace colorspace) {
   const bool scaled =
       source_width != destination_width || source_height != destination_height;
   context_.reset(sws_getCachedContext(
@@ -79,14 +80,13 @@ bool PictureConverter::Convert(
       scaled ? SWS_AREA : SWS_BILINEAR, nullptr, nullptr, nullptr));
   if (context_ == nullptr) return false;
   // The YUV side's matrix and range; the RGB side is always full range.
-  const int space = colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT
-                                                         : colorspace;
+  const int space =
+      colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : colorspace;
   const int* coefficients = sws_getCoefficients(space);
   const bool source_rgb = source_format == AV_PIX_FMT_BGRA;
-  sws_setColorspaceDetails(context_.get(), coefficients,
-                           source_rgb ? 1 : (full_range ? 1 : 0), coefficients,
-                           source_rgb ? (full_range ? 1 : 0) : 1, 0, 1 << 16,
-                           1 << 16);
+  sws_setColorspaceDetails(
+      context_.get(), coefficients, source_rgb ? 1 : (full_range ? 1 : 0),
+      coefficients, source_rgb ? (full_range ? 1 : 0) : 1, 0, 1 << 16, 1 << 16);
   return sws_scale(context_.get(), source, source_stride, 0, source_height,
                    destination, destination_stride) == destination_height;
 }

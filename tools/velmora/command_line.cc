@@ -290,9 +290,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       request.crf = static_cast<int>(crf);
     } else if (name == "--bitrate") {
       if (!ParseBitrate(*given, &request.bitrate)) {
-        return UsageError(absl::StrCat(
-            "--bitrate needs bits per second (2500k, 2.5M), not '", *given,
-            "'"));
+        return UsageError(
+            absl::StrCat("--bitrate needs bits per second (2500k, 2.5M), not '",
+                         *given, "'"));
       }
     } else if (name == "--fps") {
       if (!ParseNumber(*given, 0.01, 1000, &request.fps) ||

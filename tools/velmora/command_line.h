@@ -37,15 +37,15 @@ struct SegmentRequest {
   // run skipped (-n).
   enum class Existing { kRefuse, kOverwrite, kKeep };
   Existing existing = Existing::kRefuse;
-  std::string codec;             // the video encoder; empty: by container
-  std::optional<int> crf;        // constant quality, 0..63
-  std::int64_t bitrate = 0;      // bits per second; 0: quality mode
-  double fps = 0;                // the output's frame rate; 0: the input's
-  bool no_audio = false;         // leave the input's audio out
-  std::string format;            // the output's container; empty: by name
-  std::string input_format;      // the input's demuxer; empty: probed
-  bool json = false;             // a JSON summary on stdout
-  bool live = false;             // `velmora live` or --live
+  std::string codec;         // the video encoder; empty: by container
+  std::optional<int> crf;    // constant quality, 0..63
+  std::int64_t bitrate = 0;  // bits per second; 0: quality mode
+  double fps = 0;            // the output's frame rate; 0: the input's
+  bool no_audio = false;     // leave the input's audio out
+  std::string format;        // the output's container; empty: by name
+  std::string input_format;  // the input's demuxer; empty: probed
+  bool json = false;         // a JSON summary on stdout
+  bool live = false;         // `velmora live` or --live
 };
 
 struct CommandLine {

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kVideoExtensions[] = {".mp4", ".m4v", ".mov", ".mkv",
-                                           ".avi"};
+                                            ".avi"};
 constexpr const char* kSinglePictureExtensions[] = {".png", ".jpg", ".jpeg"};
 
 bool OneOf(const std::string& extension, const char* const* begin,
@@ -289,12 +289,12 @@ absl::StatusOr<std::unique_ptr<FrameSink>> OpenFrameSink(
           "a video on standard output needs --format (matroska, mp4, nut, "
           "mpegts, ...)");
     }
-    absl::StatusOr<std::unique_ptr<VideoOutput>> opened = VideoOutput::Open(
-        output == "-" ? "pipe:1" : output,
-        output == "-" ? "standard output" : output, video);
+    absl::StatusOr<std::unique_ptr<VideoOutput>> opened =
+        VideoOutput::Open(output == "-" ? "pipe:1" : output,
+                          output == "-" ? "standard output" : output, video);
     if (!opened.ok()) return opened.status();
-    auto sink = std::make_unique<VideoSink>(output, "", *std::move(opened),
-                                            options);
+    auto sink =
+        std::make_unique<VideoSink>(output, "", *std::move(opened), options);
     sink->Describe();
     return sink;
   }
@@ -340,8 +340,8 @@ absl::StatusOr<std::unique_ptr<FrameSink>> OpenFrameSink(
       fs::remove(partial, error);
       return opened.status();
     }
-    auto sink = std::make_unique<VideoSink>(path, partial, *std::move(opened),
-                                            options);
+    auto sink =
+        std::make_unique<VideoSink>(path, partial, *std::move(opened), options);
     sink->Describe();
     return sink;
   }

@@ -51,6 +51,7 @@ class VideoSource : public FrameSource {
   }
   bool is_video() const override { return true; }
   VideoInput* video_input() override { return input_.get(); }
+  void Cancel() override { input_->Cancel(); }
 
  private:
   std::unique_ptr<VideoInput> input_;

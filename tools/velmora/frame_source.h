@@ -48,6 +48,8 @@ class FrameSource {
   // The size of the first frame (known once the source is open).
   virtual cv::Size first_size() const = 0;
   virtual bool is_video() const = 0;
+  // Ends a read that waits (a pipe): the source then ends. Any thread.
+  virtual void Cancel() {}
   // A video's demuxer and decoder (timing, colour, audio); null for
   // pictures.
   virtual VideoInput* video_input() { return nullptr; }
@@ -55,8 +57,8 @@ class FrameSource {
 
 struct SourceOptions {
   bool keep_audio = true;
-  bool low_delay = false;  // see VideoInput::Options
-  std::string format;      // the demuxer; empty: probed
+  bool low_delay = false;                          // see VideoInput::Options
+  std::string format;                              // the demuxer; empty: probed
   const std::atomic<bool>* interrupted = nullptr;  // ends a blocked read
 };
 

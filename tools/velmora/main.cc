@@ -116,7 +116,10 @@ int main(int argc, char** argv) {
   if (velmora::cli::IsUsageError(status)) {
     return UsageError(std::string(status.message()));
   }
-  std::fprintf(stderr, "velmora: %s\n", std::string(status.message()).c_str());
+  // After an interrupt, whatever it broke is the interrupt's doing.
+  std::fprintf(stderr, "velmora: %s\n",
+               interrupted.load() ? "interrupted"
+                                  : std::string(status.message()).c_str());
   ShowForeignLogs(verbose);
   std::fflush(stderr);
   std::fflush(stdout);

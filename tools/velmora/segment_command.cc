@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -161,8 +161,8 @@ std::string SummaryJson(const SegmentSummary& summary,
       summary.seconds > 0 ? summary.frames_out / summary.seconds : 0;
   std::string json = absl::StrCat("{\"ok\": ", status.ok() ? "true" : "false");
   if (!status.ok()) {
-    absl::StrAppend(&json, ", \"error\": ",
-                    JsonString(std::string(status.message())));
+    absl::StrAppend(&json,
+                    ", \"error\": ", JsonString(std::string(status.message())));
   }
   absl::StrAppend(
       &json, ", \"frames_in\": ", summary.frames_in,
@@ -177,15 +177,14 @@ std::string SummaryJson(const SegmentSummary& summary,
       ", \"encoder\": ", JsonString(summary.encoder),
       ", \"audio_streams\": ", summary.audio_streams);
   if (!summary.contact_sheet.empty()) {
-    absl::StrAppend(&json, ", \"contact_sheet\": ",
-                    JsonString(summary.contact_sheet));
+    absl::StrAppend(&json,
+                    ", \"contact_sheet\": ", JsonString(summary.contact_sheet));
   }
   if (summary.live) {
-    absl::StrAppend(&json,
-                    absl::StrFormat(", \"live\": true, \"latency_ms\": "
-                                    "{\"p50\": %.2f, \"p99\": %.2f}",
-                                    summary.latency_p50_ms,
-                                    summary.latency_p99_ms));
+    absl::StrAppend(
+        &json, absl::StrFormat(", \"live\": true, \"latency_ms\": "
+                               "{\"p50\": %.2f, \"p99\": %.2f}",
+                               summary.latency_p50_ms, summary.latency_p99_ms));
   }
   return json + "}";
 }
@@ -214,9 +213,9 @@ std::string SummaryLine(const SegmentSummary& summary) {
     absl::StrAppend(&line, ")");
   }
   if (summary.live) {
-    absl::StrAppend(&line, absl::StrFormat("; latency p50 %.1f ms, p99 %.1f ms",
-                                           summary.latency_p50_ms,
-                                           summary.latency_p99_ms));
+    absl::StrAppend(
+        &line, absl::StrFormat("; latency p50 %.1f ms, p99 %.1f ms",
+                               summary.latency_p50_ms, summary.latency_p99_ms));
   }
   if (!summary.contact_sheet.empty()) {
     absl::StrAppend(&line, " and ", summary.contact_sheet);
@@ -228,7 +227,7 @@ absl::Status Segment(const SegmentRequest& request,
                      const SegmentEnvironment& environment,
                      SegmentSummary* summary) {
   summary->view = request.view;
-  summary->output = request.output;
+  summary->output = request.output == "-" ? "standard output" : request.output;
   summary->live = request.live;
 
   const std::vector<FileIdentity> inputs = InputFiles(request.inputs);
@@ -331,7 +330,9 @@ absl::Status Segment(const SegmentRequest& request,
   encoding.crf = request.crf;
   encoding.bitrate = request.bitrate;
   encoding.low_delay = request.live;
-  encoding.interrupted = environment.interrupted;
+  // A live run finishes its output after an interrupt; any other gives up
+  // a blocked write.
+  if (!request.live) encoding.interrupted = environment.interrupted;
   if (request.fps > 0 || video == nullptr) {
     encoding.fixed_rate = av_d2q(request.fps > 0 ? request.fps : 10, 100000);
     encoding.frame_rate = encoding.fixed_rate;
@@ -366,7 +367,8 @@ absl::Status Segment(const SegmentRequest& request,
   settings.pipeline.graph_name = composed->source;
   settings.pipeline.timeout_seconds = request.timeout_seconds;
   // A live run ends its input when interrupted, and finishes the output.
-  settings.pipeline.interrupted = request.live ? nullptr : environment.interrupted;
+  settings.pipeline.interrupted =
+      request.live ? nullptr : environment.interrupted;
   settings.interrupted = environment.interrupted;
   settings.live = request.live;
   settings.paced = video == nullptr || !video->is_device();

@@ -32,7 +32,7 @@ struct SegmentSummary {
   // The pipeline stopped delivering and was left running: end the process
   // without tearing it down.
   bool pipeline_abandoned = false;
-  std::string encoder;   // a video output's, "H.264 (libx264)"
+  std::string encoder;    // a video output's, "H.264 (libx264)"
   int audio_streams = 0;  // copied into the output
   bool live = false;
   double latency_p50_ms = 0;  // live: from a frame's arrival to its output

@@ -12,10 +12,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "frontend/frame_pools.h"
-#include "tools/velmora/bgra_pictures.h"
 #include "platform/cf_holder.h"
 #include "platform/cv_pixel_buffer.h"
 #include "segmenter/velmora.h"
+#include "tools/velmora/bgra_pictures.h"
 
 namespace velmora::cli {
 namespace {
@@ -191,10 +191,9 @@ void Encode(VelmoraPipeline& pipeline, FrameSink& sink,
         result.kept_outputs[ticket] = BgrFromBgra(buffer);
       }
       if (settings.live) {
-        result.latencies_ms.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() -
-                                                      frame.arrived)
-                .count());
+        result.latencies_ms.push_back(std::chrono::duration<double, std::milli>(
+                                          Clock::now() - frame.arrived)
+                                          .count());
       }
       count = ++state.written;
       state.changed.notify_all();
@@ -295,6 +294,8 @@ absl::Status RunFrames(FrameSource& source, FrameSink& sink,
     state.stop = true;
     state.changed.notify_all();
   }
+  // A decoder waiting for its input (a pipe) gives up.
+  source.Cancel();
   decoder.join();
 
   result->pipeline_abandoned = !(*pipeline)->Close();

@@ -63,7 +63,7 @@ struct RunResult {
   std::int64_t dropped = 0;     // live: replaced by a newer frame
   // Live: milliseconds from each written frame's arrival to its write.
   std::vector<double> latencies_ms;
-  double seconds = 0;           // from the segmenter's creation to the end
+  double seconds = 0;  // from the segmenter's creation to the end
   std::map<std::int64_t, cv::Mat> kept_inputs;   // BGR
   std::map<std::int64_t, cv::Mat> kept_outputs;  // BGR
   // After a timeout: the graph may still be running a stage, and its

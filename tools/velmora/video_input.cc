@@ -1,6 +1,10 @@
 #include "tools/velmora/video_input.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -21,9 +25,8 @@ std::int64_t PacketTime(const AVPacket& packet) {
   return packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
 }
 
-int InterruptRead(void* flag) {
-  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
-}
+constexpr int kPipeBuffer = 1 << 16;
+constexpr int kPollMilliseconds = 100;
 
 absl::Status Undecodable(const std::string& path, const std::string& why) {
   return absl::InvalidArgumentError(
@@ -31,6 +34,28 @@ absl::Status Undecodable(const std::string& path, const std::string& why) {
 }
 
 }  // namespace
+
+int VideoInput::GiveUp(void* input) {
+  return static_cast<VideoInput*>(input)->GivingUp() ? 1 : 0;
+}
+
+// Standard input read so that an interrupt or Cancel() ends a read that
+// waits for a writer.
+int VideoInput::ReadStandardInput(void* opaque, std::uint8_t* buffer,
+                                  int size) {
+  auto* input = static_cast<VideoInput*>(opaque);
+  for (;;) {
+    if (input->GivingUp()) return AVERROR_EXIT;
+    pollfd ready = {STDIN_FILENO, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, kPollMilliseconds);
+    if (polled < 0 && errno != EINTR) return AVERROR(errno);
+    if (polled <= 0) continue;
+    const ssize_t n = ::read(STDIN_FILENO, buffer, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR && errno != EAGAIN) return AVERROR(errno);
+  }
+}
 
 void PacketQueue::Push(AvPacketPtr packet) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -80,17 +105,28 @@ absl::StatusOr<std::unique_ptr<VideoInput>> VideoInput::Open(
     }
     input->device_ = format_name == "v4l2";
   }
-  const std::string url = path == "-" ? "pipe:0" : path;
+  input->interrupted_ = options.interrupted;
   input->format_ = avformat_alloc_context();
   if (input->format_ == nullptr) {
     return absl::ResourceExhaustedError("out of memory");
   }
-  if (options.interrupted != nullptr) {
-    input->format_->interrupt_callback = {
-        InterruptRead,
-        const_cast<void*>(static_cast<const void*>(options.interrupted))};
+  input->format_->interrupt_callback = {GiveUp, input.get()};
+  if (path == "-") {
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kPipeBuffer));
+    input->standard_input_ =
+        buffer == nullptr
+            ? nullptr
+            : avio_alloc_context(buffer, kPipeBuffer, 0, input.get(),
+                                 ReadStandardInput, nullptr, nullptr);
+    if (input->standard_input_ == nullptr) {
+      av_free(buffer);
+      return absl::ResourceExhaustedError("out of memory");
+    }
+    input->format_->pb = input->standard_input_;
+    input->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
-  int code = avformat_open_input(&input->format_, url.c_str(), format, nullptr);
+  int code = avformat_open_input(
+      &input->format_, path == "-" ? "" : path.c_str(), format, nullptr);
   if (code < 0) {
     input->format_ = nullptr;
     if (code == AVERROR(ENOENT)) {
@@ -186,6 +222,10 @@ absl::StatusOr<std::unique_ptr<VideoInput>> VideoInput::Open(
 
 VideoInput::~VideoInput() {
   if (format_ != nullptr) avformat_close_input(&format_);
+  if (standard_input_ != nullptr) {
+    av_freep(&standard_input_->buffer);
+    avio_context_free(&standard_input_);
+  }
 }
 
 std::vector<AVRational> VideoInput::audio_time_bases() const {
@@ -240,8 +280,7 @@ absl::StatusOr<bool> VideoInput::Decode() {
 }
 
 absl::StatusOr<bool> VideoInput::Next(frontend::FramePools& pools,
-                                      PixelBufferRef* bgra,
-                                      std::int64_t* pts) {
+                                      PixelBufferRef* bgra, std::int64_t* pts) {
   if (!have_frame_) {
     if (ended_) return false;
     absl::StatusOr<bool> decoded = Decode();
@@ -258,22 +297,23 @@ absl::StatusOr<bool> VideoInput::Next(frontend::FramePools& pools,
   CVPixelBufferLockBaseAddress(target, 0);
   std::uint8_t* planes[4] = {
       static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(target))};
-  const int strides[4] = {static_cast<int>(CVPixelBufferGetBytesPerRow(target))};
-  const bool converted = converter_.Convert(
-      frame.data, frame.linesize, frame.width, frame.height,
-      static_cast<AVPixelFormat>(frame.format), planes, strides, frame.width,
-      frame.height, AV_PIX_FMT_BGRA,
-      frame.color_range == AVCOL_RANGE_JPEG ||
-          frame.format == AV_PIX_FMT_YUVJ420P ||
-          frame.format == AV_PIX_FMT_YUVJ422P ||
-          frame.format == AV_PIX_FMT_YUVJ444P,
-      frame.colorspace);
+  const int strides[4] = {
+      static_cast<int>(CVPixelBufferGetBytesPerRow(target))};
+  const bool converted =
+      converter_.Convert(frame.data, frame.linesize, frame.width, frame.height,
+                         static_cast<AVPixelFormat>(frame.format), planes,
+                         strides, frame.width, frame.height, AV_PIX_FMT_BGRA,
+                         frame.color_range == AVCOL_RANGE_JPEG ||
+                             frame.format == AV_PIX_FMT_YUVJ420P ||
+                             frame.format == AV_PIX_FMT_YUVJ422P ||
+                             frame.format == AV_PIX_FMT_YUVJ444P,
+                         frame.colorspace);
   CVPixelBufferUnlockBaseAddress(target, 0);
   *pts = frame.best_effort_timestamp;
   av_frame_unref(frame_.get());
   if (!converted) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        path_, ": its pixel format cannot be converted to BGRA"));
+    return absl::InvalidArgumentError(
+        absl::StrCat(path_, ": its pixel format cannot be converted to BGRA"));
   }
   *bgra = *std::move(buffer);
   return true;

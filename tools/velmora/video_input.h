@@ -84,6 +84,10 @@ class VideoInput {
   absl::StatusOr<bool> Next(frontend::FramePools& pools, PixelBufferRef* bgra,
                             std::int64_t* pts);
 
+  // Makes a blocked read, and every later one, give up: the input ends.
+  // May be called from any thread.
+  void Cancel() { cancelled_.store(true); }
+
   const VideoStreamInfo& video() const { return video_; }
   // The audio streams that are copied (none without keep_audio).
   const std::vector<const AVStream*>& audio_streams() const { return audio_; }
@@ -93,10 +97,19 @@ class VideoInput {
 
  private:
   VideoInput() = default;
+  bool GivingUp() const {
+    return cancelled_.load() ||
+           (interrupted_ != nullptr && interrupted_->load());
+  }
+  static int GiveUp(void* input);
+  static int ReadStandardInput(void* input, std::uint8_t* buffer, int size);
   // Reads until a frame is decoded into frame_; false at the end.
   absl::StatusOr<bool> Decode();
 
   std::string path_;
+  const std::atomic<bool>* interrupted_ = nullptr;
+  std::atomic<bool> cancelled_{false};
+  AVIOContext* standard_input_ = nullptr;  // for "-"
   AVFormatContext* format_ = nullptr;
   AvCodecContextPtr decoder_;
   AvFramePtr frame_;

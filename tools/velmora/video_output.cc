@@ -17,8 +17,8 @@ namespace velmora::cli {
 namespace {
 
 // Containers whose players expect H.264.
-constexpr const char* kH264Muxers[] = {"mp4", "mov", "ipod", "matroska",
-                                       "mpegts", "flv"};
+constexpr const char* kH264Muxers[] = {"mp4",      "mov",    "ipod",
+                                       "matroska", "mpegts", "flv"};
 // The quality of encoders without a constant-quality option (a quantiser:
 // 2 best, 31 worst).
 constexpr int kDefaultQuantiser = 4;
@@ -65,7 +65,8 @@ AVPixelFormat EncoderFormat(const AVCodec& codec, int width, int height) {
 
 bool IsYuv(AVPixelFormat format) {
   const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
-  return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0 &&
+  return descriptor != nullptr &&
+         (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0 &&
          descriptor->nb_components >= 3;
 }
 
@@ -120,8 +121,8 @@ absl::StatusOr<std::unique_ptr<VideoOutput>> VideoOutput::Open(
           name, ": no video encoder for the ", muxer.name, " container"));
     }
   }
-  if (avformat_query_codec(&muxer, output->codec_->id,
-                           FF_COMPLIANCE_NORMAL) == 0) {
+  if (avformat_query_codec(&muxer, output->codec_->id, FF_COMPLIANCE_NORMAL) ==
+      0) {
     return absl::InvalidArgumentError(
         absl::StrCat(name, ": the ", muxer.name, " container cannot hold ",
                      output->codec_->name, " video"));
@@ -155,13 +156,13 @@ absl::StatusOr<std::unique_ptr<VideoOutput>> VideoOutput::Open(
   if ((muxer.flags & AVFMT_NOFILE) == 0) {
     AVIOInterruptCB interrupt = {nullptr, nullptr};
     if (settings.interrupted != nullptr) {
-      interrupt = {InterruptWrite, const_cast<void*>(static_cast<const void*>(
-                                       settings.interrupted))};
+      interrupt = {
+          InterruptWrite,
+          const_cast<void*>(static_cast<const void*>(settings.interrupted))};
     }
-    const int opened =
-        avio_open2(&output->format_->pb, url.c_str(), AVIO_FLAG_WRITE,
-                   settings.interrupted != nullptr ? &interrupt : nullptr,
-                   nullptr);
+    const int opened = avio_open2(
+        &output->format_->pb, url.c_str(), AVIO_FLAG_WRITE,
+        settings.interrupted != nullptr ? &interrupt : nullptr, nullptr);
     if (opened < 0) return output->Failed("opening it", opened);
   }
   output->packet_.reset(av_packet_alloc());
@@ -197,19 +198,19 @@ absl::Status VideoOutput::StartEncoder(int width, int height) {
   encoder.sample_aspect_ratio = {1, 1};
   const bool fixed = settings_.fixed_rate.num > 0;
   AVRational rate = fixed ? settings_.fixed_rate : settings_.frame_rate;
-  encoder.time_base = fixed ? av_inv_q(settings_.fixed_rate)
-                            : settings_.time_base;
+  encoder.time_base =
+      fixed ? av_inv_q(settings_.fixed_rate) : settings_.time_base;
   // MPEG-4 Part 2 cannot take a time base finer than 1/65535.
   if (encoder.time_base.den > 65535 && codec_->id == AV_CODEC_ID_MPEG4) {
     encoder.time_base = rate.num > 0 ? av_inv_q(rate) : AVRational{1, 1000};
   }
   if (rate.num > 0) encoder.framerate = rate;
   if (IsYuv(encoder.pix_fmt)) {
-    encoder.color_range =
-        encoder.pix_fmt == AV_PIX_FMT_YUVJ420P ? AVCOL_RANGE_JPEG
-        : settings_.color_range != AVCOL_RANGE_UNSPECIFIED
-            ? settings_.color_range
-            : AVCOL_RANGE_MPEG;
+    encoder.color_range = encoder.pix_fmt == AV_PIX_FMT_YUVJ420P
+                              ? AVCOL_RANGE_JPEG
+                          : settings_.color_range != AVCOL_RANGE_UNSPECIFIED
+                              ? settings_.color_range
+                              : AVCOL_RANGE_MPEG;
     encoder.colorspace = settings_.colorspace != AVCOL_SPC_UNSPECIFIED &&
                                  settings_.colorspace != AVCOL_SPC_RGB
                              ? settings_.colorspace
@@ -223,9 +224,8 @@ absl::Status VideoOutput::StartEncoder(int width, int height) {
   const bool has_crf =
       av_opt_find(encoder.priv_data, "crf", nullptr, 0, 0) != nullptr;
   if (settings_.crf.has_value() && !has_crf) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("the ", codec_->name,
-                     " encoder has no --crf; give --bitrate instead"));
+    return absl::InvalidArgumentError(absl::StrCat(
+        "the ", codec_->name, " encoder has no --crf; give --bitrate instead"));
   }
   if (settings_.bitrate > 0) {
     encoder.bit_rate = settings_.bitrate;
@@ -238,16 +238,16 @@ absl::Status VideoOutput::StartEncoder(int width, int height) {
   }
   if (std::string(codec_->name) == "libx264") {
     av_opt_set(encoder.priv_data, "preset", "veryfast", 0);
-    if (settings_.low_delay) av_opt_set(encoder.priv_data, "tune", "zerolatency", 0);
+    if (settings_.low_delay)
+      av_opt_set(encoder.priv_data, "tune", "zerolatency", 0);
   }
   if (settings_.low_delay) encoder.max_b_frames = 0;
   const int opened = avcodec_open2(encoder_.get(), codec_, nullptr);
   if (opened < 0) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("cannot write ", name_, ": the ", codec_->name,
-                     " encoder refuses ", width, "x", height, " ",
-                     av_get_pix_fmt_name(encoder.pix_fmt), " (",
-                     AvErrorText(opened), ")"));
+    return absl::InvalidArgumentError(absl::StrCat(
+        "cannot write ", name_, ": the ", codec_->name, " encoder refuses ",
+        width, "x", height, " ", av_get_pix_fmt_name(encoder.pix_fmt), " (",
+        AvErrorText(opened), ")"));
   }
   if (avcodec_parameters_from_context(video_stream_->codecpar, &encoder) < 0) {
     return absl::ResourceExhaustedError("out of memory");
@@ -267,7 +267,8 @@ absl::Status VideoOutput::StartEncoder(int width, int height) {
   AVDictionary* options = nullptr;
   // MP4 and QuickTime need a seekable output for their index, unless it
   // comes in fragments.
-  if (format_->pb != nullptr && !(format_->pb->seekable & AVIO_SEEKABLE_NORMAL) &&
+  if (format_->pb != nullptr &&
+      !(format_->pb->seekable & AVIO_SEEKABLE_NORMAL) &&
       (muxer_ == "mp4" || muxer_ == "mov" || muxer_ == "ipod")) {
     av_dict_set(&options, "movflags", "frag_keyframe+empty_moov", 0);
   }
@@ -292,9 +293,9 @@ absl::Status VideoOutput::WriteAudio(std::int64_t up_to, AVRational time_base,
   if (audio_out_.empty()) return absl::OkStatus();
   PacketQueue& queue = settings_.audio->audio_packets();
   for (;;) {
-    AvPacketPtr packet = everything ? queue.Pop()
-                                    : queue.PopNotAfter(up_to, time_base,
-                                                        audio_time_bases_);
+    AvPacketPtr packet =
+        everything ? queue.Pop()
+                   : queue.PopNotAfter(up_to, time_base, audio_time_bases_);
     if (packet == nullptr) return absl::OkStatus();
     AVStream* out = audio_out_[packet->stream_index];
     av_packet_rescale_ts(packet.get(), audio_time_bases_[packet->stream_index],
@@ -362,8 +363,9 @@ absl::Status VideoOutput::Write(CVPixelBufferRef bgra, std::int64_t pts) {
   last_pts_ = time;
   const std::int64_t duration =
       encoder_->framerate.num > 0
-          ? std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(encoder_->framerate),
-                                                   encoder_->time_base))
+          ? std::max<std::int64_t>(
+                1, av_rescale_q(1, av_inv_q(encoder_->framerate),
+                                encoder_->time_base))
           : 1;
   end_pts_ = time + duration;
   ++frames_;
@@ -380,8 +382,8 @@ absl::Status VideoOutput::Finish(bool audio_to_video_end) {
   int code = avcodec_send_frame(encoder_.get(), nullptr);
   if (code < 0) return Failed("encoding", code);
   if (absl::Status s = Drain(true); !s.ok()) return s;
-  if (absl::Status s = WriteAudio(end_pts_, encoder_->time_base,
-                                  !audio_to_video_end);
+  if (absl::Status s =
+          WriteAudio(end_pts_, encoder_->time_base, !audio_to_video_end);
       !s.ok()) {
     return s;
   }
