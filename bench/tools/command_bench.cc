@@ -21,6 +21,15 @@
 //                         to BGRA and back, MPEG-4 Part 2), what the command
 //                         used before, for comparison
 //
+//   BM_Live/R             the command's live mode on a 1280x720 clip paced at
+//                         R frames per second (30, and 5 for the time one
+//                         frame takes alone): latency from a frame's arrival
+//                         to its output, p50 and p99 over the whole run and
+//                         over its first and last thirds (growth shows as a
+//                         difference), and the frames dropped. The run lasts
+//                         VELMORA_LIVE_SECONDS (default 20; 600 for the ten
+//                         minute check).
+//
 //   BM_SideBySide         the command (output view), the library and decoding
 //                         plus encoding (overlapped) in turn, five rounds, so
 //                         that each round sees one machine load; medians
@@ -39,6 +48,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -55,6 +65,7 @@
 #include "platform/cv_pixel_buffer.h"
 #include "platform/cv_pixel_buffer_pool.h"
 #include "segmenter/velmora.h"
+#include "tools/velmora/av_support.h"
 #include "tools/velmora/command_line.h"
 #include "tools/velmora/segment_command.h"
 #include "tools/velmora/video_input.h"
@@ -72,6 +83,7 @@ constexpr int kCycledFrames = 8;
 // Also quiets the kit's informational log lines, as the command does.
 bool HaveClip(benchmark::State& state) {
   FLAGS_minloglevel = google::GLOG_WARNING;
+  velmora::cli::CaptureForeignLogs(false);
   if (fs::exists(kClip)) return true;
   state.SkipWithError("vtest.avi is missing: install the opencv-doc package");
   return false;
@@ -388,6 +400,94 @@ BENCHMARK(BM_DecodeEncodeOpenCV)
     ->ArgName("overlapped")
     ->UseManualTime()
     ->Iterations(2)
+    ->Unit(benchmark::kSecond);
+
+double Percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  const std::size_t at = std::min(
+      values.size() - 1, static_cast<std::size_t>(fraction * values.size()));
+  std::nth_element(values.begin(), values.begin() + at, values.end());
+  return values[at];
+}
+
+// A 1280x720 H.264 clip of `seconds` at `rate`, with a moving picture (a
+// gradient and a bright block that crosses it).
+bool WritePacedClip(const std::string& path, int rate, int seconds) {
+  velmora::cli::VideoOutputSettings settings;
+  settings.codec = "libx264";
+  settings.crf = 18;
+  settings.time_base = {1, rate};
+  settings.frame_rate = {rate, 1};
+  absl::StatusOr<std::unique_ptr<velmora::cli::VideoOutput>> writer =
+      velmora::cli::VideoOutput::Open(path, path, settings);
+  if (!writer.ok()) return false;
+  velmora::frontend::FramePools pools;
+  for (int i = 0; i < rate * seconds; ++i) {
+    absl::StatusOr<PixelBufferRef> frame = pools.Get(1280, 720);
+    if (!frame.ok()) return false;
+    CVPixelBufferLockBaseAddress(frame->get(), 0);
+    cv::Mat bgra(720, 1280, CV_8UC4, CVPixelBufferGetBaseAddress(frame->get()),
+                 CVPixelBufferGetBytesPerRow(frame->get()));
+    for (int y = 0; y < 720; ++y) {
+      bgra.row(y).setTo(cv::Scalar(y / 3, 90, 255 - y / 3, 255));
+    }
+    bgra(cv::Rect((i * 8) % 1000, 200, 280, 400))
+        .setTo(cv::Scalar(150, 172, 224, 255));
+    CVPixelBufferUnlockBaseAddress(frame->get(), 0);
+    if (!(*writer)->Write(frame->get(), i).ok()) return false;
+  }
+  return (*writer)->Finish(false).ok();
+}
+
+void BM_Live(benchmark::State& state) {
+  FLAGS_minloglevel = google::GLOG_WARNING;
+  velmora::cli::CaptureForeignLogs(false);
+  const int rate = static_cast<int>(state.range(0));
+  const char* configured = std::getenv("VELMORA_LIVE_SECONDS");
+  const int seconds = configured != nullptr ? std::atoi(configured) : 20;
+  const std::string clip = TemporaryVideo() + ".paced.mkv";
+  if (seconds <= 0 || !WritePacedClip(clip, rate, seconds)) {
+    state.SkipWithError("the paced clip could not be written");
+    return;
+  }
+  for (auto _ : state) {
+    velmora::cli::SegmentRequest request;
+    request.inputs = {clip};
+    request.output = TemporaryVideo() + ".live.mkv";
+    request.live = true;
+    velmora::cli::SegmentEnvironment environment;
+    environment.resource_folder = VELMORA_COMMAND_BUNDLE;
+    velmora::cli::SegmentSummary summary;
+    const absl::Status status =
+        velmora::cli::Segment(request, environment, &summary);
+    fs::remove(request.output);
+    if (!status.ok()) {
+      state.SkipWithError(std::string(status.message()).c_str());
+      break;
+    }
+    state.SetIterationTime(summary.seconds);
+    const std::vector<double>& all = summary.latencies_ms;
+    const std::size_t third = all.size() / 3;
+    const std::vector<double> first(all.begin(), all.begin() + third);
+    const std::vector<double> last(all.end() - third, all.end());
+    state.counters["p50_ms"] = summary.latency_p50_ms;
+    state.counters["p99_ms"] = summary.latency_p99_ms;
+    state.counters["p99_first_third_ms"] = Percentile(first, 0.99);
+    state.counters["p99_last_third_ms"] = Percentile(last, 0.99);
+    state.counters["p50_last_third_ms"] = Percentile(last, 0.5);
+    state.counters["dropped"] =
+        static_cast<double>(summary.frames_in - summary.frames_out);
+    state.counters["frames"] = static_cast<double>(summary.frames_in);
+    state.counters["interval_ms"] = 1000.0 / rate;
+  }
+  fs::remove(clip);
+}
+BENCHMARK(BM_Live)
+    ->Arg(30)
+    ->Arg(5)
+    ->ArgName("fps")
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
 double Median(std::vector<double> values) {

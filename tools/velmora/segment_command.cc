@@ -388,6 +388,7 @@ absl::Status Segment(const SegmentRequest& request,
   summary->pipeline_abandoned = result.pipeline_abandoned;
   summary->latency_p50_ms = Percentile(result.latencies_ms, 0.5);
   summary->latency_p99_ms = Percentile(result.latencies_ms, 0.99);
+  summary->latencies_ms = std::move(result.latencies_ms);
   if (!status.ok()) return status;
   if (result.frames_in == 0) {
     return absl::InvalidArgumentError(

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "tools/velmora/command_line.h"
@@ -37,6 +38,7 @@ struct SegmentSummary {
   bool live = false;
   double latency_p50_ms = 0;  // live: from a frame's arrival to its output
   double latency_p99_ms = 0;
+  std::vector<double> latencies_ms;  // live: every written frame's, in order
   // -n found OUTPUT there and kept it: nothing was done.
   bool kept_existing = false;
 };
