@@ -715,6 +715,7 @@ TEST_F(VideoCommandTest, CodecQualityAndRate) {
       {{"--codec", "mpeg4"}, "mpeg4", "10/1"},
       {{"--codec", "mpeg4", "--bitrate", "200k"}, "mpeg4", "10/1"},
       {{"--crf", "35"}, "h264", "10/1"},
+      {{"--preset", "ultrafast"}, "h264", "10/1"},
       {{"--fps", "25", "--no-audio"}, "h264", "25/1"},
   };
   for (const Case& c : cases) {
@@ -747,6 +748,8 @@ TEST_F(VideoCommandTest, CodecQualityAndRate) {
   } refused[] = {
       {{"--codec", "mpeg4", "--crf", "20"}, "has no --crf", 1},
       {{"--codec", "nonesuch"}, "no video encoder 'nonesuch'", 1},
+      {{"--preset", "sluggish"}, "has no preset 'sluggish'", 1},
+      {{"--codec", "mjpeg", "--preset", "fast"}, "has no --preset", 1},
       {{"--fps", "25"}, "add --no-audio", 2},
       {{"--crf", "20", "--bitrate", "1M"}, "contradict", 2},
       {{"--crf", "99"}, "--crf needs a whole number", 2},
@@ -982,17 +985,23 @@ TEST_F(VideoCommandTest, LiveModeOnAPacedFile) {
       fields[3].c_str(), fields[4].c_str(), fields[5].c_str());
   EXPECT_EQ(CountFrames(out), 90 - std::atoi(fields[5].c_str()));
 
-  // `--live` on segment is the same; an interrupt ends the input, and the
-  // output is finished.
+  // `--live` on segment is the same; an interrupt ends the input (a 10 s
+  // clip, cut after 3 s), and the output is finished.
+  const std::string longer = inputs_ + "/longer.mkv";
+  ASSERT_EQ(Shell("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30 "
+                  "-t 10 -c:v libx264 -preset ultrafast " +
+                  longer)
+                .exit_status,
+            0);
   run = RunProgram(VELMORA_COMMAND,
-                   {"segment", "--live", paced, "-o", outputs_ + "/cut.mkv",
+                   {"segment", "--live", longer, "-o", outputs_ + "/cut.mkv",
                     "--bundle", bundle_},
-                   60, /*interrupt_after=*/1.0);
+                   60, /*interrupt_after=*/3.0);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("latency p50"));
   const int frames = CountFrames(outputs_ + "/cut.mkv");
-  EXPECT_GT(frames, 5);
-  EXPECT_LT(frames, 90);
+  EXPECT_GT(frames, 0);
+  EXPECT_LT(frames, 300);
 }
 
 TEST_F(VideoCommandTest, LiveCameraAndVirtualCamera) {

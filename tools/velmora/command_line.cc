@@ -122,6 +122,9 @@ Options:
   --crf N                   constant quality for encoders that have it
                             (libx264: 0 lossless .. 51 worst, default 23)
   --bitrate RATE            bits per second instead (2500k, 2.5M)
+  --preset NAME             the encoder's speed against size (libx264:
+                            ultrafast, superfast, veryfast (default), faster,
+                            fast, medium, ...)
   --fps RATE                the output's frame rate: every frame is kept and
                             retimed (pictures: default 10; a video keeps its
                             own timing by default)
@@ -235,8 +238,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         name == "--background" || name == "--model" || name == "--bundle" ||
         name == "--contact-sheet" || name == "--frames" ||
         name == "--timeout" || name == "--codec" || name == "--crf" ||
-        name == "--bitrate" || name == "--fps" || name == "--format" ||
-        name == "--input-format";
+        name == "--bitrate" || name == "--preset" || name == "--fps" ||
+        name == "--format" || name == "--input-format";
     if (!takes_value) {
       return UsageError(absl::StrCat("unknown option '", word, "'"));
     }
@@ -300,6 +303,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         return UsageError(absl::StrCat(
             "--fps needs a frame rate from 0.01 to 1000, not '", *given, "'"));
       }
+    } else if (name == "--preset") {
+      request.preset = *given;
     } else if (name == "--format") {
       request.format = *given;
     } else if (name == "--input-format") {

@@ -40,6 +40,7 @@ struct SegmentRequest {
   std::string codec;         // the video encoder; empty: by container
   std::optional<int> crf;    // constant quality, 0..63
   std::int64_t bitrate = 0;  // bits per second; 0: quality mode
+  std::string preset;        // the encoder's speed preset; empty: default
   double fps = 0;            // the output's frame rate; 0: the input's
   bool no_audio = false;     // leave the input's audio out
   std::string format;        // the output's container; empty: by name

@@ -329,6 +329,7 @@ absl::Status Segment(const SegmentRequest& request,
   encoding.codec = request.codec;
   encoding.crf = request.crf;
   encoding.bitrate = request.bitrate;
+  encoding.preset = request.preset;
   encoding.low_delay = request.live;
   // A live run finishes its output after an interrupt; any other gives up
   // a blocked write.

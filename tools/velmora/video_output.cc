@@ -23,6 +23,12 @@ constexpr const char* kH264Muxers[] = {"mp4",      "mov",    "ipod",
 // 2 best, 31 worst).
 constexpr int kDefaultQuantiser = 4;
 constexpr int kDefaultCrf = 23;
+// Half the size of MPEG-4 Part 2 at its default quality, at a third of the
+// CPU time of x264's own default (medium).
+constexpr char kDefaultPreset[] = "veryfast";
+constexpr const char* kX264Presets[] = {
+    "ultrafast", "superfast", "veryfast", "faster",   "fast",
+    "medium",    "slow",      "slower",   "veryslow", "placebo"};
 
 const AVCodec* DefaultEncoder(const AVOutputFormat& muxer) {
   const std::string name = muxer.name;
@@ -236,10 +242,27 @@ absl::Status VideoOutput::StartEncoder(int width, int height) {
     encoder.flags |= AV_CODEC_FLAG_QSCALE;
     encoder.global_quality = FF_QP2LAMBDA * kDefaultQuantiser;
   }
-  if (std::string(codec_->name) == "libx264") {
-    av_opt_set(encoder.priv_data, "preset", "veryfast", 0);
-    if (settings_.low_delay)
-      av_opt_set(encoder.priv_data, "tune", "zerolatency", 0);
+  const bool has_preset =
+      av_opt_find(encoder.priv_data, "preset", nullptr, 0, 0) != nullptr;
+  if (!settings_.preset.empty() && !has_preset) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("the ", codec_->name, " encoder has no --preset"));
+  }
+  const bool x264 = std::string(codec_->name) == "libx264";
+  const std::string preset = !settings_.preset.empty() ? settings_.preset
+                             : x264                    ? kDefaultPreset
+                                                       : "";
+  // x264 reports an unknown preset on stderr itself, so it never sees one.
+  const bool known =
+      !x264 || std::find(std::begin(kX264Presets), std::end(kX264Presets),
+                         preset) != std::end(kX264Presets);
+  if (!preset.empty() && (!known || av_opt_set(encoder.priv_data, "preset",
+                                               preset.c_str(), 0) < 0)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "the ", codec_->name, " encoder has no preset '", preset, "'"));
+  }
+  if (x264 && settings_.low_delay) {
+    av_opt_set(encoder.priv_data, "tune", "zerolatency", 0);
   }
   if (settings_.low_delay) encoder.max_b_frames = 0;
   const int opened = avcodec_open2(encoder_.get(), codec_, nullptr);
