@@ -280,6 +280,27 @@ bool IsSinglePictureName(const std::string& output) {
                std::end(kSinglePictureExtensions));
 }
 
+namespace {
+
+// Whether OpenFrameSink takes `path` (trailing slashes removed) for a
+// folder.
+bool IsFolderOutput(const std::string& path, bool slash,
+                    const std::string& format) {
+  std::error_code error;
+  return slash || fs::is_directory(path, error) ||
+         (LowerExtension(path).empty() && format.empty());
+}
+
+}  // namespace
+
+bool WritesVideo(const std::string& output, const std::string& format) {
+  if (output == "-" || absl::StartsWith(output, "/dev/video")) return true;
+  std::string path = output;
+  const bool slash = !path.empty() && path.back() == '/';
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return !IsFolderOutput(path, slash, format) && !IsSinglePictureName(path);
+}
+
 absl::StatusOr<std::unique_ptr<FrameSink>> OpenFrameSink(
     const std::string& output, const SinkOptions& options) {
   const VideoOutputSettings& video = options.video;
@@ -305,8 +326,7 @@ absl::StatusOr<std::unique_ptr<FrameSink>> OpenFrameSink(
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   const std::string extension = LowerExtension(path);
-  const bool folder = slash || fs::is_directory(status) ||
-                      (extension.empty() && video.format.empty());
+  const bool folder = IsFolderOutput(path, slash, video.format);
 
   if (!folder) {
     const bool picture = IsSinglePictureName(path);

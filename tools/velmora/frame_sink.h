@@ -72,11 +72,15 @@ absl::StatusOr<std::unique_ptr<FrameSink>> OpenFrameSink(
 
 // True for OUTPUT names that OpenFrameSink writes as one picture.
 bool IsSinglePictureName(const std::string& output);
+// True when OpenFrameSink writes OUTPUT as a video (with `format` given as
+// options.video.format).
+bool WritesVideo(const std::string& output, const std::string& format);
 
 // Frames kept in memory, appended to *frames (which must outlive the sink).
 std::unique_ptr<FrameSink> MemoryFrameSink(std::vector<cv::Mat>* frames);
 
-// A PNG file written under a temporary name and renamed when done.
+// A picture file (PNG, or JPEG for .jpg and .jpeg) written under a
+// temporary name and renamed when done.
 absl::Status WritePngAtomically(const std::string& path, const cv::Mat& bgr);
 
 // The temporary name for `path`: ".NAME.partial-PID" beside it, keeping the

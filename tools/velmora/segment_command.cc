@@ -245,7 +245,9 @@ absl::Status Segment(const SegmentRequest& request,
   }
 
   SourceOptions source_options;
-  source_options.keep_audio = !request.no_audio && !request.live;
+  // Sound is read only where it goes: into a video that is not live.
+  source_options.keep_audio = !request.no_audio && !request.live &&
+                              WritesVideo(request.output, request.format);
   source_options.low_delay = request.live;
   source_options.format = request.input_format;
   source_options.interrupted = environment.interrupted;
