@@ -57,14 +57,8 @@ bool ParseBitrate(const std::string& text, std::int64_t* out) {
 }
 
 bool ParseSeconds(const std::string& text, double* out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(value) || value <= 0 ||
-      value > 24 * 3600) {
-    return false;
-  }
+  double value = 0;
+  if (!ParseNumber(text, 0, 24 * 3600, &value) || value <= 0) return false;
   *out = value;
   return true;
 }
@@ -233,13 +227,49 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
       continue;
     }
+    // The encoding and container options, each with a value.
+    if (name == "--codec" || name == "--crf" || name == "--bitrate" ||
+        name == "--preset" || name == "--fps" || name == "--format" ||
+        name == "--input-format") {
+      const std::optional<std::string> given = take_value();
+      if (!given || given->empty()) {
+        return UsageError(absl::StrCat(name, " needs a value"));
+      }
+      if (name == "--codec") {
+        request.codec = *given;
+      } else if (name == "--crf") {
+        double crf = 0;
+        if (!ParseNumber(*given, 0, 63, &crf) || crf != std::floor(crf)) {
+          return UsageError(absl::StrCat(
+              "--crf needs a whole number from 0 to 63, not '", *given, "'"));
+        }
+        request.crf = static_cast<int>(crf);
+      } else if (name == "--bitrate") {
+        if (!ParseBitrate(*given, &request.bitrate)) {
+          return UsageError(absl::StrCat(
+              "--bitrate needs bits per second (2500k, 2.5M), not '", *given,
+              "'"));
+        }
+      } else if (name == "--fps") {
+        if (!ParseNumber(*given, 0.01, 1000, &request.fps) ||
+            request.fps < 0.01) {
+          return UsageError(
+              absl::StrCat("--fps needs a frame rate from 0.01 to 1000, not '",
+                           *given, "'"));
+        }
+      } else if (name == "--preset") {
+        request.preset = *given;
+      } else if (name == "--format") {
+        request.format = *given;
+      } else if (name == "--input-format") {
+        request.input_format = *given;
+      }
+      continue;
+    }
     const bool takes_value =
         name == "-o" || name == "--output" || name == "--view" ||
         name == "--background" || name == "--model" || name == "--bundle" ||
-        name == "--contact-sheet" || name == "--frames" ||
-        name == "--timeout" || name == "--codec" || name == "--crf" ||
-        name == "--bitrate" || name == "--preset" || name == "--fps" ||
-        name == "--format" || name == "--input-format";
+        name == "--contact-sheet" || name == "--frames" || name == "--timeout";
     if (!takes_value) {
       return UsageError(absl::StrCat("unknown option '", word, "'"));
     }
@@ -282,33 +312,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         return UsageError(absl::StrCat(
             "--frames needs a positive whole number, not '", *given, "'"));
       }
-    } else if (name == "--codec") {
-      request.codec = *given;
-    } else if (name == "--crf") {
-      double crf = 0;
-      if (!ParseNumber(*given, 0, 63, &crf) || crf != std::floor(crf)) {
-        return UsageError(absl::StrCat(
-            "--crf needs a whole number from 0 to 63, not '", *given, "'"));
-      }
-      request.crf = static_cast<int>(crf);
-    } else if (name == "--bitrate") {
-      if (!ParseBitrate(*given, &request.bitrate)) {
-        return UsageError(
-            absl::StrCat("--bitrate needs bits per second (2500k, 2.5M), not '",
-                         *given, "'"));
-      }
-    } else if (name == "--fps") {
-      if (!ParseNumber(*given, 0.01, 1000, &request.fps) ||
-          request.fps < 0.01) {
-        return UsageError(absl::StrCat(
-            "--fps needs a frame rate from 0.01 to 1000, not '", *given, "'"));
-      }
-    } else if (name == "--preset") {
-      request.preset = *given;
-    } else if (name == "--format") {
-      request.format = *given;
-    } else if (name == "--input-format") {
-      request.input_format = *given;
     } else if (name == "--timeout") {
       if (!ParseSeconds(*given, &request.timeout_seconds)) {
         return UsageError(absl::StrCat(
