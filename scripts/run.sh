@@ -14,6 +14,7 @@ clip=/usr/share/doc/opencv-doc/examples/data/vtest.avi
 mkdir -p out
 video=out/vtest_segmented.mp4
 sheet=out/vtest_contact_sheet.png
-build/bin/velmora segment "$clip" -o "$video" --view overlay --contact-sheet "$sheet" "$@"
+# -y: each run replaces the outputs of the one before.
+build/bin/velmora segment "$clip" -o "$video" --view overlay --contact-sheet "$sheet" -y "$@"
 echo "run: segmented video: $PWD/$video"
 echo "run: contact sheet:   $PWD/$sheet"

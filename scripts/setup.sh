@@ -9,6 +9,7 @@ PACKAGES=(
   libabsl-dev libgoogle-glog-dev libgflags-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev opencv-doc
+  libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev libavutil-dev ffmpeg
   libxnnpack-dev libpthreadpool-dev libcpuinfo-dev
   libflatbuffers-dev flatbuffers-compiler
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools

@@ -12,19 +12,34 @@
 //                         frames, cycled, so they stay in the cache as a
 //                         just decoded frame does), offered whenever a slot
 //                         is free
-//   BM_DecodeEncode/O     the command's input and output alone: decode every
-//                         frame, convert BGR to BGRA and back, encode the .mp4
+//   BM_DecodeEncode/O     the command's input and output alone, through its
+//                         FFmpeg classes: decode every frame straight into
+//                         BGRA, encode it to H.264 (libx264) in an .mp4
 //                         (O: 0 one after the other on one thread; 1 decoding
 //                         on a thread of its own, as the command does)
+//   BM_DecodeEncodeOpenCV/O  the same through OpenCV's video classes (BGR
+//                         to BGRA and back, MPEG-4 Part 2), what the command
+//                         used before, for comparison
+//
+//   BM_Live/R             the command's live mode on a 1280x720 clip paced at
+//                         R frames per second (30, and 5 for the time one
+//                         frame takes alone): latency from a frame's arrival
+//                         to its output, p50 and p99 over the whole run and
+//                         over its first and last thirds (growth shows as a
+//                         difference), and the frames dropped. The run lasts
+//                         VELMORA_LIVE_SECONDS (default 20; 600 for the ten
+//                         minute check).
 //
 //   BM_SideBySide         the command (output view), the library and decoding
 //                         plus encoding (overlapped) in turn, five rounds, so
 //                         that each round sees one machine load; medians
 //
-// Counter fps: frames per second of wall time. The goal: the command at no
-// less than 0.8 of the slower of the library end to end and decoding plus
-// encoding (BM_SideBySide's goal_ratio >= 0.8). The machine is shared: only
-// figures of one round compare.
+// Counters: fps, frames per second of wall time; cpu_ms, process CPU time
+// per frame; mb, the output's size. The goals: the command at no less than
+// 0.9 of the library end to end (BM_SideBySide's command_vs_library), and
+// at no less than 0.8 of the slower of the library and decoding plus
+// encoding (goal_ratio). The machine is shared: only figures of one round
+// compare.
 // The clip missing (opencv-doc not installed) skips every benchmark.
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +48,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -49,8 +65,11 @@
 #include "platform/cv_pixel_buffer.h"
 #include "platform/cv_pixel_buffer_pool.h"
 #include "segmenter/velmora.h"
+#include "tools/velmora/av_support.h"
 #include "tools/velmora/command_line.h"
 #include "tools/velmora/segment_command.h"
+#include "tools/velmora/video_input.h"
+#include "tools/velmora/video_output.h"
 
 namespace {
 
@@ -64,6 +83,7 @@ constexpr int kCycledFrames = 8;
 // Also quiets the kit's informational log lines, as the command does.
 bool HaveClip(benchmark::State& state) {
   FLAGS_minloglevel = google::GLOG_WARNING;
+  velmora::cli::CaptureForeignLogs(false);
   if (fs::exists(kClip)) return true;
   state.SkipWithError("vtest.avi is missing: install the opencv-doc package");
   return false;
@@ -73,6 +93,12 @@ std::string TemporaryVideo() {
   return (fs::temp_directory_path() /
           ("velmora_command_bench_" + std::to_string(::getpid()) + ".mp4"))
       .string();
+}
+
+double ProcessCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
 void Report(benchmark::State& state, double seconds, std::int64_t frames) {
@@ -161,13 +187,108 @@ bool RunLibrary(const std::vector<PixelBufferRef>& frames,
   return !stalled;
 }
 
-// Decodes the clip into BGRA frames and encodes them again (on this thread
-// one after the other, or with decoding on a second thread and a short
-// queue between, as the command overlaps them).
-void DecodeEncode(bool overlapped, const std::string& output,
-                  std::int64_t* frames, double* seconds) {
+// Runs decode() until it says no more, handing each result to encode(): on
+// this thread one after the other, or with decoding on a second thread and
+// a short queue between, as the command overlaps them.
+template <class Frame, class Decode, class Encode>
+void Overlap(bool overlapped, Decode decode, Encode encode) {
+  if (!overlapped) {
+    Frame frame;
+    while (decode(&frame)) encode(frame);
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Frame> queue;
+  bool done = false;
+  std::thread decoder([&] {
+    for (;;) {
+      Frame frame;
+      const bool more = decode(&frame);
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return queue.size() < 4; });
+      if (!more) {
+        done = true;
+        changed.notify_all();
+        return;
+      }
+      queue.push_back(std::move(frame));
+      changed.notify_all();
+    }
+  });
+  for (;;) {
+    Frame frame;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return !queue.empty() || done; });
+      if (queue.empty()) break;
+      frame = std::move(queue.front());
+      queue.pop_front();
+      changed.notify_all();
+    }
+    encode(frame);
+  }
+  decoder.join();
+}
+
+struct IoRun {
+  std::int64_t frames = 0;
+  double seconds = 0;
+  double cpu_seconds = 0;
+  std::uintmax_t bytes = 0;
+};
+
+// The command's own input and output: FFmpeg decoding into BGRA buffers,
+// H.264 encoding from them. False when the clip does not open.
+bool DecodeEncode(bool overlapped, const std::string& output, IoRun* run) {
   const auto start = Clock::now();
-  *frames = 0;
+  const double cpu_start = ProcessCpuSeconds();
+  *run = IoRun();
+  absl::StatusOr<std::unique_ptr<velmora::cli::VideoInput>> input =
+      velmora::cli::VideoInput::Open(kClip, {});
+  if (!input.ok()) return false;
+  const velmora::cli::VideoStreamInfo& info = (*input)->video();
+  velmora::cli::VideoOutputSettings settings;
+  settings.time_base = info.time_base;
+  settings.frame_rate = info.frame_rate;
+  settings.color_range = info.color_range;
+  absl::StatusOr<std::unique_ptr<velmora::cli::VideoOutput>> writer =
+      velmora::cli::VideoOutput::Open(output, output, settings);
+  if (!writer.ok()) return false;
+  velmora::frontend::FramePools pools;
+  struct Frame {
+    PixelBufferRef buffer;
+    std::int64_t pts = 0;
+  };
+  bool failed = false;
+  Overlap<Frame>(
+      overlapped,
+      [&](Frame* frame) {
+        absl::StatusOr<bool> next =
+            (*input)->Next(pools, &frame->buffer, &frame->pts);
+        return next.ok() && *next;
+      },
+      [&](const Frame& frame) {
+        failed =
+            failed || !(*writer)->Write(frame.buffer.get(), frame.pts).ok();
+        ++run->frames;
+      });
+  failed = failed || !(*writer)->Finish(false).ok();
+  run->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run->cpu_seconds = ProcessCpuSeconds() - cpu_start;
+  std::error_code error;
+  run->bytes = fs::file_size(output, error);
+  fs::remove(output, error);
+  return !failed;
+}
+
+// The same through OpenCV's video classes, as the command did before.
+void DecodeEncodeOpenCV(bool overlapped, const std::string& output,
+                        IoRun* run) {
+  const auto start = Clock::now();
+  const double cpu_start = ProcessCpuSeconds();
+  *run = IoRun();
+  std::int64_t* frames = &run->frames;
   cv::VideoCapture capture(kClip);
   const double fps = capture.get(cv::CAP_PROP_FPS);
   cv::VideoWriter writer;
@@ -188,46 +309,19 @@ void DecodeEncode(bool overlapped, const std::string& output,
     cv::cvtColor(bgr, *bgra, cv::COLOR_BGR2BGRA);
     return true;
   };
-  if (!overlapped) {
-    cv::Mat bgra;
-    while (decode(&bgra)) encode(bgra);
-  } else {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<cv::Mat> queue;
-    bool done = false;
-    std::thread decoder([&] {
-      for (;;) {
-        cv::Mat bgra;
-        const bool more = decode(&bgra);
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return queue.size() < 4; });
-        if (!more) {
-          done = true;
-          changed.notify_all();
-          return;
-        }
-        queue.push_back(std::move(bgra));
-        changed.notify_all();
-      }
-    });
-    for (;;) {
-      cv::Mat bgra;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return !queue.empty() || done; });
-        if (queue.empty()) break;
-        bgra = std::move(queue.front());
-        queue.pop_front();
-        changed.notify_all();
-      }
-      encode(bgra);
-    }
-    decoder.join();
-  }
+  Overlap<cv::Mat>(overlapped, decode, encode);
   writer.release();
-  fs::remove(output);
-  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run->cpu_seconds = ProcessCpuSeconds() - cpu_start;
+  std::error_code error;
+  run->bytes = fs::file_size(output, error);
+  fs::remove(output, error);
+}
+
+void ReportIo(benchmark::State& state, const IoRun& run) {
+  Report(state, run.seconds, run.frames);
+  state.counters["cpu_ms"] = 1000 * run.cpu_seconds / run.frames;
+  state.counters["mb"] = static_cast<double>(run.bytes) / 1e6;
 }
 
 void BM_Command(benchmark::State& state) {
@@ -276,10 +370,12 @@ BENCHMARK(BM_LibraryEndToEnd)
 void BM_DecodeEncode(benchmark::State& state) {
   if (!HaveClip(state)) return;
   for (auto _ : state) {
-    std::int64_t frames = 0;
-    double seconds = 0;
-    DecodeEncode(state.range(0) == 1, TemporaryVideo(), &frames, &seconds);
-    Report(state, seconds, frames);
+    IoRun run;
+    if (!DecodeEncode(state.range(0) == 1, TemporaryVideo(), &run)) {
+      state.SkipWithError("the clip could not be decoded or encoded");
+      break;
+    }
+    ReportIo(state, run);
   }
 }
 BENCHMARK(BM_DecodeEncode)
@@ -290,24 +386,122 @@ BENCHMARK(BM_DecodeEncode)
     ->Iterations(2)
     ->Unit(benchmark::kSecond);
 
+void BM_DecodeEncodeOpenCV(benchmark::State& state) {
+  if (!HaveClip(state)) return;
+  for (auto _ : state) {
+    IoRun run;
+    DecodeEncodeOpenCV(state.range(0) == 1, TemporaryVideo(), &run);
+    ReportIo(state, run);
+  }
+}
+BENCHMARK(BM_DecodeEncodeOpenCV)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("overlapped")
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
+
+double Percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  const std::size_t at = std::min(
+      values.size() - 1, static_cast<std::size_t>(fraction * values.size()));
+  std::nth_element(values.begin(), values.begin() + at, values.end());
+  return values[at];
+}
+
+// A 1280x720 H.264 clip of `seconds` at `rate`, with a moving picture (a
+// gradient and a bright block that crosses it).
+bool WritePacedClip(const std::string& path, int rate, int seconds) {
+  velmora::cli::VideoOutputSettings settings;
+  settings.codec = "libx264";
+  settings.crf = 18;
+  settings.time_base = {1, rate};
+  settings.frame_rate = {rate, 1};
+  absl::StatusOr<std::unique_ptr<velmora::cli::VideoOutput>> writer =
+      velmora::cli::VideoOutput::Open(path, path, settings);
+  if (!writer.ok()) return false;
+  velmora::frontend::FramePools pools;
+  for (int i = 0; i < rate * seconds; ++i) {
+    absl::StatusOr<PixelBufferRef> frame = pools.Get(1280, 720);
+    if (!frame.ok()) return false;
+    CVPixelBufferLockBaseAddress(frame->get(), 0);
+    cv::Mat bgra(720, 1280, CV_8UC4, CVPixelBufferGetBaseAddress(frame->get()),
+                 CVPixelBufferGetBytesPerRow(frame->get()));
+    for (int y = 0; y < 720; ++y) {
+      bgra.row(y).setTo(cv::Scalar(y / 3, 90, 255 - y / 3, 255));
+    }
+    bgra(cv::Rect((i * 8) % 1000, 200, 280, 400))
+        .setTo(cv::Scalar(150, 172, 224, 255));
+    CVPixelBufferUnlockBaseAddress(frame->get(), 0);
+    if (!(*writer)->Write(frame->get(), i).ok()) return false;
+  }
+  return (*writer)->Finish(false).ok();
+}
+
+void BM_Live(benchmark::State& state) {
+  FLAGS_minloglevel = google::GLOG_WARNING;
+  velmora::cli::CaptureForeignLogs(false);
+  const int rate = static_cast<int>(state.range(0));
+  const char* configured = std::getenv("VELMORA_LIVE_SECONDS");
+  const int seconds = configured != nullptr ? std::atoi(configured) : 20;
+  const std::string clip = TemporaryVideo() + ".paced.mkv";
+  if (seconds <= 0 || !WritePacedClip(clip, rate, seconds)) {
+    state.SkipWithError("the paced clip could not be written");
+    return;
+  }
+  for (auto _ : state) {
+    velmora::cli::SegmentRequest request;
+    request.inputs = {clip};
+    request.output = TemporaryVideo() + ".live.mkv";
+    request.live = true;
+    velmora::cli::SegmentEnvironment environment;
+    environment.resource_folder = VELMORA_COMMAND_BUNDLE;
+    velmora::cli::SegmentSummary summary;
+    const absl::Status status =
+        velmora::cli::Segment(request, environment, &summary);
+    fs::remove(request.output);
+    if (!status.ok()) {
+      state.SkipWithError(std::string(status.message()).c_str());
+      break;
+    }
+    state.SetIterationTime(summary.seconds);
+    const std::vector<double>& all = summary.latencies_ms;
+    const std::size_t third = all.size() / 3;
+    const std::vector<double> first(all.begin(), all.begin() + third);
+    const std::vector<double> last(all.end() - third, all.end());
+    state.counters["p50_ms"] = summary.latency_p50_ms;
+    state.counters["p99_ms"] = summary.latency_p99_ms;
+    state.counters["p99_first_third_ms"] = Percentile(first, 0.99);
+    state.counters["p99_last_third_ms"] = Percentile(last, 0.99);
+    state.counters["p50_last_third_ms"] = Percentile(last, 0.5);
+    state.counters["dropped"] =
+        static_cast<double>(summary.frames_in - summary.frames_out);
+    state.counters["frames"] = static_cast<double>(summary.frames_in);
+    state.counters["interval_ms"] = 1000.0 / rate;
+  }
+  fs::remove(clip);
+}
+BENCHMARK(BM_Live)
+    ->Arg(30)
+    ->Arg(5)
+    ->ArgName("fps")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
-double ProcessCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
 // The three in turn, round after round, so that each round sees one machine
 // load: the medians of command_fps (output view), library_fps and io_fps
 // (decode + encode overlapped), goal_ratio = command_fps / the slower of the
-// other two (the goal: at least 0.8), and the process CPU time per frame of
-// each (*_cpu_ms). The command's CPU time is about the sum of the other two,
-// so it keeps up with the slower of them only while the machine has cores
-// to spare for the overlap.
+// other two (the goal: at least 0.8), command_vs_library (at least 0.9), and
+// the process CPU time per frame of each (*_cpu_ms). The command's CPU time is
+// about the sum of the other two, so it keeps up with the slower of them only
+// while the machine has cores to spare for the overlap.
 void BM_SideBySide(benchmark::State& state) {
   if (!HaveClip(state)) return;
   const std::vector<PixelBufferRef> frames = DecodedFrames();
@@ -334,7 +528,13 @@ void BM_SideBySide(benchmark::State& state) {
             return;
           }
         } else {
-          DecodeEncode(true, TemporaryVideo(), &count, &seconds);
+          IoRun run;
+          if (!DecodeEncode(true, TemporaryVideo(), &run)) {
+            state.SkipWithError("the clip could not be decoded or encoded");
+            return;
+          }
+          count = run.frames;
+          seconds = run.seconds;
         }
         fps[which].push_back(count / seconds);
         cpu[which].push_back(1000 * (ProcessCpuSeconds() - cpu_start) / count);
@@ -350,6 +550,7 @@ void BM_SideBySide(benchmark::State& state) {
     }
     state.counters["goal_ratio"] =
         Median(fps[0]) / std::min(Median(fps[1]), Median(fps[2]));
+    state.counters["command_vs_library"] = Median(fps[0]) / Median(fps[1]);
   }
 }
 BENCHMARK(BM_SideBySide)

@@ -24,12 +24,13 @@ struct CommandResult {
   std::string err;
 };
 
-// With `interrupt_after` > 0, the child gets one SIGINT that many seconds
-// after its start.
+// With `interrupt_after` > 0, the child gets one `signal_number` (SIGINT by
+// default) that many seconds after its start.
 inline CommandResult RunProgram(const std::string& program,
                                 const std::vector<std::string>& arguments,
                                 double seconds = 120,
-                                double interrupt_after = 0) {
+                                double interrupt_after = 0,
+                                int signal_number = SIGINT) {
   CommandResult result;
   int out_pipe[2];
   int err_pipe[2];
@@ -76,7 +77,7 @@ inline CommandResult RunProgram(const std::string& program,
       const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
           after(interrupt_after) - std::chrono::steady_clock::now());
       if (until.count() <= 0) {
-        kill(child, SIGINT);
+        kill(child, signal_number);
         interrupted = true;
       } else {
         wait_ms = std::min(wait_ms, static_cast<int>(until.count()));

@@ -5,6 +5,10 @@
 // what it says, the model is chosen by the frames' shape, the contact sheet
 // is drawn, and every error gives its message, a non-zero status and no
 // output file.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -12,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
@@ -571,6 +577,453 @@ TEST_F(CommandTest, BrokenBundlesEndWithAnErrorInsteadOfHanging) {
   EXPECT_EQ(run.exit_status, 130) << run.err;
   EXPECT_THAT(run.err, HasSubstr("velmora: interrupted"));
   EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
+}
+
+// The command's FFmpeg side, checked with Debian's ffmpeg and ffprobe
+// programs: clips with sound are made by them, and what the command writes
+// is read back by them (and by OpenCV, for the frames' content).
+class VideoCommandTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(fs::exists("/usr/bin/ffmpeg"))
+        << "the ffmpeg package is missing (scripts/setup.sh installs it)";
+    // The numbered clip with a second of AAC sound, in Matroska (lossless
+    // video) and in MP4 (lossless H.264, turned by 90 degrees).
+    sound_clip_ = inputs_ + "/sound.mkv";
+    rotated_clip_ = inputs_ + "/rotated.mp4";
+    ASSERT_EQ(Shell("ffmpeg -v error -i " + clip_ +
+                    " -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                    "-t 1.2 -c:v ffv1 -c:a aac " +
+                    sound_clip_)
+                  .exit_status,
+              0);
+    ASSERT_EQ(
+        Shell("ffmpeg -v error -i " + sound_clip_ +
+              " -c:v libx264 -qp 0 -c:a copy " + inputs_ +
+              "/upright.mp4 && ffmpeg -v error -i " + inputs_ +
+              "/upright.mp4 -c copy -metadata:s:v:0 rotate=90 " + rotated_clip_)
+            .exit_status,
+        0);
+  }
+
+  static CommandResult Shell(const std::string& script, double seconds = 120,
+                             double interrupt_after = 0,
+                             int signal_number = SIGINT) {
+    return RunProgram("/bin/bash", {"-c", script}, seconds, interrupt_after,
+                      signal_number);
+  }
+
+  // `velmora segment` (or another command word) as a shell word list, with
+  // the test bundle.
+  std::string Command(const std::string& arguments,
+                      const std::string& word = "segment") {
+    return std::string(VELMORA_COMMAND) + " " + word + " " + arguments +
+           " --bundle " + bundle_;
+  }
+
+  // ffprobe's answer for the first stream of `kind` (v or a), "a,b,...".
+  static std::string Probe(const std::string& path, const std::string& kind,
+                           const std::string& entries) {
+    const CommandResult run = RunProgram(
+        "/usr/bin/ffprobe", {"-v", "error", "-select_streams", kind + ":0",
+                             "-show_entries", entries, "-of", "csv=p=0", path});
+    return std::string(absl::StripTrailingAsciiWhitespace(run.out));
+  }
+
+  // Frames counted by decoding them all.
+  static int CountFrames(const std::string& path) {
+    return std::atoi(
+        RunProgram(
+            "/usr/bin/ffprobe",
+            {"-v", "error", "-count_frames", "-select_streams", "v:0",
+             "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path})
+            .out.c_str());
+  }
+
+  // Every audio packet of `path`: its size and checksum, in order.
+  static std::vector<std::string> AudioPackets(const std::string& path) {
+    const CommandResult run =
+        RunProgram("/usr/bin/ffmpeg", {"-v", "error", "-i", path, "-map", "0:a",
+                                       "-c", "copy", "-f", "framemd5", "-"});
+    std::vector<std::string> packets;
+    for (absl::string_view line : absl::StrSplit(run.out, '\n')) {
+      if (line.empty() || line[0] == '#') continue;
+      std::vector<std::string> fields = absl::StrSplit(line, ',');
+      if (fields.size() < 6) continue;
+      packets.push_back(std::string(absl::StripAsciiWhitespace(fields[4])) +
+                        "/" +
+                        std::string(absl::StripAsciiWhitespace(fields[5])));
+    }
+    return packets;
+  }
+
+  // The numbers of every frame of a video written with --view mask.
+  static std::vector<int> MaskNumbers(const std::string& path) {
+    cv::VideoCapture capture(path);
+    std::vector<int> numbers;
+    for (cv::Mat frame; capture.read(frame);) {
+      numbers.push_back(ReadNumber(frame, "mask"));
+    }
+    return numbers;
+  }
+
+  std::vector<int> ClipNumbers() const {
+    std::vector<int> numbers;
+    for (int i = 0; i < kClipFrames; ++i) numbers.push_back(i + 1);
+    return numbers;
+  }
+
+  std::string sound_clip_;
+  std::string rotated_clip_;
+};
+
+TEST_F(VideoCommandTest, EveryFrameTimingRotationAndSoundAreKept) {
+  const std::vector<std::string> sound = AudioPackets(sound_clip_);
+  ASSERT_GT(sound.size(), 30u);
+  for (const char* name : {"out.mp4", "out.mkv", "out.mov", "out.avi"}) {
+    SCOPED_TRACE(name);
+    const std::string video = outputs_ + "/" + name;
+    const CommandResult run =
+        Segment({sound_clip_, "-o", video, "--view", "mask"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("1 audio stream copied"));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(MaskNumbers(video), ClipNumbers());
+    EXPECT_EQ(Probe(video, "v", "stream=r_frame_rate"), "10/1");
+    EXPECT_EQ(AudioPackets(video), sound) << "the sound is copied unchanged";
+    EXPECT_EQ(Probe(video, "v", "stream=codec_name"),
+              std::string(name) == "out.avi" ? "mjpeg" : "h264");
+  }
+  // The rotation of the input is the output's, and --no-audio drops the
+  // sound.
+  const std::string turned = outputs_ + "/turned.mp4";
+  const CommandResult run =
+      Segment({rotated_clip_, "-o", turned, "--no-audio"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(Probe(turned, "v", "stream_side_data=rotation"), HasSubstr("90"));
+  EXPECT_EQ(Probe(turned, "a", "stream=codec_name"), "");
+  EXPECT_EQ(CountFrames(turned), kClipFrames);
+}
+
+TEST_F(VideoCommandTest, CodecQualityAndRate) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* codec;
+    const char* rate;
+  } cases[] = {
+      {{"--codec", "mpeg4"}, "mpeg4", "10/1"},
+      {{"--codec", "mpeg4", "--bitrate", "200k"}, "mpeg4", "10/1"},
+      {{"--crf", "35"}, "h264", "10/1"},
+      {{"--preset", "ultrafast"}, "h264", "10/1"},
+      {{"--fps", "25", "--no-audio"}, "h264", "25/1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.front());
+    const std::string video = outputs_ + "/coded.mkv";
+    std::vector<std::string> arguments = {sound_clip_, "-o",     video,
+                                          "-y",        "--view", "mask"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const CommandResult run = Segment(arguments);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(Probe(video, "v", "stream=codec_name"), c.codec);
+    EXPECT_EQ(Probe(video, "v", "stream=r_frame_rate"), c.rate);
+    EXPECT_EQ(MaskNumbers(video), ClipNumbers());
+  }
+  // A higher --crf gives a smaller file of the same frames.
+  std::uintmax_t sizes[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string video = outputs_ + "/crf" + std::to_string(i) + ".mp4";
+    const CommandResult run = Segment(
+        {clip_, "-o", video, "--view", "blur", "--crf", i == 0 ? "10" : "40"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    sizes[i] = fs::file_size(video);
+  }
+  EXPECT_LT(sizes[1], sizes[0]);
+
+  struct Refused {
+    std::vector<std::string> options;
+    const char* message;
+    int status;
+  } refused[] = {
+      {{"--codec", "mpeg4", "--crf", "20"}, "has no --crf", 1},
+      {{"--codec", "nonesuch"}, "no video encoder 'nonesuch'", 1},
+      {{"--preset", "sluggish"}, "has no preset 'sluggish'", 1},
+      {{"--codec", "mjpeg", "--preset", "fast"}, "has no --preset", 1},
+      {{"--fps", "25"}, "add --no-audio", 2},
+      {{"--crf", "20", "--bitrate", "1M"}, "contradict", 2},
+      {{"--crf", "99"}, "--crf needs a whole number", 2},
+  };
+  fs::remove_all(outputs_);
+  fs::create_directory(outputs_);
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> arguments = {sound_clip_, "-o",
+                                          outputs_ + "/x.mp4"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const CommandResult run = Segment(arguments);
+    EXPECT_EQ(run.exit_status, c.status) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
+  }
+}
+
+// A full disk, a file-size limit and a closed pipe: one line, status 1, and
+// nothing left where the output was going.
+TEST_F(VideoCommandTest, WriteFailuresEndWithOneLineAndNothingLeft) {
+  // A long, noisy clip, so that the limit is met while frames are written.
+  const std::string long_clip = inputs_ + "/long.mkv";
+  ASSERT_EQ(Shell("ffmpeg -v error -f lavfi -i "
+                  "testsrc2=size=320x240:rate=25,noise=alls=40:allf=t "
+                  "-t 8 -c:v ffv1 " +
+                  long_clip)
+                .exit_status,
+            0);
+  const std::string small = dir_.path() + "/small";
+  fs::create_directory(small);
+  const bool mounted =
+      ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=200k") == 0;
+  // H.264 lossless, so that the output outgrows the room.
+  for (const std::string name : {"x.mp4 --crf 0", "x.mkv --crf 0", "x.avi"}) {
+    SCOPED_TRACE(name);
+    // Without a tmpfs (no privilege to mount), a file-size limit of 200 KB.
+    const std::string command =
+        Command(long_clip + " -o " + small + "/" + name);
+    const CommandResult run =
+        mounted ? Shell(command) : Shell("ulimit -f 200; " + command);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_THAT(run.err, ::testing::MatchesRegex(
+                             "velmora: cannot write .*(No space left on "
+                             "device|File too large).*\n"));
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(Listing(small), ::testing::IsEmpty());
+  }
+  if (mounted) ::umount(small.c_str());
+
+  // Standard output closed after 100 bytes.
+  const CommandResult run =
+      Shell(Command(long_clip + " -o - --format matroska") +
+            " | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.err, ::testing::MatchesRegex(
+                           "velmora: cannot write standard output: Broken "
+                           "pipe.*\n"));
+}
+
+TEST_F(VideoCommandTest, InputsAreNeverWrittenOverAndOutputsOnlyWithY) {
+  const std::string before = ReadBytes(sound_clip_);
+  fs::create_hard_link(sound_clip_, inputs_ + "/hard.mkv");
+  fs::create_symlink(sound_clip_, outputs_ + "/link.mkv");
+  for (const std::string& output :
+       {sound_clip_, inputs_ + "/./sound.mkv", inputs_ + "/hard.mkv",
+        outputs_ + "/link.mkv"}) {
+    SCOPED_TRACE(output);
+    for (const char* existing : {"-y", "--overwrite"}) {
+      const CommandResult run = Segment({sound_clip_, "-o", output, existing});
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_THAT(run.err, HasSubstr("it is an input, which is never written "
+                                     "over"));
+    }
+  }
+  EXPECT_EQ(ReadBytes(sound_clip_), before);
+  // Pictures of a folder written back into that folder.
+  fs::create_directory(inputs_ + "/pictures");
+  ASSERT_TRUE(cv::imwrite(inputs_ + "/pictures/a.png", NumberedFrame(3)));
+  const std::string picture = ReadBytes(inputs_ + "/pictures/a.png");
+  CommandResult run =
+      Segment({inputs_ + "/pictures", "-o", inputs_ + "/pictures"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.err, HasSubstr("it is an input"));
+  EXPECT_EQ(ReadBytes(inputs_ + "/pictures/a.png"), picture);
+  EXPECT_THAT(Listing(inputs_ + "/pictures"), ElementsAreArray({"a.png"}));
+
+  // An existing output: refused, kept with -n, replaced with -y.
+  const std::string output = outputs_ + "/out.mp4";
+  std::ofstream(output) << "earlier work";
+  run = Segment({clip_, "-o", output});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.err, HasSubstr("out.mp4 exists (give -y to replace it, -n to "
+                                 "keep it)"));
+  run = Segment({clip_, "-o", output, "-n"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("kept it (-n), nothing done"));
+  EXPECT_EQ(ReadBytes(output), "earlier work");
+  run = Segment({clip_, "-o", output, "-y", "--view", "mask"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(MaskNumbers(output), ClipNumbers());
+  EXPECT_EQ(Segment({clip_, "-o", output, "-y", "-n"}).exit_status, 2);
+}
+
+TEST_F(VideoCommandTest, EverySignalCleansUp) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    // Standard input that stays open: the run is still going when the
+    // signal comes.
+    const CommandResult run = Shell(
+        "exec " + Command("- -o " + outputs_ + "/out.mp4") +
+            " < <(exec 2>/dev/null; cat " + sound_clip_ + "; exec sleep 20)",
+        60, /*interrupt_after=*/1.5, signal_number);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 130) << run.err;
+    EXPECT_EQ(run.err, "velmora: interrupted\n");
+    EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(VideoCommandTest, PipesInAndOut) {
+  const std::string piped = outputs_ + "/piped.mkv";
+  CommandResult run =
+      Shell("cat " + sound_clip_ + " | " +
+            Command("- -o - --format matroska --view mask") + " > " + piped);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("12 frames in, 12 out, 0 dropped"))
+      << "the summary goes to stderr when the video goes to stdout";
+  EXPECT_THAT(run.err, HasSubstr("wrote standard output"));
+  EXPECT_EQ(MaskNumbers(piped), ClipNumbers());
+  EXPECT_EQ(AudioPackets(piped), AudioPackets(sound_clip_));
+  // MP4 on a pipe comes in fragments.
+  const std::string fragments = outputs_ + "/fragments.mp4";
+  run = Shell("cat " + sound_clip_ + " | " + Command("- -o - --format mp4 -q") +
+              " > " + fragments);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(CountFrames(fragments), kClipFrames);
+  // Without --format, standard output is a usage error.
+  run = Shell(Command(sound_clip_ + " -o -") + " > /dev/null");
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_THAT(run.err, HasSubstr("needs --format"));
+}
+
+TEST_F(VideoCommandTest, OnePictureGivesOnePicture) {
+  const std::string picture = inputs_ + "/seven.png";
+  ASSERT_TRUE(cv::imwrite(picture, NumberedFrame(7)));
+  for (const char* name : {"seven.png", "seven.jpg", "seven.JPEG"}) {
+    SCOPED_TRACE(name);
+    const std::string out = outputs_ + "/" + name;
+    const CommandResult run = Segment({picture, "-o", out, "--view", "mask"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const cv::Mat written = cv::imread(out, cv::IMREAD_COLOR);
+    ASSERT_EQ(written.size(), cv::Size(160, 120));
+    EXPECT_EQ(ReadNumber(written, "mask"), 7);
+  }
+  const CommandResult run = Segment({clip_, "-o", outputs_ + "/clip.png"});
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_THAT(run.err, HasSubstr("one picture out takes one picture in"));
+}
+
+TEST_F(VideoCommandTest, JsonSummaryAndQuiet) {
+  const std::string parse =
+      " | python3 -c 'import json,sys; d=json.load(sys.stdin); "
+      "print(d[\"ok\"], d[\"frames_in\"], d[\"frames_out\"], d[\"dropped\"], "
+      "d[\"encoder\"], d[\"audio_streams\"], d.get(\"error\", \"\"))'";
+  CommandResult run = Shell(
+      Command(sound_clip_ + " -o " + outputs_ + "/out.mkv --json") + parse);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "True 12 12 0 H.264 (libx264) 1 \n");
+  run =
+      Shell(Command(inputs_ + "/nothing.mkv -o " + outputs_ + "/x.mkv --json") +
+            parse);
+  EXPECT_THAT(run.out, ::testing::StartsWith("False 0 0 0  0 "));
+  EXPECT_THAT(run.out, HasSubstr("nothing.mkv"));
+
+  run = Segment({clip_, "-o", outputs_ + "/quiet.mkv", "-q"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+// What the libraries say about a damaged file stays out of the one-line
+// error, and comes after it with --verbose.
+TEST_F(VideoCommandTest, ForeignLogLinesOnlyWithVerbose) {
+  const std::string whole = ReadBytes(rotated_clip_);
+  const std::string cut = inputs_ + "/cut.mp4";
+  std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  CommandResult run = Segment({cut, "-o", outputs_ + "/out.mp4"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.err,
+              ::testing::MatchesRegex("velmora: [^\n]*cut.mp4[^\n]*\n"));
+  run = Segment({cut, "-o", outputs_ + "/out.mp4", "--verbose"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.err, ::testing::StartsWith("velmora: "));
+  EXPECT_THAT(run.err, HasSubstr("\n  [mov,mp4"));
+  EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
+}
+
+// The live path on a file read at its frame rate (30 fps, 3 s): every frame
+// arrives in time, is written or counted as dropped, and the summary tells
+// the latency. An interrupt ends the input and keeps what was written.
+TEST_F(VideoCommandTest, LiveModeOnAPacedFile) {
+  const std::string paced = inputs_ + "/paced.mkv";
+  ASSERT_EQ(Shell("ffmpeg -v error -f lavfi -i testsrc2=size=640x360:rate=30 "
+                  "-t 3 -c:v libx264 -preset ultrafast " +
+                  paced)
+                .exit_status,
+            0);
+  const std::string parse =
+      " | python3 -c 'import json,sys; d=json.load(sys.stdin); "
+      "print(d[\"frames_in\"], d[\"frames_out\"] + d[\"dropped\"], "
+      "d[\"seconds\"], d[\"latency_ms\"][\"p50\"], "
+      "d[\"latency_ms\"][\"p99\"], d[\"dropped\"])'";
+  const std::string out = outputs_ + "/live.mkv";
+  CommandResult run =
+      Shell(Command(paced + " " + out + " --json", "live") + parse);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  std::vector<std::string> fields = absl::StrSplit(
+      std::string(absl::StripTrailingAsciiWhitespace(run.out)), ' ');
+  ASSERT_EQ(fields.size(), 6u) << run.out;
+  EXPECT_EQ(fields[0], "90");
+  EXPECT_EQ(fields[1], "90") << "every frame is written or counted dropped";
+  EXPECT_GE(std::atof(fields[2].c_str()), 2.9) << "read at its own rate";
+  EXPECT_GT(std::atof(fields[3].c_str()), 0);
+  EXPECT_GE(std::atof(fields[4].c_str()), std::atof(fields[3].c_str()));
+  ::testing::Test::RecordProperty("latency_p50_ms", fields[3]);
+  ::testing::Test::RecordProperty("latency_p99_ms", fields[4]);
+  ::testing::Test::RecordProperty("dropped", fields[5]);
+  std::printf(
+      "live 640x360 at 30 fps: latency p50 %s ms, p99 %s ms, %s "
+      "dropped\n",
+      fields[3].c_str(), fields[4].c_str(), fields[5].c_str());
+  EXPECT_EQ(CountFrames(out), 90 - std::atoi(fields[5].c_str()));
+
+  // `--live` on segment is the same; an interrupt ends the input (a 10 s
+  // clip, cut after 3 s), and the output is finished.
+  const std::string longer = inputs_ + "/longer.mkv";
+  ASSERT_EQ(Shell("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30 "
+                  "-t 10 -c:v libx264 -preset ultrafast " +
+                  longer)
+                .exit_status,
+            0);
+  run = RunProgram(VELMORA_COMMAND,
+                   {"segment", "--live", longer, "-o", outputs_ + "/cut.mkv",
+                    "--bundle", bundle_},
+                   60, /*interrupt_after=*/3.0);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("latency p50"));
+  const int frames = CountFrames(outputs_ + "/cut.mkv");
+  EXPECT_GT(frames, 0);
+  EXPECT_LT(frames, 300);
+}
+
+TEST_F(VideoCommandTest, LiveCameraAndVirtualCamera) {
+  std::string camera;
+  for (const auto& entry : fs::directory_iterator("/dev")) {
+    if (entry.path().filename().string().rfind("video", 0) == 0) {
+      camera = entry.path().string();
+      break;
+    }
+  }
+  if (camera.empty()) {
+    GTEST_SKIP() << "no /dev/video* device on this machine: the camera input "
+                    "and the virtual camera output are not tried (the same "
+                    "live path runs in LiveModeOnAPacedFile)";
+  }
+  const CommandResult run =
+      RunProgram(VELMORA_COMMAND,
+                 {"live", camera, outputs_ + "/camera.mkv", "--frames", "30",
+                  "--bundle", bundle_},
+                 60);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_GT(CountFrames(outputs_ + "/camera.mkv"), 0);
 }
 
 }  // namespace

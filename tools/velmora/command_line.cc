@@ -27,15 +27,38 @@ bool ParseCount(const std::string& text, std::int64_t* out) {
   return true;
 }
 
-bool ParseSeconds(const std::string& text, double* out) {
+bool ParseNumber(const std::string& text, double low, double high,
+                 double* out) {
   if (text.empty()) return false;
   errno = 0;
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(value) || value <= 0 ||
-      value > 24 * 3600) {
+  if (errno != 0 || *end != '\0' || !std::isfinite(value) || value < low ||
+      value > high) {
     return false;
   }
+  *out = value;
+  return true;
+}
+
+// "2500000", "2500k" or "2.5M".
+bool ParseBitrate(const std::string& text, std::int64_t* out) {
+  if (text.empty()) return false;
+  double scale = 1;
+  std::string digits = text;
+  const char last = digits.back();
+  if (last == 'k' || last == 'K') scale = 1e3;
+  if (last == 'm' || last == 'M') scale = 1e6;
+  if (scale != 1) digits.pop_back();
+  double value = 0;
+  if (!ParseNumber(digits, 1, 1e12, &value)) return false;
+  *out = static_cast<std::int64_t>(value * scale);
+  return *out >= 1000;
+}
+
+bool ParseSeconds(const std::string& text, double* out) {
+  double value = 0;
+  if (!ParseNumber(text, 0, 24 * 3600, &value) || value <= 0) return false;
   *out = value;
   return true;
 }
@@ -44,13 +67,24 @@ bool ParseSeconds(const std::string& text, double* out) {
 
 std::string HelpText() {
   return R"(Usage: velmora segment INPUT... -o OUTPUT [options]
+       velmora live INPUT OUTPUT [options]
        velmora --help | --version
 
 Segments the person in every frame of INPUT and writes the result to OUTPUT.
 INPUT is a video file, one or more pictures, or a folder of pictures. OUTPUT
 is a video file (.mp4, .m4v, .mov, .mkv or .avi) or a folder, into which
-every frame goes as a PNG picture. Output is written under a temporary name
-and appears only when the run has succeeded.
+every frame goes as a PNG picture, or one picture (.png, .jpg) for one
+picture in. "-" as INPUT reads a video from standard input; "-" as OUTPUT
+writes one to standard output (with --format; the summary then goes to
+stderr). Output is written under a temporary name and appears only when the
+run has succeeded; an input is never written over, and an existing OUTPUT
+is refused unless -y is given.
+
+`velmora live` (or --live) segments INPUT as it comes: a camera
+(/dev/videoN) or a file or pipe read at its own frame rate. OUTPUT is a
+virtual camera (/dev/videoN of v4l2loopback), a file or "-". When the
+segmenter is busy the newest frame wins; the dropped frames are counted.
+An interrupt (Ctrl-C) ends the input, and the output is finished.
 
 Options:
   -o, --output PATH         where the result goes (required)
@@ -74,7 +108,29 @@ Options:
   --frames N                segment only the first N frames
   --timeout SECONDS         give up when the pipeline delivers nothing for this
                             long (default 30)
-  --quiet                   no progress bar (it is shown only on a terminal)
+  -y, --overwrite           replace an existing OUTPUT (never an input)
+  -n, --no-overwrite        keep an existing OUTPUT and exit without work
+  --codec NAME              the video encoder (libx264, mpeg4, mjpeg, ...);
+                            by default H.264 (libx264) for .mp4, .m4v, .mov
+                            and .mkv, Motion JPEG for .avi
+  --crf N                   constant quality for encoders that have it
+                            (libx264: 0 lossless .. 51 worst, default 23)
+  --bitrate RATE            bits per second instead (2500k, 2.5M)
+  --preset NAME             the encoder's speed against size (libx264:
+                            ultrafast, superfast, veryfast (default), faster,
+                            fast, medium, ...)
+  --fps RATE                the output's frame rate: every frame is kept and
+                            retimed (pictures: default 10; a video keeps its
+                            own timing by default)
+  --no-audio                leave out the input's audio (kept unchanged by
+                            default)
+  --format NAME             the output's container (matroska, mp4, nut, ...),
+                            needed for "-"
+  --input-format NAME       the input's container or device (probed by
+                            default; v4l2 for /dev/video*)
+  --json                    a JSON summary on stdout instead of the line
+  --live                    as `velmora live`
+  -q, --quiet               no progress bar and no summary line
   --verbose                 show the kit's log lines, such as the files found
   -h, --help                show this help and exit
   --version                 show the version and exit
@@ -100,13 +156,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     line.action = CommandLine::Action::kVersion;
     return line;
   }
-  if (arguments[0] != "segment") {
+  if (arguments[0] != "segment" && arguments[0] != "live") {
     return UsageError(absl::StrCat("unknown command '", arguments[0], "'"));
   }
 
   CommandLine line;
   line.action = CommandLine::Action::kSegment;
   SegmentRequest& request = line.segment;
+  request.live = arguments[0] == "live";
   bool only_inputs = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     std::string word = arguments[i];
@@ -137,13 +194,75 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       return true;
     };
 
-    if (name == "--quiet") {
+    if (name == "--quiet" || name == "-q") {
       if (!flag(&request.quiet)) return UsageError("--quiet takes no value");
+      continue;
+    }
+    if (name == "-y" || name == "--overwrite" || name == "-n" ||
+        name == "--no-overwrite") {
+      if (value) return UsageError(absl::StrCat(name, " takes no value"));
+      const SegmentRequest::Existing choice =
+          name == "-y" || name == "--overwrite"
+              ? SegmentRequest::Existing::kOverwrite
+              : SegmentRequest::Existing::kKeep;
+      if (request.existing != SegmentRequest::Existing::kRefuse &&
+          request.existing != choice) {
+        return UsageError("-y and -n contradict each other");
+      }
+      request.existing = choice;
+      continue;
+    }
+    if (name == "--no-audio" || name == "--json" || name == "--live") {
+      bool* target = name == "--no-audio" ? &request.no_audio
+                     : name == "--json"   ? &request.json
+                                          : &request.live;
+      if (!flag(target)) {
+        return UsageError(absl::StrCat(name, " takes no value"));
+      }
       continue;
     }
     if (name == "--verbose") {
       if (!flag(&request.verbose)) {
         return UsageError("--verbose takes no value");
+      }
+      continue;
+    }
+    // The encoding and container options, each with a value.
+    if (name == "--codec" || name == "--crf" || name == "--bitrate" ||
+        name == "--preset" || name == "--fps" || name == "--format" ||
+        name == "--input-format") {
+      const std::optional<std::string> given = take_value();
+      if (!given || given->empty()) {
+        return UsageError(absl::StrCat(name, " needs a value"));
+      }
+      if (name == "--codec") {
+        request.codec = *given;
+      } else if (name == "--crf") {
+        double crf = 0;
+        if (!ParseNumber(*given, 0, 63, &crf) || crf != std::floor(crf)) {
+          return UsageError(absl::StrCat(
+              "--crf needs a whole number from 0 to 63, not '", *given, "'"));
+        }
+        request.crf = static_cast<int>(crf);
+      } else if (name == "--bitrate") {
+        if (!ParseBitrate(*given, &request.bitrate)) {
+          return UsageError(absl::StrCat(
+              "--bitrate needs bits per second (2500k, 2.5M), not '", *given,
+              "'"));
+        }
+      } else if (name == "--fps") {
+        if (!ParseNumber(*given, 0.01, 1000, &request.fps) ||
+            request.fps < 0.01) {
+          return UsageError(
+              absl::StrCat("--fps needs a frame rate from 0.01 to 1000, not '",
+                           *given, "'"));
+        }
+      } else if (name == "--preset") {
+        request.preset = *given;
+      } else if (name == "--format") {
+        request.format = *given;
+      } else if (name == "--input-format") {
+        request.input_format = *given;
       }
       continue;
     }
@@ -200,7 +319,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
     }
   }
+  // `velmora live INPUT OUTPUT`: the second word is the output.
+  if (arguments[0] == "live" && request.output.empty() &&
+      request.inputs.size() == 2) {
+    request.output = request.inputs.back();
+    request.inputs.pop_back();
+  }
   if (request.inputs.empty()) return UsageError("no INPUT given");
+  if (request.live && request.inputs.size() != 1) {
+    return UsageError("live mode takes one INPUT");
+  }
+  if (request.crf.has_value() && request.bitrate > 0) {
+    return UsageError("--crf and --bitrate contradict each other");
+  }
   if (request.output.empty()) return UsageError("no OUTPUT given (-o PATH)");
   if (request.view == View::kReplace && request.background.empty()) {
     return UsageError("--view replace needs --background FILE");

@@ -31,11 +31,27 @@ struct SegmentRequest {
   std::string contact_sheet;    // empty: none
   std::int64_t max_frames = 0;  // 0: every frame
   double timeout_seconds = 30;
-  bool quiet = false;    // no progress bar
+  bool quiet = false;    // no progress bar, no summary line
   bool verbose = false;  // the kit's informational log lines
+  // What becomes of an existing OUTPUT: refused, replaced (-y) or kept, the
+  // run skipped (-n).
+  enum class Existing { kRefuse, kOverwrite, kKeep };
+  Existing existing = Existing::kRefuse;
+  std::string codec;         // the video encoder; empty: by container
+  std::optional<int> crf;    // constant quality, 0..63
+  std::int64_t bitrate = 0;  // bits per second; 0: quality mode
+  std::string preset;        // the encoder's speed preset; empty: default
+  double fps = 0;            // the output's frame rate; 0: the input's
+  bool no_audio = false;     // leave the input's audio out
+  std::string format;        // the output's container; empty: by name
+  std::string input_format;  // the input's demuxer; empty: probed
+  bool json = false;         // a JSON summary on stdout
+  bool live = false;         // `velmora live` or --live
 };
 
 struct CommandLine {
+  // kSegment for both `velmora segment` and `velmora live` (the request's
+  // `live` tells them apart).
   enum class Action { kSegment, kHelp, kVersion, kUsageError };
   Action action = Action::kUsageError;
   SegmentRequest segment;

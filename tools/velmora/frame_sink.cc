@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,10 +13,11 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/imgproc.hpp"
-#include "opencv2/videoio.hpp"
+#include "tools/velmora/bgra_pictures.h"
 #include "tools/velmora/usage_error.h"
 
 namespace velmora::cli {
@@ -23,15 +25,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct VideoFormat {
-  const char* extension;
-  char fourcc[5];
-};
-constexpr VideoFormat kVideoFormats[] = {{".mp4", "mp4v"},
-                                         {".m4v", "mp4v"},
-                                         {".mov", "mp4v"},
-                                         {".mkv", "mp4v"},
-                                         {".avi", "MJPG"}};
+constexpr const char* kVideoExtensions[] = {".mp4", ".m4v", ".mov", ".mkv",
+                                            ".avi"};
+constexpr const char* kSinglePictureExtensions[] = {".png", ".jpg", ".jpeg"};
+
+bool OneOf(const std::string& extension, const char* const* begin,
+           const char* const* end) {
+  return std::find_if(begin, end, [&](const char* known) {
+           return extension == known;
+         }) != end;
+}
+
+std::string LowerExtension(const std::string& path) {
+  return absl::AsciiStrToLower(fs::path(path).extension().string());
+}
 
 absl::Status CannotWrite(const std::string& path, const std::string& reason) {
   return absl::PermissionDeniedError(
@@ -54,90 +61,133 @@ absl::Status CheckParentFolder(const std::string& path) {
   return absl::OkStatus();
 }
 
+absl::Status WouldReplaceInput(const std::string& path) {
+  return absl::PermissionDeniedError(absl::StrCat(
+      "cannot write ", path, ": it is an input, which is never written over"));
+}
+
+// Renames the finished `partial` to `path`, unless `path` is an input.
+absl::Status Publish(const std::string& partial, const std::string& path,
+                     const std::vector<FileIdentity>& inputs) {
+  if (IsOneOf(path, inputs)) return WouldReplaceInput(path);
+  std::error_code error;
+  fs::rename(partial, path, error);
+  if (error) return CannotWrite(path, error.message());
+  return absl::OkStatus();
+}
+
+// A video through FFmpeg's muxers: into a temporary file renamed at the end,
+// or straight into a pipe or a device (`partial` empty).
 class VideoSink : public FrameSink {
  public:
-  VideoSink(std::string path, std::string partial, const char* fourcc,
-            double fps)
+  VideoSink(std::string path, std::string partial,
+            std::unique_ptr<VideoOutput> output, const SinkOptions& options)
       : path_(std::move(path)),
         partial_(std::move(partial)),
-        fourcc_(cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2],
-                                        fourcc[3])),
-        fps_(fps) {}
+        output_(std::move(output)),
+        audio_to_video_end_(options.audio_to_video_end),
+        inputs_(options.inputs) {}
   ~VideoSink() override {
     if (!committed_) Abandon();
   }
 
-  absl::Status Write(const cv::Mat& bgr, const std::string& /*name*/) override {
-    if (!writer_.isOpened()) {
-      size_ = bgr.size();
-      bool opened = false;
-      try {
-        opened = writer_.open(partial_, cv::CAP_FFMPEG, fourcc_, fps_, size_);
-      } catch (const cv::Exception&) {
-        opened = false;
-      }
-      if (!opened) {
-        return CannotWrite(path_, "no video encoder accepts this format");
-      }
-    }
-    try {
-      if (bgr.size() == size_) {
-        writer_.write(bgr);
-      } else {
-        cv::resize(bgr, resized_, size_, 0, 0, cv::INTER_AREA);
-        writer_.write(resized_);
-      }
-    } catch (const cv::Exception& e) {
-      return CannotWrite(path_, e.what());
-    }
-    return absl::OkStatus();
+  absl::Status Write(CVPixelBufferRef bgra, const std::string& /*name*/,
+                     std::int64_t pts) override {
+    if (output_ == nullptr) return CannotWrite(path_, "it was abandoned");
+    return output_->Write(bgra, pts);
   }
 
   absl::Status Commit() override {
-    writer_.release();
-    std::error_code error;
-    const auto written = fs::file_size(partial_, error);
-    if (error || written == 0) {
-      Abandon();
-      return CannotWrite(path_, "the encoder wrote nothing");
+    if (output_ == nullptr) return CannotWrite(path_, "it was abandoned");
+    absl::Status finished = output_->Finish(audio_to_video_end_);
+    if (finished.ok() && !partial_.empty()) {
+      finished = Publish(partial_, path_, inputs_);
     }
-    fs::rename(partial_, path_, error);
-    if (error) {
+    if (!finished.ok()) {
       Abandon();
-      return CannotWrite(path_, error.message());
+      return finished;
     }
     committed_ = true;
     return absl::OkStatus();
   }
 
   void Abandon() override {
-    writer_.release();
+    output_.reset();
+    if (partial_.empty()) return;
     std::error_code error;
     fs::remove(partial_, error);
   }
 
   const std::string& path() const override { return path_; }
+  std::string description() const override { return description_; }
+  std::string encoder() const override { return encoder_; }
+  int audio_streams() const override { return audio_; }
+
+  void Describe() {
+    encoder_ = output_->encoder_description();
+    audio_ = output_->audio_streams();
+    description_ = encoder_;
+    if (audio_ > 0) {
+      absl::StrAppend(&description_, " with ", audio_, " audio stream",
+                      audio_ == 1 ? "" : "s", " copied");
+    }
+  }
 
  private:
   std::string path_;
   std::string partial_;
-  int fourcc_;
-  double fps_;
-  cv::VideoWriter writer_;
-  cv::Size size_;
-  cv::Mat resized_;
+  std::unique_ptr<VideoOutput> output_;
+  bool audio_to_video_end_;
+  std::vector<FileIdentity> inputs_;
+  std::string description_;
+  std::string encoder_;
+  int audio_ = 0;
   bool committed_ = false;
+};
+
+// One picture file, for one picture in.
+class PictureFileSink : public FrameSink {
+ public:
+  PictureFileSink(std::string path, std::vector<FileIdentity> inputs)
+      : path_(std::move(path)), inputs_(std::move(inputs)) {}
+
+  absl::Status Write(CVPixelBufferRef bgra, const std::string& /*name*/,
+                     std::int64_t /*pts*/) override {
+    if (!picture_.empty()) {
+      return CannotWrite(path_,
+                         "one picture holds one frame; give a folder for more");
+    }
+    picture_ = BgrFromBgra(bgra);
+    return absl::OkStatus();
+  }
+  absl::Status Commit() override {
+    if (picture_.empty()) return CannotWrite(path_, "no frame to write");
+    if (IsOneOf(path_, inputs_)) return WouldReplaceInput(path_);
+    return WritePngAtomically(path_, picture_);
+  }
+  void Abandon() override { picture_.release(); }
+  const std::string& path() const override { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<FileIdentity> inputs_;
+  cv::Mat picture_;
 };
 
 class FolderSink : public FrameSink {
  public:
-  FolderSink(std::string path, std::string partial)
-      : path_(std::move(path)), partial_(std::move(partial)) {}
+  FolderSink(std::string path, std::string partial,
+             std::vector<FileIdentity> inputs)
+      : path_(std::move(path)),
+        partial_(std::move(partial)),
+        inputs_(std::move(inputs)) {}
   ~FolderSink() override {
     if (!committed_) Abandon();
   }
 
-  absl::Status Write(const cv::Mat& bgr, const std::string& name) override {
+  absl::Status Write(CVPixelBufferRef bgra, const std::string& name,
+                     std::int64_t /*pts*/) override {
+    const cv::Mat bgr = BgrFromBgra(bgra);
     ++count_;
     std::string file = name.empty() ? absl::StrCat("frame_", Padded(count_))
                                     : fs::path(name).stem().string();
@@ -170,7 +220,13 @@ class FolderSink : public FrameSink {
       }
     } else {
       // An existing folder keeps what else it holds; same names are
-      // replaced.
+      // replaced, unless they are inputs.
+      for (const std::string& file : files_) {
+        if (IsOneOf((fs::path(path_) / file).string(), inputs_)) {
+          Abandon();
+          return WouldReplaceInput((fs::path(path_) / file).string());
+        }
+      }
       for (const std::string& file : files_) {
         fs::rename(fs::path(partial_) / file, fs::path(path_) / file, error);
         if (error) {
@@ -200,6 +256,7 @@ class FolderSink : public FrameSink {
 
   std::string path_;
   std::string partial_;
+  std::vector<FileIdentity> inputs_;
   int count_ = 0;
   std::set<std::string> used_;
   std::vector<std::string> files_;
@@ -217,40 +274,96 @@ std::string PartialName(const std::string& path) {
   return (p.parent_path() / name).string();
 }
 
+bool IsSinglePictureName(const std::string& output) {
+  const std::string extension = LowerExtension(output);
+  return OneOf(extension, std::begin(kSinglePictureExtensions),
+               std::end(kSinglePictureExtensions));
+}
+
+namespace {
+
+// Whether OpenFrameSink takes `path` (trailing slashes removed) for a
+// folder.
+bool IsFolderOutput(const std::string& path, bool slash,
+                    const std::string& format) {
+  std::error_code error;
+  return slash || fs::is_directory(path, error) ||
+         (LowerExtension(path).empty() && format.empty());
+}
+
+}  // namespace
+
+bool WritesVideo(const std::string& output, const std::string& format) {
+  if (output == "-" || absl::StartsWith(output, "/dev/video")) return true;
+  std::string path = output;
+  const bool slash = !path.empty() && path.back() == '/';
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return !IsFolderOutput(path, slash, format) && !IsSinglePictureName(path);
+}
+
 absl::StatusOr<std::unique_ptr<FrameSink>> OpenFrameSink(
-    const std::string& output, double frames_per_second) {
+    const std::string& output, const SinkOptions& options) {
+  const VideoOutputSettings& video = options.video;
+  if (output == "-" || absl::StartsWith(output, "/dev/video")) {
+    if (output == "-" && video.format.empty()) {
+      return UsageErrorStatus(
+          "a video on standard output needs --format (matroska, mp4, nut, "
+          "mpegts, ...)");
+    }
+    absl::StatusOr<std::unique_ptr<VideoOutput>> opened =
+        VideoOutput::Open(output == "-" ? "pipe:1" : output,
+                          output == "-" ? "standard output" : output, video);
+    if (!opened.ok()) return opened.status();
+    auto sink =
+        std::make_unique<VideoSink>(output, "", *std::move(opened), options);
+    sink->Describe();
+    return sink;
+  }
+
   std::string path = output;
   const bool slash = !path.empty() && path.back() == '/';
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
-  const std::string extension =
-      absl::AsciiStrToLower(fs::path(path).extension().string());
-  const bool folder = slash || fs::is_directory(status) || extension.empty();
+  const std::string extension = LowerExtension(path);
+  const bool folder = IsFolderOutput(path, slash, video.format);
 
   if (!folder) {
-    const VideoFormat* format = nullptr;
-    for (const VideoFormat& candidate : kVideoFormats) {
-      if (extension == candidate.extension) format = &candidate;
-    }
-    if (format == nullptr) {
+    const bool picture = IsSinglePictureName(path);
+    if (!picture && video.format.empty() &&
+        !OneOf(extension, std::begin(kVideoExtensions),
+               std::end(kVideoExtensions))) {
       return UsageErrorStatus(absl::StrCat(
           output, ": unknown output extension '", extension,
-          "' (a video is .mp4, .m4v, .mov, .mkv or .avi; for pictures give a "
-          "folder)"));
+          "' (a video is .mp4, .m4v, .mov, .mkv or .avi, one picture .png or "
+          ".jpg; for pictures give a folder)"));
     }
     if (absl::Status s = CheckParentFolder(path); !s.ok()) return s;
     if (fs::is_directory(status)) {
       return CannotWrite(path, "it is a folder");
     }
+    if (IsOneOf(path, options.inputs)) return WouldReplaceInput(path);
+    if (picture) {
+      if (::access(fs::path(path).parent_path().empty()
+                       ? "."
+                       : fs::path(path).parent_path().c_str(),
+                   W_OK) != 0) {
+        return CannotWrite(path, std::strerror(errno));
+      }
+      return std::make_unique<PictureFileSink>(path, options.inputs);
+    }
     // Created here, so that an unwritable place shows before any work.
     const std::string partial = PartialName(path);
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return CannotWrite(path, std::strerror(errno));
-    ::close(fd);
-    return std::make_unique<VideoSink>(
-        path, partial, format->fourcc,
-        frames_per_second > 0 ? frames_per_second : 10);
+    absl::StatusOr<std::unique_ptr<VideoOutput>> opened =
+        VideoOutput::Open(partial, path, video);
+    if (!opened.ok()) {
+      fs::remove(partial, error);
+      return opened.status();
+    }
+    auto sink =
+        std::make_unique<VideoSink>(path, partial, *std::move(opened), options);
+    sink->Describe();
+    return sink;
   }
 
   if (fs::exists(status) && !fs::is_directory(status)) {
@@ -265,7 +378,7 @@ absl::StatusOr<std::unique_ptr<FrameSink>> OpenFrameSink(
   if (!fs::create_directory(partial, error) || error) {
     return CannotWrite(path, error ? error.message() : "cannot create it");
   }
-  return std::make_unique<FolderSink>(path, partial);
+  return std::make_unique<FolderSink>(path, partial, options.inputs);
 }
 
 namespace {
@@ -273,8 +386,9 @@ namespace {
 class MemorySink : public FrameSink {
  public:
   explicit MemorySink(std::vector<cv::Mat>* frames) : frames_(frames) {}
-  absl::Status Write(const cv::Mat& bgr, const std::string& /*name*/) override {
-    frames_->push_back(bgr.clone());
+  absl::Status Write(CVPixelBufferRef bgra, const std::string& /*name*/,
+                     std::int64_t /*pts*/) override {
+    frames_->push_back(BgrFromBgra(bgra));
     return absl::OkStatus();
   }
   absl::Status Commit() override { return absl::OkStatus(); }

@@ -10,7 +10,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "opencv2/imgcodecs.hpp"
-#include "opencv2/videoio.hpp"
+#include "tools/velmora/bgra_pictures.h"
 #include "tools/velmora/usage_error.h"
 
 namespace velmora::cli {
@@ -30,59 +30,32 @@ absl::Status Missing(const std::string& path, const std::error_code& error) {
 
 class VideoSource : public FrameSource {
  public:
-  static absl::StatusOr<std::unique_ptr<FrameSource>> Open(
-      const std::string& path) {
-    auto source = std::unique_ptr<VideoSource>(new VideoSource(path));
-    bool opened = false;
-    try {
-      opened = source->capture_.open(path, cv::CAP_FFMPEG) &&
-               source->capture_.read(source->first_);
-    } catch (const cv::Exception&) {
-      opened = false;
-    }
-    if (!opened || source->first_.empty()) {
-      return absl::InvalidArgumentError(
-          absl::StrCat(path, ": cannot be decoded as a video"));
-    }
-    source->expected_ = std::max<std::int64_t>(
-        0, static_cast<std::int64_t>(
-               source->capture_.get(cv::CAP_PROP_FRAME_COUNT)));
-    source->fps_ = source->capture_.get(cv::CAP_PROP_FPS);
-    if (!(source->fps_ > 0 && source->fps_ < 1000)) source->fps_ = 0;
-    source->size_ = source->first_.size();
-    return source;
+  explicit VideoSource(std::unique_ptr<VideoInput> input)
+      : input_(std::move(input)) {
+    const AVRational rate = input_->video().frame_rate;
+    fps_ = rate.num > 0 ? av_q2d(rate) : 0;
   }
 
-  absl::StatusOr<bool> Next(cv::Mat* bgr, std::string* name) override {
-    name->clear();
-    if (!first_.empty()) {
-      *bgr = std::move(first_);
-      first_ = cv::Mat();
-      return true;
-    }
-    try {
-      if (!capture_.read(*bgr) || bgr->empty()) return false;
-    } catch (const cv::Exception& e) {
-      return absl::DataLossError(
-          absl::StrCat(path_, ": cannot be decoded further (", e.what(), ")"));
-    }
-    return true;
+  absl::StatusOr<bool> Next(frontend::FramePools& pools,
+                            SourceFrame* frame) override {
+    frame->name.clear();
+    return input_->Next(pools, &frame->bgra, &frame->pts);
   }
 
-  std::int64_t expected_frames() const override { return expected_; }
+  std::int64_t expected_frames() const override {
+    return input_->video().expected_frames;
+  }
   double frames_per_second() const override { return fps_; }
-  cv::Size first_size() const override { return size_; }
+  cv::Size first_size() const override {
+    return cv::Size(input_->video().width, input_->video().height);
+  }
   bool is_video() const override { return true; }
+  VideoInput* video_input() override { return input_.get(); }
+  void Cancel() override { input_->Cancel(); }
 
  private:
-  explicit VideoSource(std::string path) : path_(std::move(path)) {}
-
-  std::string path_;
-  cv::VideoCapture capture_;
-  cv::Mat first_;
-  std::int64_t expected_ = 0;
+  std::unique_ptr<VideoInput> input_;
   double fps_ = 0;
-  cv::Size size_;
 };
 
 absl::StatusOr<cv::Mat> ReadPicture(const std::string& path) {
@@ -124,18 +97,23 @@ class PictureSource : public FrameSource {
     return source;
   }
 
-  absl::StatusOr<bool> Next(cv::Mat* bgr, std::string* name) override {
+  absl::StatusOr<bool> Next(frontend::FramePools& pools,
+                            SourceFrame* frame) override {
     if (next_ >= paths_.size()) return false;
     const std::string& path = paths_[next_++];
-    *name = fs::path(path).filename().string();
+    frame->name = fs::path(path).filename().string();
+    cv::Mat bgr;
     if (!first_.empty()) {
-      *bgr = std::move(first_);
+      bgr = std::move(first_);
       first_ = cv::Mat();
-      return true;
+    } else {
+      absl::StatusOr<cv::Mat> picture = ReadPicture(path);
+      if (!picture.ok()) return picture.status();
+      bgr = *std::move(picture);
     }
-    absl::StatusOr<cv::Mat> picture = ReadPicture(path);
-    if (!picture.ok()) return picture.status();
-    *bgr = *std::move(picture);
+    absl::StatusOr<PixelBufferRef> buffer = BgraFromBgr(pools, bgr);
+    if (!buffer.ok()) return buffer.status();
+    frame->bgra = *std::move(buffer);
     return true;
   }
 
@@ -160,10 +138,14 @@ class MemorySource : public FrameSource {
   explicit MemorySource(std::vector<cv::Mat> frames)
       : frames_(std::move(frames)) {}
 
-  absl::StatusOr<bool> Next(cv::Mat* bgr, std::string* name) override {
+  absl::StatusOr<bool> Next(frontend::FramePools& pools,
+                            SourceFrame* frame) override {
     if (next_ >= frames_.size()) return false;
-    *name = absl::StrCat("frame ", next_);
-    *bgr = frames_[next_++];
+    frame->name = absl::StrCat("frame ", next_);
+    absl::StatusOr<PixelBufferRef> buffer =
+        BgraFromBgr(pools, frames_[next_++]);
+    if (!buffer.ok()) return buffer.status();
+    frame->bgra = *std::move(buffer);
     return true;
   }
   std::int64_t expected_frames() const override {
@@ -192,10 +174,14 @@ bool IsPictureName(const std::string& path) {
 }
 
 absl::StatusOr<std::unique_ptr<FrameSource>> OpenFrameSource(
-    const std::vector<std::string>& inputs) {
+    const std::vector<std::string>& inputs, const SourceOptions& options) {
   std::vector<std::string> pictures;
   std::string video;
   for (const std::string& input : inputs) {
+    if (input == "-" && inputs.size() == 1) {
+      video = input;
+      continue;
+    }
     std::error_code error;
     const fs::file_status status = fs::status(input, error);
     if (error || !fs::exists(status)) return Missing(input, error);
@@ -230,7 +216,17 @@ absl::StatusOr<std::unique_ptr<FrameSource>> OpenFrameSource(
           "and folders of pictures"));
     }
   }
-  if (!video.empty()) return VideoSource::Open(video);
+  if (!video.empty()) {
+    VideoInput::Options video_options;
+    video_options.format = options.format;
+    video_options.keep_audio = options.keep_audio;
+    video_options.low_delay = options.low_delay;
+    video_options.interrupted = options.interrupted;
+    absl::StatusOr<std::unique_ptr<VideoInput>> input =
+        VideoInput::Open(video, video_options);
+    if (!input.ok()) return input.status();
+    return std::make_unique<VideoSource>(*std::move(input));
+  }
   return PictureSource::Open(std::move(pictures));
 }
 

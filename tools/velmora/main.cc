@@ -1,6 +1,7 @@
 // velmora: the command-line program. `velmora segment INPUT... -o OUTPUT`
 // segments the person in every frame of a video or of pictures through the
-// library's pipeline; `velmora --help` tells the rest.
+// library's pipeline, `velmora live INPUT OUTPUT` as the frames come;
+// `velmora --help` tells the rest.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "glog/logging.h"
 #include "opencv2/core/utils/logger.hpp"
 #include "segmenter/velmora_log.h"
+#include "tools/velmora/av_support.h"
 #include "tools/velmora/command_line.h"
 #include "tools/velmora/segment_command.h"
 #include "tools/velmora/usage_error.h"
@@ -36,6 +38,20 @@ void CatchInterrupts() {
   action.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  // A closed pipe and a file-size limit become write errors, which end the
+  // run with its message and clean up, instead of killing the process.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+// The foreign libraries' lines, kept while the command ran, after its own.
+void ShowForeignLogs(bool verbose) {
+  const std::vector<std::string> lines = velmora::cli::TakeForeignLogs();
+  if (!verbose) return;
+  for (const std::string& foreign : lines) {
+    std::fprintf(stderr, "  %s\n", foreign.c_str());
+  }
 }
 
 int UsageError(const std::string& message) {
@@ -72,6 +88,7 @@ int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(line.segment.verbose
                                       ? cv::utils::logging::LOG_LEVEL_INFO
                                       : cv::utils::logging::LOG_LEVEL_SILENT);
+  velmora::cli::CaptureForeignLogs(line.segment.verbose);
   CatchInterrupts();
 
   velmora::cli::SegmentEnvironment environment;
@@ -81,14 +98,29 @@ int main(int argc, char** argv) {
   velmora::cli::SegmentSummary summary;
   const absl::Status status =
       velmora::cli::Segment(line.segment, environment, &summary);
+  // With the video on standard output, the summary goes to stderr.
+  FILE* report = line.segment.output == "-" ? stderr : stdout;
+  const bool verbose = line.segment.verbose;
+  if (line.segment.json && !velmora::cli::IsUsageError(status)) {
+    std::fprintf(report, "%s\n",
+                 velmora::cli::SummaryJson(summary, status).c_str());
+  }
   if (status.ok()) {
-    std::printf("%s\n", velmora::cli::SummaryLine(summary).c_str());
+    if (!line.segment.json && !line.segment.quiet) {
+      std::fprintf(summary.kept_existing ? stderr : report, "%s\n",
+                   velmora::cli::SummaryLine(summary).c_str());
+    }
+    ShowForeignLogs(verbose);
     return 0;
   }
   if (velmora::cli::IsUsageError(status)) {
     return UsageError(std::string(status.message()));
   }
-  std::fprintf(stderr, "velmora: %s\n", std::string(status.message()).c_str());
+  // After an interrupt, whatever it broke is the interrupt's doing.
+  std::fprintf(stderr, "velmora: %s\n",
+               interrupted.load() ? "interrupted"
+                                  : std::string(status.message()).c_str());
+  ShowForeignLogs(verbose);
   std::fflush(stderr);
   std::fflush(stdout);
   const int code = interrupted.load() ? 130 : 1;

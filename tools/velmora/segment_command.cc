@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "tools/velmora/frame_source.h"
 #include "tools/velmora/progress_bar.h"
 #include "tools/velmora/segment_run.h"
+#include "tools/velmora/usage_error.h"
 
 namespace velmora::cli {
 
@@ -77,9 +80,120 @@ std::string ModelReason(Model model, bool chosen, cv::Size size) {
       wide ? " is wider than 4:3" : " is not wider than 4:3", ")");
 }
 
+// Every file the run reads: the inputs, and the pictures of input folders.
+std::vector<FileIdentity> InputFiles(const std::vector<std::string>& inputs) {
+  std::vector<FileIdentity> files;
+  for (const std::string& input : inputs) {
+    if (std::optional<FileIdentity> identity = IdentityOf(input)) {
+      files.push_back(*identity);
+    }
+    std::error_code error;
+    if (!fs::is_directory(input, error)) continue;
+    for (fs::directory_iterator it(input, error), end; !error && it != end;
+         it.increment(error)) {
+      if (std::optional<FileIdentity> identity =
+              IdentityOf(it->path().string())) {
+        files.push_back(*identity);
+      }
+    }
+  }
+  return files;
+}
+
+// What an existing file at `path` allows: OK to go on, kept (-n), or an
+// error. Folders are merged into, as before, and never refused here.
+absl::Status CheckExisting(const std::string& path,
+                           const SegmentRequest& request,
+                           const std::vector<FileIdentity>& inputs,
+                           bool* kept) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (!fs::exists(status) || fs::is_directory(status) ||
+      fs::is_character_file(status) || fs::is_fifo(status)) {
+    return absl::OkStatus();
+  }
+  if (request.existing == SegmentRequest::Existing::kKeep) {
+    *kept = true;
+    return absl::OkStatus();
+  }
+  if (IsOneOf(path, inputs)) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("cannot write ", path,
+                     ": it is an input, which is never written over"));
+  }
+  if (request.existing == SegmentRequest::Existing::kRefuse) {
+    return absl::AlreadyExistsError(
+        absl::StrCat(path, " exists (give -y to replace it, -n to keep it)"));
+  }
+  return absl::OkStatus();
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  const std::size_t at = std::min(
+      values.size() - 1,
+      static_cast<std::size_t>(fraction * static_cast<double>(values.size())));
+  std::nth_element(values.begin(), values.begin() + at, values.end());
+  return values[at];
+}
+
+std::string JsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (u < 0x20) {
+      quoted += absl::StrFormat("\\u%04x", u);
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
 }  // namespace
 
+std::string SummaryJson(const SegmentSummary& summary,
+                        const absl::Status& status) {
+  const double fps =
+      summary.seconds > 0 ? summary.frames_out / summary.seconds : 0;
+  std::string json = absl::StrCat("{\"ok\": ", status.ok() ? "true" : "false");
+  if (!status.ok()) {
+    absl::StrAppend(&json,
+                    ", \"error\": ", JsonString(std::string(status.message())));
+  }
+  absl::StrAppend(
+      &json, ", \"frames_in\": ", summary.frames_in,
+      ", \"frames_out\": ", summary.frames_out,
+      ", \"dropped\": ", summary.frames_in - summary.frames_out,
+      absl::StrFormat(", \"seconds\": %.3f, \"fps\": %.2f", summary.seconds,
+                      fps),
+      ", \"view\": ", JsonString(ViewName(summary.view)),
+      ", \"model\": ", JsonString(summary.model),
+      ", \"output\": ", JsonString(summary.output),
+      ", \"kept_existing\": ", summary.kept_existing ? "true" : "false",
+      ", \"encoder\": ", JsonString(summary.encoder),
+      ", \"audio_streams\": ", summary.audio_streams);
+  if (!summary.contact_sheet.empty()) {
+    absl::StrAppend(&json,
+                    ", \"contact_sheet\": ", JsonString(summary.contact_sheet));
+  }
+  if (summary.live) {
+    absl::StrAppend(
+        &json, absl::StrFormat(", \"live\": true, \"latency_ms\": "
+                               "{\"p50\": %.2f, \"p99\": %.2f}",
+                               summary.latency_p50_ms, summary.latency_p99_ms));
+  }
+  return json + "}";
+}
+
 std::string SummaryLine(const SegmentSummary& summary) {
+  if (summary.kept_existing) {
+    return absl::StrCat("velmora: ", summary.output,
+                        " exists; kept it (-n), nothing done");
+  }
   const double fps =
       summary.seconds > 0 ? summary.frames_out / summary.seconds : 0;
   std::string line = absl::StrFormat(
@@ -90,6 +204,19 @@ std::string SummaryLine(const SegmentSummary& summary) {
       static_cast<long long>(summary.frames_in - summary.frames_out),
       summary.seconds, fps, ViewName(summary.view), summary.model,
       summary.output);
+  if (!summary.encoder.empty()) {
+    absl::StrAppend(&line, " (", summary.encoder);
+    if (summary.audio_streams > 0) {
+      absl::StrAppend(&line, ", ", summary.audio_streams, " audio stream",
+                      summary.audio_streams == 1 ? "" : "s", " copied");
+    }
+    absl::StrAppend(&line, ")");
+  }
+  if (summary.live) {
+    absl::StrAppend(
+        &line, absl::StrFormat("; latency p50 %.1f ms, p99 %.1f ms",
+                               summary.latency_p50_ms, summary.latency_p99_ms));
+  }
   if (!summary.contact_sheet.empty()) {
     absl::StrAppend(&line, " and ", summary.contact_sheet);
   }
@@ -100,11 +227,45 @@ absl::Status Segment(const SegmentRequest& request,
                      const SegmentEnvironment& environment,
                      SegmentSummary* summary) {
   summary->view = request.view;
-  summary->output = request.output;
+  summary->output = request.output == "-" ? "standard output" : request.output;
+  summary->live = request.live;
 
+  const std::vector<FileIdentity> inputs = InputFiles(request.inputs);
+  for (const std::string& place : {request.output, request.contact_sheet}) {
+    if (place.empty()) continue;
+    if (absl::Status s =
+            CheckExisting(place, request, inputs, &summary->kept_existing);
+        !s.ok()) {
+      return s;
+    }
+    if (summary->kept_existing) return absl::OkStatus();
+  }
+  if (request.live && !request.contact_sheet.empty()) {
+    return UsageErrorStatus("--contact-sheet is not for live mode");
+  }
+
+  SourceOptions source_options;
+  // Sound is read only where it goes: into a video that is not live.
+  source_options.keep_audio = !request.no_audio && !request.live &&
+                              WritesVideo(request.output, request.format);
+  source_options.low_delay = request.live;
+  source_options.format = request.input_format;
+  source_options.interrupted = environment.interrupted;
   absl::StatusOr<std::unique_ptr<FrameSource>> source =
-      OpenFrameSource(request.inputs);
+      OpenFrameSource(request.inputs, source_options);
   if (!source.ok()) return source.status();
+  VideoInput* video = (*source)->video_input();
+  if (IsSinglePictureName(request.output) &&
+      (video != nullptr || (*source)->expected_frames() != 1)) {
+    return UsageErrorStatus(absl::StrCat(
+        request.output,
+        ": one picture out takes one picture in; give a folder or a video"));
+  }
+  if (request.fps > 0 && video != nullptr && !video->audio_streams().empty()) {
+    return UsageErrorStatus(
+        "--fps retimes every frame, which would put the sound out of step: "
+        "add --no-audio");
+  }
 
   // The bundle that provides the model files (and the output view's graph).
   std::shared_ptr<NSBundle> bundle;
@@ -164,9 +325,39 @@ absl::Status Segment(const SegmentRequest& request,
       GraphBundle::Write(composed->config);
   if (!graph.ok()) return graph.status();
 
+  SinkOptions sink_options;
+  VideoOutputSettings& encoding = sink_options.video;
+  encoding.format = request.format;
+  encoding.codec = request.codec;
+  encoding.crf = request.crf;
+  encoding.bitrate = request.bitrate;
+  encoding.preset = request.preset;
+  encoding.low_delay = request.live;
+  // A live run finishes its output after an interrupt; any other gives up
+  // a blocked write.
+  if (!request.live) encoding.interrupted = environment.interrupted;
+  if (request.fps > 0 || video == nullptr) {
+    encoding.fixed_rate = av_d2q(request.fps > 0 ? request.fps : 10, 100000);
+    encoding.frame_rate = encoding.fixed_rate;
+  }
+  if (video != nullptr) {
+    const VideoStreamInfo& info = video->video();
+    encoding.time_base = info.time_base;
+    if (request.fps <= 0) encoding.frame_rate = info.frame_rate;
+    encoding.display_matrix = info.display_matrix;
+    encoding.color_range = info.color_range;
+    encoding.colorspace = info.colorspace;
+    encoding.primaries = info.primaries;
+    encoding.transfer = info.transfer;
+    if (!video->audio_streams().empty()) encoding.audio = video;
+  }
+  sink_options.audio_to_video_end = request.max_frames > 0;
+  sink_options.inputs = inputs;
   absl::StatusOr<std::unique_ptr<FrameSink>> sink =
-      OpenFrameSink(request.output, (*source)->frames_per_second());
+      OpenFrameSink(request.output, sink_options);
   if (!sink.ok()) return sink.status();
+  summary->encoder = (*sink)->encoder();
+  summary->audio_streams = (*sink)->audio_streams();
 
   std::int64_t total = (*source)->expected_frames();
   if (request.max_frames > 0 && (total == 0 || total > request.max_frames)) {
@@ -178,7 +369,12 @@ absl::Status Segment(const SegmentRequest& request,
   settings.pipeline.graph_bundle = (*graph)->bundle();
   settings.pipeline.graph_name = composed->source;
   settings.pipeline.timeout_seconds = request.timeout_seconds;
-  settings.pipeline.interrupted = environment.interrupted;
+  // A live run ends its input when interrupted, and finishes the output.
+  settings.pipeline.interrupted =
+      request.live ? nullptr : environment.interrupted;
+  settings.interrupted = environment.interrupted;
+  settings.live = request.live;
+  settings.paced = video == nullptr || !video->is_device();
   settings.max_frames = request.max_frames;
   settings.on_written = [&progress](std::int64_t done) {
     progress.Update(done);
@@ -193,6 +389,9 @@ absl::Status Segment(const SegmentRequest& request,
   summary->frames_out = result.frames_out;
   summary->seconds = result.seconds;
   summary->pipeline_abandoned = result.pipeline_abandoned;
+  summary->latency_p50_ms = Percentile(result.latencies_ms, 0.5);
+  summary->latency_p99_ms = Percentile(result.latencies_ms, 0.99);
+  summary->latencies_ms = std::move(result.latencies_ms);
   if (!status.ok()) return status;
   if (result.frames_in == 0) {
     return absl::InvalidArgumentError(

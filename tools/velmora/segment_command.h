@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "tools/velmora/command_line.h"
@@ -32,6 +33,14 @@ struct SegmentSummary {
   // The pipeline stopped delivering and was left running: end the process
   // without tearing it down.
   bool pipeline_abandoned = false;
+  std::string encoder;    // a video output's, "H.264 (libx264)"
+  int audio_streams = 0;  // copied into the output
+  bool live = false;
+  double latency_p50_ms = 0;  // live: from a frame's arrival to its output
+  double latency_p99_ms = 0;
+  std::vector<double> latencies_ms;  // live: every written frame's, in order
+  // -n found OUTPUT there and kept it: nothing was done.
+  bool kept_existing = false;
 };
 
 absl::Status Segment(const SegmentRequest& request,
@@ -40,6 +49,10 @@ absl::Status Segment(const SegmentRequest& request,
 
 // The one summary line of a successful run.
 std::string SummaryLine(const SegmentSummary& summary);
+// The same as one JSON object; with a failure, {"ok": false, "error": ...}
+// and what was done before it.
+std::string SummaryJson(const SegmentSummary& summary,
+                        const absl::Status& status);
 
 }  // namespace velmora::cli
 

@@ -1,5 +1,6 @@
 #include "tools/velmora/segment_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,10 +12,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "frontend/frame_pools.h"
-#include "opencv2/imgproc.hpp"
 #include "platform/cf_holder.h"
 #include "platform/cv_pixel_buffer.h"
 #include "segmenter/velmora.h"
+#include "tools/velmora/bgra_pictures.h"
 
 namespace velmora::cli {
 namespace {
@@ -28,10 +29,21 @@ constexpr std::size_t kDecodeAhead = 3;
 constexpr std::int64_t kEncodeBehind = 4;
 // How often the feeder looks at the interrupt flag.
 constexpr auto kPoll = std::chrono::milliseconds(100);
+// How often a live feeder offers a waiting frame again.
+constexpr auto kLivePoll = std::chrono::milliseconds(1);
 
 struct DecodedFrame {
   PixelBufferRef buffer;
   std::string name;
+  std::int64_t pts = 0;
+  Clock::time_point arrived;
+};
+
+// What the encoder needs of a submitted frame.
+struct Pending {
+  std::string name;
+  std::int64_t pts = 0;
+  Clock::time_point arrived;
 };
 
 // What the decoder, the feeder and the encoder of one run share.
@@ -41,8 +53,9 @@ struct RunState {
 
   std::deque<DecodedFrame> decoded;
   bool decoding_done = false;
-  // The names of the frames submitted and not yet written, in order.
-  std::deque<std::string> names;
+  // The frames submitted and not yet written, in order.
+  std::deque<Pending> pending;
+  std::int64_t dropped = 0;
   std::int64_t submitted = 0;
   std::int64_t written = 0;
   bool feeding_done = false;
@@ -63,44 +76,74 @@ absl::Status Worded(const absl::Status& status) {
       absl::StrCat("the pipeline stopped while running: ", status.message()));
 }
 
-cv::Mat MatOver(CVPixelBufferRef buffer) {
-  return cv::Mat(static_cast<int>(CVPixelBufferGetHeight(buffer)),
-                 static_cast<int>(CVPixelBufferGetWidth(buffer)), CV_8UC4,
-                 CVPixelBufferGetBaseAddress(buffer),
-                 CVPixelBufferGetBytesPerRow(buffer));
+bool Interrupted(const RunSettings& settings) {
+  return settings.interrupted != nullptr && settings.interrupted->load();
+}
+
+// Live: sleeps until the frame's time comes, counted from the first frame's
+// arrival; the time it arrives.
+Clock::time_point Pace(const SourceFrame& frame, std::int64_t index,
+                       FrameSource& source, const RunSettings& settings,
+                       Clock::time_point start, std::int64_t first_pts) {
+  double offset = 0;
+  VideoInput* video = source.video_input();
+  if (video != nullptr && frame.pts != AV_NOPTS_VALUE &&
+      first_pts != AV_NOPTS_VALUE) {
+    offset = av_q2d(video->video().time_base) *
+             static_cast<double>(frame.pts - first_pts);
+  } else if (source.frames_per_second() > 0) {
+    offset = static_cast<double>(index) / source.frames_per_second();
+  }
+  const Clock::time_point due =
+      start + std::chrono::duration_cast<Clock::duration>(
+                  std::chrono::duration<double>(std::max(0.0, offset)));
+  while (Clock::now() < due && !Interrupted(settings)) {
+    std::this_thread::sleep_until(
+        std::min(due, Clock::now() + std::chrono::milliseconds(50)));
+  }
+  return std::max(due, Clock::now());
 }
 
 void Decode(FrameSource& source, const RunSettings& settings, RunState& state,
             RunResult& result) {
   frontend::FramePools pools;
+  Clock::time_point start;
+  std::int64_t first_pts = AV_NOPTS_VALUE;
   for (std::int64_t index = 0;
        settings.max_frames == 0 || index < settings.max_frames; ++index) {
-    cv::Mat bgr;
-    std::string name;
-    absl::StatusOr<bool> next = source.Next(&bgr, &name);
+    if (settings.live && Interrupted(settings)) break;
+    SourceFrame frame;
+    absl::StatusOr<bool> next = source.Next(pools, &frame);
     if (!next.ok() || !*next) {
       std::lock_guard<std::mutex> lock(state.mutex);
       if (!next.ok()) state.Fail(next.status());
       break;
     }
-    absl::StatusOr<PixelBufferRef> buffer = pools.Get(bgr.cols, bgr.rows);
-    if (!buffer.ok()) {
-      std::lock_guard<std::mutex> lock(state.mutex);
-      state.Fail(buffer.status());
-      break;
+    Clock::time_point arrived = Clock::now();
+    if (settings.live && settings.paced) {
+      if (index == 0) {
+        start = arrived;
+        first_pts = frame.pts;
+      }
+      arrived = Pace(frame, index, source, settings, start, first_pts);
     }
-    CVPixelBufferLockBaseAddress(buffer->get(), 0);
-    cv::Mat bgra = MatOver(buffer->get());
-    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
-    CVPixelBufferUnlockBaseAddress(buffer->get(), 0);
 
     std::unique_lock<std::mutex> lock(state.mutex);
-    if (settings.keep.count(index) != 0) result.kept_inputs[index] = bgr;
-    state.changed.wait(lock, [&] {
-      return state.stop || state.decoded.size() < kDecodeAhead;
-    });
+    if (settings.keep.count(index) != 0) {
+      result.kept_inputs[index] = BgrFromBgra(frame.bgra.get());
+    }
+    if (settings.live) {
+      // The newest frame wins: one still waiting for a slot is replaced.
+      state.dropped += static_cast<std::int64_t>(state.decoded.size());
+      state.decoded.clear();
+    } else {
+      state.changed.wait(lock, [&] {
+        return state.stop || state.decoded.size() < kDecodeAhead;
+      });
+    }
     if (state.stop) return;
-    state.decoded.push_back({*std::move(buffer), std::move(name)});
+    state.decoded.push_back(
+        {std::move(frame.bgra), std::move(frame.name), frame.pts, arrived});
     state.changed.notify_all();
   }
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -111,17 +154,16 @@ void Decode(FrameSource& source, const RunSettings& settings, RunState& state,
 // Writes the outputs, in ticket order, as the pipeline delivers them.
 void Encode(VelmoraPipeline& pipeline, FrameSink& sink,
             const RunSettings& settings, RunState& state, RunResult& result) {
-  cv::Mat bgr;
   for (std::int64_t ticket = 0;; ++ticket) {
-    std::string name;
+    Pending frame;
     {
       std::unique_lock<std::mutex> lock(state.mutex);
       state.changed.wait(lock, [&] {
         return state.stop || ticket < state.submitted || state.feeding_done;
       });
       if (state.stop || ticket >= state.submitted) return;
-      name = std::move(state.names.front());
-      state.names.pop_front();
+      frame = std::move(state.pending.front());
+      state.pending.pop_front();
     }
     absl::StatusOr<PixelBufferRef> output = pipeline.Collect(ticket);
     if (!output.ok()) {
@@ -137,11 +179,7 @@ void Encode(VelmoraPipeline& pipeline, FrameSink& sink,
                        " in a pixel format other than 32-bit BGRA")));
       return;
     }
-    CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
-    cv::cvtColor(MatOver(buffer), bgr, cv::COLOR_BGRA2BGR);
-    CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
-    output->reset();
-    absl::Status written = sink.Write(bgr, name);
+    absl::Status written = sink.Write(buffer, frame.name, frame.pts);
     std::int64_t count;
     {
       std::lock_guard<std::mutex> lock(state.mutex);
@@ -150,7 +188,12 @@ void Encode(VelmoraPipeline& pipeline, FrameSink& sink,
         return;
       }
       if (settings.keep.count(ticket) != 0) {
-        result.kept_outputs[ticket] = bgr.clone();
+        result.kept_outputs[ticket] = BgrFromBgra(buffer);
+      }
+      if (settings.live) {
+        result.latencies_ms.push_back(std::chrono::duration<double, std::milli>(
+                                          Clock::now() - frame.arrived)
+                                          .count());
       }
       count = ++state.written;
       state.changed.notify_all();
@@ -175,10 +218,16 @@ bool WaitFor(std::unique_lock<std::mutex>& lock, RunState& state,
 }
 
 // Hands the decoded frames to the pipeline, keeping the encoder's backlog
-// short: outputs wait in the pipeline until the encoder collects them.
+// short: outputs wait in the pipeline until the encoder collects them. A
+// live feeder never waits with a frame in hand: a frame without a slot goes
+// back to wait for one, unless a newer one has come, which replaces it.
 void Feed(VelmoraPipeline& pipeline, const RunSettings& settings,
           RunState& state) {
   std::unique_lock<std::mutex> lock(state.mutex);
+  auto encoder_keeps_up = [&] {
+    return state.submitted - state.written <
+           Velmora::kMaxFramesInFlight + kEncodeBehind;
+  };
   for (;;) {
     if (!WaitFor(lock, state, settings, [&] {
           return !state.decoded.empty() || state.decoding_done;
@@ -189,21 +238,34 @@ void Feed(VelmoraPipeline& pipeline, const RunSettings& settings,
     DecodedFrame frame = std::move(state.decoded.front());
     state.decoded.pop_front();
     state.changed.notify_all();
-    if (!WaitFor(lock, state, settings, [&] {
-          return state.submitted - state.written <
-                 Velmora::kMaxFramesInFlight + kEncodeBehind;
-        })) {
-      break;
+    absl::StatusOr<std::int64_t> ticket = absl::UnavailableError("busy");
+    if (settings.live) {
+      if (encoder_keeps_up()) {
+        lock.unlock();
+        ticket = pipeline.TrySubmit(frame.buffer.get());
+        lock.lock();
+      }
+      if (ticket.status().code() == absl::StatusCode::kUnavailable) {
+        if (state.decoded.empty()) {
+          state.decoded.push_front(std::move(frame));
+        } else {
+          ++state.dropped;
+        }
+        state.changed.wait_for(lock, kLivePoll);
+        continue;
+      }
+    } else {
+      if (!WaitFor(lock, state, settings, encoder_keeps_up)) break;
+      lock.unlock();
+      ticket = pipeline.Submit(frame.buffer.get());
+      lock.lock();
     }
-    lock.unlock();
-    absl::StatusOr<std::int64_t> ticket = pipeline.Submit(frame.buffer.get());
     frame.buffer.reset();
-    lock.lock();
     if (!ticket.ok()) {
       state.Fail(Worded(ticket.status()));
       break;
     }
-    state.names.push_back(std::move(frame.name));
+    state.pending.push_back({std::move(frame.name), frame.pts, frame.arrived});
     ++state.submitted;
     state.changed.notify_all();
   }
@@ -232,11 +294,19 @@ absl::Status RunFrames(FrameSource& source, FrameSink& sink,
     state.stop = true;
     state.changed.notify_all();
   }
+  // A decoder waiting for its input (a pipe) gives up.
+  source.Cancel();
   decoder.join();
 
   result->pipeline_abandoned = !(*pipeline)->Close();
-  result->frames_in = state.submitted;
+  result->dropped = state.dropped;
+  result->frames_in = state.submitted + state.dropped;
   result->frames_out = state.written;
+  // An interrupt that came as the input ended still fails a run that is
+  // not live.
+  if (state.failure.ok() && !settings.live && Interrupted(settings)) {
+    return absl::CancelledError("interrupted");
+  }
   result->seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   return state.failure;
 }

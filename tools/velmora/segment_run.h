@@ -5,6 +5,13 @@
 // segmenting and encoding overlap. The pipeline keeps at most 2 frames in
 // flight, so none is lost, and the feeder keeps the encoder's backlog short.
 //
+// Live runs (RunSettings::live) never queue behind: frames arrive at their
+// own rate (a file or pipe is paced by its timestamps, a device delivers
+// them itself), and when the segmenter has no free slot for a frame the
+// next one to arrive replaces it; the replaced frames are counted as
+// dropped, and each written frame's latency from its arrival is kept. An
+// interrupt ends a live run as the end of its input does.
+//
 // A pipeline that stops delivering ends the run with an error instead of a
 // hang: a graph whose run ends early (a stage that fails) is reported with
 // its error, and a run that delivers nothing for `timeout_seconds` while
@@ -13,12 +20,14 @@
 #ifndef VELMORA_TOOLS_VELMORA_SEGMENT_RUN_H_
 #define VELMORA_TOOLS_VELMORA_SEGMENT_RUN_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "opencv2/core.hpp"
@@ -39,12 +48,22 @@ struct RunSettings {
   std::set<std::int64_t> keep;
   // Called on the encoding thread after each frame written, with the count.
   std::function<void(std::int64_t written)> on_written;
+  bool live = false;
+  // Live: pace the source by its timestamps (false for a device, which
+  // delivers frames at its own rate).
+  bool paced = true;
+  // The interrupt flag; in a live run it ends the input instead of the run
+  // (settings.pipeline.interrupted is then left unset).
+  const std::atomic<bool>* interrupted = nullptr;
 };
 
 struct RunResult {
   std::int64_t frames_in = 0;   // handed to the segmenter
   std::int64_t frames_out = 0;  // delivered and written
-  double seconds = 0;           // from the segmenter's creation to the end
+  std::int64_t dropped = 0;     // live: replaced by a newer frame
+  // Live: milliseconds from each written frame's arrival to its write.
+  std::vector<double> latencies_ms;
+  double seconds = 0;  // from the segmenter's creation to the end
   std::map<std::int64_t, cv::Mat> kept_inputs;   // BGR
   std::map<std::int64_t, cv::Mat> kept_outputs;  // BGR
   // After a timeout: the graph may still be running a stage, and its
