@@ -14,16 +14,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The model files VelmoraGpu loads for selection 0 and 1, as the kit's file
-// lookup is asked for them.
-constexpr const char* kModelPaths[] = {
-    "kit/modules/velmora/velmora.tflite",
-    "kit/modules/velmora/velmora_landscape.tflite"};
+// The model files the segmentation subgraphs load for selection 0 and 1, as
+// the kit's file lookup is asked for them: VelmoraGpu's (fast), then
+// VelmoraAccurate's.
+constexpr const char* kModelPaths[2][2] = {
+    {"kit/modules/velmora/velmora.tflite",
+     "kit/modules/velmora/velmora_landscape.tflite"},
+    {"kit/modules/velmora/velmora_accurate.tflite",
+     "kit/modules/velmora/velmora_accurate_landscape.tflite"}};
+
+const char* ModelPath(Model model, Quality quality) {
+  return kModelPaths[quality == Quality::kAccurate ? 1 : 0]
+                    [static_cast<int>(model)];
+}
 
 }  // namespace
 
-absl::Status CheckModel(Model model, const std::string& bundle_folder) {
-  const std::string wanted = kModelPaths[static_cast<int>(model)];
+std::string ModelFileName(Model model, Quality quality) {
+  return fs::path(ModelPath(model, quality)).filename().string();
+}
+
+absl::Status CheckModel(Model model, Quality quality,
+                        const std::string& bundle_folder) {
+  const std::string wanted = ModelPath(model, quality);
   const std::string base = fs::path(wanted).filename().string();
   absl::StatusOr<std::string> resolved = kit::PathToResourceAsFile(wanted);
   if (!resolved.ok() || resolved->empty() || (*resolved)[0] != '/') {

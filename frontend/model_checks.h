@@ -12,10 +12,15 @@
 
 namespace velmora::frontend {
 
-// The model file of `model`, found as VelmoraGpu will find it (through the
-// kit's file lookup, so after any bundle override is in place) and read as a
-// model: NotFound names the bundle, InvalidArgument the damaged file.
-absl::Status CheckModel(Model model, const std::string& bundle_folder);
+// The model file of `model` in the tier `quality`, found as the segmentation
+// subgraph will find it (through the kit's file lookup, so after any bundle
+// override is in place) and read as a model: NotFound names the file and
+// the bundle, InvalidArgument the damaged file.
+absl::Status CheckModel(Model model, Quality quality,
+                        const std::string& bundle_folder);
+
+// The base name of that model file (velmora.tflite, ...).
+std::string ModelFileName(Model model, Quality quality);
 
 // The replace view's picture: a file that decodes as a picture.
 absl::Status CheckBackground(const std::string& path);

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
 
 #include "absl/strings/str_cat.h"
 #include "kit/calculators/core/constant_side_packet_calculator.pb.h"
+#include "kit/framework/subgraph.h"
 #include "segmenter/velmora.h"
 
 namespace velmora::frontend {
@@ -25,6 +27,7 @@ constexpr char kSelectionTag[] = "MODEL_SELECTION";
 constexpr char kSelectionSidePacket[] = "model_selection";
 constexpr char kBackgroundPathSidePacket[] = "background_path";
 constexpr char kSelectionResource[] = "velmora_model_selection";
+constexpr char kAccurateResource[] = "velmora_accurate";
 
 std::string EntryTag(const std::string& entry) {
   const std::size_t colon = entry.find(':');
@@ -107,6 +110,30 @@ kit::CalculatorGraphConfig::Node* ConstantProducing(
   return nullptr;
 }
 
+// The accurate subgraph's type, registered with the kit from the resource
+// folder's definition the first time; later calls reuse that registration
+// (every front end's folder holds the same definition).
+absl::StatusOr<std::string> AccurateSubgraph(const std::string& folder) {
+  static std::mutex mutex;
+  static std::string* registered = new std::string;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!registered->empty()) return *registered;
+  const std::string path = ResourcePath(folder, kAccurateResource);
+  absl::StatusOr<kit::CalculatorGraphConfig> config = ReadGraph(path);
+  if (!config.ok()) {
+    return absl::NotFoundError(
+        absl::StrCat("graph resource ", config.status().message()));
+  }
+  if (config->type().empty() || config->node_size() == 0) {
+    return absl::InternalError(
+        absl::StrCat(path, " does not hold a subgraph with a type"));
+  }
+  absl::Status status = kit::SubgraphRegistry::RegisterConfig(*config);
+  if (!status.ok() && !absl::IsAlreadyExists(status)) return status;
+  *registered = config->type();
+  return *registered;
+}
+
 }  // namespace
 
 std::string DefaultResourceFolder() {
@@ -153,6 +180,16 @@ absl::StatusOr<ComposedGraph> ComposeViewGraph(
       node.add_input_side_packet(
           absl::StrCat(kSelectionTag, ":", selection_name));
       composed.selection_applied = true;
+    }
+  }
+  if (request.quality == Quality::kAccurate && composed.segments) {
+    absl::StatusOr<std::string> accurate =
+        AccurateSubgraph(request.resource_folder);
+    if (!accurate.ok()) return accurate.status();
+    for (auto& node : *config.mutable_node()) {
+      if (node.calculator() == kSegmentationSubgraph) {
+        node.set_calculator(*accurate);
+      }
     }
   }
   if (composed.selection_applied) {

@@ -7,7 +7,11 @@
 // ("velmora_model_selection", a ConstantSidePacketCalculator node) set to
 // the chosen model and connected to every VelmoraGpu node whose
 // MODEL_SELECTION the graph leaves unconnected. The replace view's picture
-// path is written into its "background_path" constant.
+// path is written into its "background_path" constant. For the accurate
+// tier, every VelmoraGpu node becomes a node of the front ends' accurate
+// subgraph ("velmora_accurate", type VelmoraAccurate, registered with the
+// kit the first time a graph asks for it), which reads the accurate model
+// files from the same bundle.
 //
 // The composed configuration is written as "velmora_gpu.binarypb" into a
 // private temporary bundle folder, which the segmenter then loads like any
@@ -40,6 +44,7 @@ struct ComposedGraph {
 struct ViewGraphRequest {
   View view = View::kOutput;
   Model model = Model::kSquare;
+  Quality quality = Quality::kFast;
   std::string background;  // absolute path, for kReplace
   // For kOutput: the bundle folder whose graph resource is shown.
   std::string bundle_folder;

@@ -24,6 +24,10 @@ const char* ModelName(Model model) {
   return model == Model::kLandscape ? "landscape" : "square";
 }
 
+const char* QualityName(Quality quality) {
+  return quality == Quality::kAccurate ? "accurate" : "fast";
+}
+
 std::optional<View> ParseView(const std::string& name) {
   for (View view : kAllViews) {
     if (name == ViewName(view)) return view;
@@ -34,6 +38,13 @@ std::optional<View> ParseView(const std::string& name) {
 std::optional<Model> ParseModel(const std::string& name) {
   for (Model model : {Model::kSquare, Model::kLandscape}) {
     if (name == ModelName(model)) return model;
+  }
+  return std::nullopt;
+}
+
+std::optional<Quality> ParseQuality(const std::string& name) {
+  for (Quality quality : {Quality::kFast, Quality::kAccurate}) {
+    if (name == QualityName(quality)) return quality;
   }
   return std::nullopt;
 }

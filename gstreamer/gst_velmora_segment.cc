@@ -11,6 +11,7 @@
 
 namespace {
 
+using velmora::frontend::Quality;
 using velmora::frontend::View;
 using velmora::gst::ElementSettings;
 using velmora::gst::ModelChoice;
@@ -38,6 +39,7 @@ enum {
   PROP_MODEL,
   PROP_BUNDLE,
   PROP_BACKGROUND,
+  PROP_QUALITY,
 };
 
 GType view_get_type() {
@@ -79,6 +81,25 @@ GType model_get_type() {
         {0, nullptr, nullptr},
     };
     type = g_enum_register_static("GstVelmoraSegmentModel", values);
+  });
+  return type;
+}
+
+GType quality_get_type() {
+  static GType type = 0;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static const GEnumValue values[] = {
+        {static_cast<gint>(Quality::kFast),
+         "The library's models (velmora.tflite, velmora_landscape.tflite)",
+         "fast"},
+        {static_cast<gint>(Quality::kAccurate),
+         "The accurate tier's models (velmora_accurate.tflite, "
+         "velmora_accurate_landscape.tflite)",
+         "accurate"},
+        {0, nullptr, nullptr},
+    };
+    type = g_enum_register_static("GstVelmoraSegmentQuality", values);
   });
   return type;
 }
@@ -349,6 +370,9 @@ void SetProperty(GObject* object, guint id, const GValue* value,
     case PROP_MODEL:
       self->settings.model = static_cast<ModelChoice>(g_value_get_enum(value));
       break;
+    case PROP_QUALITY:
+      self->settings.quality = static_cast<Quality>(g_value_get_enum(value));
+      break;
     case PROP_BUNDLE: {
       const char* bundle = g_value_get_string(value);
       self->settings.bundle = bundle != nullptr ? bundle : "";
@@ -373,6 +397,9 @@ void GetProperty(GObject* object, guint id, GValue* value,
       break;
     case PROP_MODEL:
       g_value_set_enum(value, static_cast<gint>(settings.model));
+      break;
+    case PROP_QUALITY:
+      g_value_set_enum(value, static_cast<gint>(settings.quality));
       break;
     case PROP_BUNDLE:
       g_value_set_string(value, settings.bundle.c_str());
@@ -419,6 +446,13 @@ static void gst_velmora_segment_class_init(GstVelmoraSegmentClass* klass) {
                         model_get_type(), static_cast<gint>(ModelChoice::kAuto),
                         flags));
   g_object_class_install_property(
+      object_class, PROP_QUALITY,
+      g_param_spec_enum("quality", "Quality",
+                        "The model tier: fast, or accurate (its model files "
+                        "in the same bundle)",
+                        quality_get_type(), static_cast<gint>(Quality::kFast),
+                        flags));
+  g_object_class_install_property(
       object_class, PROP_BUNDLE,
       g_param_spec_string("bundle", "Bundle",
                           "A folder holding the model files (velmora.tflite, "
@@ -444,6 +478,8 @@ static void gst_velmora_segment_class_init(GstVelmoraSegmentClass* klass) {
   gst_type_mark_as_plugin_api(view_get_type(),
                               static_cast<GstPluginAPIFlags>(0));
   gst_type_mark_as_plugin_api(model_get_type(),
+                              static_cast<GstPluginAPIFlags>(0));
+  gst_type_mark_as_plugin_api(quality_get_type(),
                               static_cast<GstPluginAPIFlags>(0));
 }
 

@@ -59,6 +59,7 @@ enum class ModelChoice { kAuto, kSquare, kLandscape };
 struct ElementSettings {
   frontend::View view = frontend::View::kOutput;
   ModelChoice model = ModelChoice::kAuto;
+  frontend::Quality quality = frontend::Quality::kFast;
   std::string bundle;      // empty: the library's own bundle
   std::string background;  // the replace view's picture
 };

@@ -178,6 +178,7 @@ absl::StatusOr<PixelBufferRef> FrameBuffer(const FrameLayout& layout,
 
 using FramePipeline = ::VelmoraPipeline;
 using frontend::Model;
+using frontend::Quality;
 using frontend::View;
 
 View ParseView(const std::string& name) {
@@ -194,6 +195,14 @@ Model ParseModel(const std::string& name) {
   if (std::optional<Model> model = frontend::ParseModel(name)) return *model;
   throw py::value_error(
       absl::StrCat("model is \"square\" or \"landscape\", not \"", name, "\""));
+}
+
+Quality ParseQuality(const std::string& name) {
+  if (std::optional<Quality> quality = frontend::ParseQuality(name)) {
+    return *quality;
+  }
+  throw py::value_error(
+      absl::StrCat("quality is \"fast\" or \"accurate\", not \"", name, "\""));
 }
 
 std::string AbsoluteFolder(const std::string& path, const char* what) {
@@ -226,8 +235,11 @@ class Pipeline {
   Pipeline(const std::string& view, const std::string& model,
            const std::optional<std::string>& bundle,
            const std::optional<std::string>& background,
-           const std::string& resource_folder, double timeout)
-      : view_(ParseView(view)), model_(ParseModel(model)) {
+           const std::string& resource_folder, double timeout,
+           const std::string& quality)
+      : view_(ParseView(view)),
+        model_(ParseModel(model)),
+        quality_(ParseQuality(quality)) {
     if (!(timeout > 0)) {
       throw py::value_error("timeout is a positive number of seconds");
     }
@@ -349,6 +361,7 @@ class Pipeline {
   }
   std::string model() const { return frontend::ModelName(model_); }
   std::string view() const { return frontend::ViewName(view_); }
+  std::string quality() const { return frontend::QualityName(quality_); }
   std::string bundle_folder() const { return bundle_folder_; }
 
  private:
@@ -361,6 +374,7 @@ class Pipeline {
     frontend::ViewGraphRequest request;
     request.view = view_;
     request.model = model_;
+    request.quality = quality_;
     request.bundle_folder = bundle_folder_;
     request.resource_folder = resources;
     if (view_ == View::kReplace) {
@@ -384,7 +398,8 @@ class Pipeline {
       lease = *std::move(acquired);
     }
     if (composed->segments && composed->selection_applied) {
-      absl::Status model = frontend::CheckModel(model_, bundle_folder_);
+      absl::Status model =
+          frontend::CheckModel(model_, quality_, bundle_folder_);
       if (!model.ok()) return absl::NotFoundError(model.message());
     }
     absl::StatusOr<std::unique_ptr<frontend::GraphBundle>> graph =
@@ -422,6 +437,7 @@ class Pipeline {
 
   const View view_;
   const Model model_;
+  const Quality quality_;
   std::string bundle_folder_;
   std::string graph_name_;  // the composed graph resource, for messages
   std::unique_ptr<frontend::ModelBundleLease> lease_;
@@ -449,10 +465,10 @@ PYBIND11_MODULE(_velmora, module) {
       .def(py::init<const std::string&, const std::string&,
                     const std::optional<std::string>&,
                     const std::optional<std::string>&, const std::string&,
-                    double>(),
+                    double, const std::string&>(),
            py::arg("view"), py::arg("model"), py::arg("bundle"),
            py::arg("background"), py::arg("resource_folder"),
-           py::arg("timeout"))
+           py::arg("timeout"), py::arg("quality") = "fast")
       .def("submit", &Pipeline::Submit, py::arg("frame"))
       .def("collect", &Pipeline::Collect, py::arg("ticket"),
            py::arg("kind") = "mask")
@@ -461,6 +477,7 @@ PYBIND11_MODULE(_velmora, module) {
       .def_property_readonly("closed", &Pipeline::closed)
       .def_property_readonly("model", &Pipeline::model)
       .def_property_readonly("view", &Pipeline::view)
+      .def_property_readonly("quality", &Pipeline::quality)
       .def_property_readonly("bundle", &Pipeline::bundle_folder);
 
   module.def(

@@ -248,6 +248,50 @@ TEST_F(ElementTest, TheModelFollowsTheFrameShapeUnlessChosen) {
   }
 }
 
+// quality=accurate reads the accurate tier's files from the bundle: a
+// bundle that holds only those (the skin-tone network under the accurate
+// names) gives the disc's mask; one without them posts an element error
+// naming the missing file.
+TEST_F(ElementTest, AccurateQualityReadsTheAccurateModelFiles) {
+  TestBundle accurate(/*with_models=*/false);
+  accurate.Add("velmora_accurate.tflite", SquareSkinModel());
+  TestBundle fast_only;
+  for (const auto& [bundle, works] :
+       {std::pair<const TestBundle*, bool>{&accurate, true},
+        {&fast_only, false}}) {
+    SCOPED_TRACE(works ? "accurate files" : "fast files only");
+    TestPipeline pipeline(
+        absl::StrCat("appsrc name=in format=time ! velmorasegment name=seg "
+                     "view=mask quality=accurate model=square bundle=",
+                     bundle->path(), " ! appsink name=out"),
+        /*keep_pixels=*/true);
+    pipeline.SetState(GST_STATE_PLAYING);
+    const std::vector<std::uint8_t> disc = DiscFrame(320, 240);
+    for (int i = 0; i < 3; ++i) {
+      pipeline.PushFrame(disc, 320, 240, i * GST_SECOND / 30, GST_SECOND / 30);
+    }
+    pipeline.EndOfStream();
+    const RunResult result = pipeline.Wait(std::chrono::seconds(60));
+    pipeline.SetState(GST_STATE_NULL);
+    EXPECT_FALSE(result.timed_out);
+    if (works) {
+      ASSERT_TRUE(result.eos) << result.error;
+      ASSERT_EQ(result.frames.size(), 3u);
+      for (const OutFrame& frame : result.frames) {
+        EXPECT_GT(frame.at(160, 120), 230);
+        EXPECT_LT(frame.at(4, 4), 13);
+      }
+    } else {
+      EXPECT_FALSE(result.eos);
+      EXPECT_EQ(result.error_source, "seg");
+      EXPECT_NE(result.error.find("model velmora_accurate.tflite: not found"),
+                std::string::npos)
+          << result.error;
+      EXPECT_TRUE(result.frames.empty());
+    }
+  }
+}
+
 // What the user sees when the element cannot work: an error from the
 // element on the bus, and a pipeline that ends instead of hanging.
 TEST_F(ElementTest, FailuresPostAnElementErrorAndStopThePipeline) {

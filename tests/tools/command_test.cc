@@ -428,6 +428,10 @@ TEST_F(CommandTest, ErrorsNameTheFileAndLeaveNoOutput) {
        {"segment", clip_, "-o", out, "--frames", "0"},
        "--frames needs a positive whole number",
        2},
+      {"unknown quality",
+       {"segment", clip_, "-o", out, "--quality", "best"},
+       "unknown quality 'best' (fast or accurate)",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,6 +439,60 @@ TEST_F(CommandTest, ErrorsNameTheFileAndLeaveNoOutput) {
     EXPECT_EQ(run.exit_status, c.status) << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.message));
     EXPECT_EQ(run.out, "");
+    EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
+  }
+}
+
+// The accurate tier reads its own model files from the bundle: a bundle
+// that holds only the accurate files (copies of the skin-tone network under
+// those names) segments every frame with --quality accurate, and the fast
+// tier then has no model; a bundle without them ends with a one-line error
+// naming the missing file, for each model shape.
+TEST_F(CommandTest, AccurateQualityReadsTheAccurateModelFiles) {
+  const std::string accurate = dir_.path() + "/accurate";
+  fs::create_directory(accurate);
+  fs::copy_file(bundle_ + "/velmora_gpu.binarypb",
+                accurate + "/velmora_gpu.binarypb");
+  fs::copy_file(bundle_ + "/velmora.tflite",
+                accurate + "/velmora_accurate.tflite");
+  fs::copy_file(bundle_ + "/velmora_landscape.tflite",
+                accurate + "/velmora_accurate_landscape.tflite");
+  for (const std::string model : {"square", "landscape"}) {
+    SCOPED_TRACE(model);
+    const std::string folder = outputs_ + "/accurate_" + model;
+    const CommandResult run =
+        Velmora({"segment", clip_, "-o", folder, "--view", "mask", "--quality",
+                 "accurate", "--model", model, "--bundle", accurate});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("quality accurate"));
+    const std::vector<cv::Mat> frames = ReadFolder(folder, nullptr);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kClipFrames));
+    for (int i = 0; i < kClipFrames; ++i) {
+      EXPECT_EQ(ReadNumber(frames[i], "mask"), i + 1) << "frame " << i;
+    }
+  }
+  const CommandResult fast =
+      Velmora({"segment", clip_, "-o", outputs_ + "/fast", "--bundle", accurate,
+               "--quality", "fast"});
+  EXPECT_EQ(fast.exit_status, 1);
+  EXPECT_THAT(fast.err, HasSubstr("velmora.tflite: not found"));
+
+  fs::remove_all(outputs_);
+  fs::create_directory(outputs_);
+  for (const auto& [model, file] :
+       {std::pair<std::string, std::string>{"square",
+                                            "velmora_accurate.tflite"},
+        {"landscape", "velmora_accurate_landscape.tflite"}}) {
+    SCOPED_TRACE(model);
+    const CommandResult run =
+        Segment({clip_, "-o", outputs_ + "/out.mp4", "--quality", "accurate",
+                 "--model", model});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_THAT(run.err, HasSubstr("model " + file +
+                                   ": not found in the "
+                                   "bundle " +
+                                   bundle_));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
   }
 }

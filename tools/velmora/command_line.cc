@@ -69,6 +69,10 @@ Options:
                             the graph resource of --view output, and its model
                             files (velmora.tflite, velmora_landscape.tflite)
                             serve every view
+  --quality fast|accurate   the model tier (default fast): accurate runs
+                            velmora_accurate.tflite (square) or
+                            velmora_accurate_landscape.tflite (landscape) from
+                            the same bundle
   --contact-sheet FILE.png  also write a picture of a few frames spread over
                             the input, each as input, mask and output
   --frames N                segment only the first N frames
@@ -147,10 +151,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
       continue;
     }
-    const bool takes_value =
-        name == "-o" || name == "--output" || name == "--view" ||
-        name == "--background" || name == "--model" || name == "--bundle" ||
-        name == "--contact-sheet" || name == "--frames" || name == "--timeout";
+    const bool takes_value = name == "-o" || name == "--output" ||
+                             name == "--view" || name == "--background" ||
+                             name == "--model" || name == "--bundle" ||
+                             name == "--contact-sheet" || name == "--frames" ||
+                             name == "--timeout" || name == "--quality";
     if (!takes_value) {
       return UsageError(absl::StrCat("unknown option '", word, "'"));
     }
@@ -182,6 +187,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
     } else if (name == "--bundle") {
       request.bundle = *given;
+    } else if (name == "--quality") {
+      const std::optional<Quality> quality = frontend::ParseQuality(*given);
+      if (!quality.has_value()) {
+        return UsageError(
+            absl::StrCat("unknown quality '", *given, "' (fast or accurate)"));
+      }
+      request.quality = *quality;
     } else if (name == "--contact-sheet") {
       if (!absl::EndsWithIgnoreCase(*given, ".png")) {
         return UsageError(absl::StrCat("the contact sheet '", *given,
