@@ -13,6 +13,14 @@
 // kit the first time a graph asks for it), which reads the accurate model
 // files from the same bundle.
 //
+// The effect controls (frontend/controls.h) set the mask stages of the
+// graph (MaskSmoothingCalculator, MaskRefinementCalculator,
+// MaskShapingCalculator; a stage whose control is off is taken out and its
+// mask passed straight on) and the radius of its BoxBlurCalculator nodes.
+// A graph without mask stages (the bundle's own graph resource of the
+// output view) gets the stages that are on inserted after each
+// segmentation node, between its mask and every stage that reads it.
+//
 // The composed configuration is written as "velmora_gpu.binarypb" into a
 // private temporary bundle folder, which the segmenter then loads like any
 // bundle; the folder is removed with the GraphBundle object.
@@ -23,6 +31,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "frontend/controls.h"
 #include "frontend/views.h"
 #include "kit/framework/calculator.pb.h"
 #include "platform/ns_bundle.h"
@@ -45,6 +54,7 @@ struct ViewGraphRequest {
   View view = View::kOutput;
   Model model = Model::kSquare;
   Quality quality = Quality::kFast;
+  Controls controls;
   std::string background;  // absolute path, for kReplace
   // For kOutput: the bundle folder whose graph resource is shown.
   std::string bundle_folder;

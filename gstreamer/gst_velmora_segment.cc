@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "frontend/controls.h"
 #include "frontend/views.h"
 #include "gstreamer/segment_flow.h"
 
@@ -40,6 +41,13 @@ enum {
   PROP_BUNDLE,
   PROP_BACKGROUND,
   PROP_QUALITY,
+  PROP_SMOOTHING,
+  PROP_REFINE,
+  PROP_REFINE_RADIUS,
+  PROP_THRESHOLD,
+  PROP_SOFTNESS,
+  PROP_FEATHER,
+  PROP_BLUR_STRENGTH,
 };
 
 GType view_get_type() {
@@ -373,6 +381,27 @@ void SetProperty(GObject* object, guint id, const GValue* value,
     case PROP_QUALITY:
       self->settings.quality = static_cast<Quality>(g_value_get_enum(value));
       break;
+    case PROP_SMOOTHING:
+      self->settings.controls.smoothing = g_value_get_double(value);
+      break;
+    case PROP_REFINE:
+      self->settings.controls.refine = g_value_get_boolean(value);
+      break;
+    case PROP_REFINE_RADIUS:
+      self->settings.controls.refine_radius = g_value_get_int(value);
+      break;
+    case PROP_THRESHOLD:
+      self->settings.controls.threshold = g_value_get_double(value);
+      break;
+    case PROP_SOFTNESS:
+      self->settings.controls.softness = g_value_get_double(value);
+      break;
+    case PROP_FEATHER:
+      self->settings.controls.feather = g_value_get_int(value);
+      break;
+    case PROP_BLUR_STRENGTH:
+      self->settings.controls.blur_strength = g_value_get_int(value);
+      break;
     case PROP_BUNDLE: {
       const char* bundle = g_value_get_string(value);
       self->settings.bundle = bundle != nullptr ? bundle : "";
@@ -400,6 +429,27 @@ void GetProperty(GObject* object, guint id, GValue* value,
       break;
     case PROP_QUALITY:
       g_value_set_enum(value, static_cast<gint>(settings.quality));
+      break;
+    case PROP_SMOOTHING:
+      g_value_set_double(value, settings.controls.smoothing);
+      break;
+    case PROP_REFINE:
+      g_value_set_boolean(value, settings.controls.refine);
+      break;
+    case PROP_REFINE_RADIUS:
+      g_value_set_int(value, settings.controls.refine_radius);
+      break;
+    case PROP_THRESHOLD:
+      g_value_set_double(value, settings.controls.threshold);
+      break;
+    case PROP_SOFTNESS:
+      g_value_set_double(value, settings.controls.softness);
+      break;
+    case PROP_FEATHER:
+      g_value_set_int(value, settings.controls.feather);
+      break;
+    case PROP_BLUR_STRENGTH:
+      g_value_set_int(value, settings.controls.blur_strength);
       break;
     case PROP_BUNDLE:
       g_value_set_string(value, settings.bundle.c_str());
@@ -452,6 +502,56 @@ static void gst_velmora_segment_class_init(GstVelmoraSegmentClass* klass) {
                         "in the same bundle)",
                         quality_get_type(), static_cast<gint>(Quality::kFast),
                         flags));
+  // The mask effects, with the ranges and defaults of every front end
+  // (frontend/controls.h); a value out of range is refused by GObject.
+  namespace fe = velmora::frontend;
+  const fe::Controls defaults;
+  g_object_class_install_property(
+      object_class, PROP_SMOOTHING,
+      g_param_spec_double("smoothing", "Smoothing",
+                          "Temporal smoothing of the mask where the frame "
+                          "holds still: 0 off, 1 strongest",
+                          fe::kMinSmoothing, fe::kMaxSmoothing,
+                          defaults.smoothing, flags));
+  g_object_class_install_property(
+      object_class, PROP_REFINE,
+      g_param_spec_boolean("refine", "Refine",
+                           "Edge refinement guided by the full-resolution "
+                           "frame",
+                           defaults.refine, flags));
+  g_object_class_install_property(
+      object_class, PROP_REFINE_RADIUS,
+      g_param_spec_int("refine-radius", "Refine radius",
+                       "The edge refinement's window radius in pixels",
+                       fe::kMinRefineRadius, fe::kMaxRefineRadius,
+                       defaults.refine_radius, flags));
+  g_object_class_install_property(
+      object_class, PROP_THRESHOLD,
+      g_param_spec_double("threshold", "Threshold",
+                          "The mask value at the middle of the edge ramp",
+                          fe::kMinThreshold, fe::kMaxThreshold,
+                          defaults.threshold, flags));
+  g_object_class_install_property(
+      object_class, PROP_SOFTNESS,
+      g_param_spec_double("softness", "Softness",
+                          "The edge ramp's width: 0 cuts hard, 1 keeps the "
+                          "mask's own soft edge",
+                          fe::kMinSoftness, fe::kMaxSoftness, defaults.softness,
+                          flags));
+  g_object_class_install_property(
+      object_class, PROP_FEATHER,
+      g_param_spec_int("feather", "Feather",
+                       "Pixels the edge moves, softened: negative inwards, "
+                       "positive outwards",
+                       fe::kMinFeather, fe::kMaxFeather, defaults.feather,
+                       flags));
+  g_object_class_install_property(
+      object_class, PROP_BLUR_STRENGTH,
+      g_param_spec_int("blur-strength", "Blur strength",
+                       "The blur view's blur radius in pixels; 0 derives it "
+                       "from the frame (the longer side / 48)",
+                       fe::kMinBlurStrength, fe::kMaxBlurStrength,
+                       defaults.blur_strength, flags));
   g_object_class_install_property(
       object_class, PROP_BUNDLE,
       g_param_spec_string("bundle", "Bundle",

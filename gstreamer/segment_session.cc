@@ -31,6 +31,7 @@ absl::StatusOr<std::unique_ptr<SegmentSession>> SegmentSession::Start(
   request.view = config.view;
   request.model = config.model;
   request.quality = config.quality;
+  request.controls = config.controls;
   request.background = config.background;
   request.bundle_folder = config.bundle_folder;
   if (request.bundle_folder.empty()) {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "frontend/controls.h"
 #include "frontend/model_bundle_lease.h"
 #include "frontend/views.h"
 #include "segmenter/velmora_pipeline.h"
@@ -32,6 +33,7 @@ struct SessionConfig {
   frontend::View view = frontend::View::kOutput;
   frontend::Model model = frontend::Model::kSquare;
   frontend::Quality quality = frontend::Quality::kFast;
+  frontend::Controls controls;
   // The folder of model files (and of the output view's graph resource);
   // empty for the library's own bundle.
   std::string bundle_folder;

@@ -12,8 +12,13 @@ MODELS = ("auto", "square", "landscape")
 VIEWS = ("mask", "overlay", "output", "blur", "replace")
 QUALITIES = ("fast", "accurate")
 
-# The controls every entry point takes as keywords, with their defaults.
-CONTROLS = {"quality": "fast"}
+# The controls every entry point takes as keywords, with their defaults
+# (the mask effects' are every front end's: frontend/controls.h).
+CONTROLS = {"quality": "fast", "smoothing": 0.6, "refine": True,
+            "refine_radius": 8, "threshold": 0.5, "softness": 1.0,
+            "feather": 0, "blur_strength": 0}
+EFFECTS = ("smoothing", "refine", "refine_radius", "threshold", "softness",
+           "feather", "blur_strength")
 
 # The velmora command's view and model-selection graph resources.
 _RESOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -44,6 +49,18 @@ class Segmenter:
         tier: velmora_accurate.tflite, velmora_accurate_landscape.tflite,
         from the same bundle); a missing model file raises RuntimeError
         naming it.
+    smoothing: temporal smoothing of the mask where the frame holds still,
+        0 (off) to 1 (strongest); default 0.6.
+    refine: edge refinement guided by the full-resolution frame (default
+        True), with a window of refine_radius pixels (1 to 64, default 8).
+    threshold, softness: the mask value at the middle of the edge and the
+        width of the ramp around it, each 0 to 1 (defaults 0.5 and 1, which
+        keep the mask's own soft edge; softness 0 cuts hard).
+    feather: pixels the edge moves, softened: negative inwards, positive
+        outwards (-100 to 100, default 0).
+    blur_strength: the blur view's blur radius in pixels (0 to 1024; 0, the
+        default, derives it from the frame size).
+    A control out of its range raises ValueError.
 
     Frames are H x W x 3 (BGR, as OpenCV reads them) or H x W x 4 (BGRA)
     uint8 arrays. A C-contiguous BGRA array is shared with the pipeline
@@ -111,7 +128,9 @@ class Segmenter:
     def _open(self, model):
         return _velmora.Pipeline(self._view, model, self._bundle,
                                  self._background, _RESOURCES, self._timeout,
-                                 self._controls["quality"])
+                                 self._controls["quality"],
+                                 {name: self._controls[name]
+                                  for name in EFFECTS})
 
     def segment(self, frame):
         """The mask of one frame (the red channel of the view's output, so
@@ -240,6 +259,7 @@ def check_controls(controls):
     if checked["quality"] not in QUALITIES:
         raise ValueError('quality is "fast" or "accurate", not %r'
                          % (checked["quality"],))
+    _velmora.check_controls({name: checked[name] for name in EFFECTS})
     return checked
 
 

@@ -40,6 +40,28 @@ bool ParseSeconds(const std::string& text, double* out) {
   return true;
 }
 
+bool ParseNumber(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(value)) return false;
+  *out = value;
+  return true;
+}
+
+bool ParseWhole(const std::string& text, int* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < -1000000 || value > 1000000) {
+    return false;
+  }
+  *out = static_cast<int>(value);
+  return true;
+}
+
 }  // namespace
 
 std::string HelpText() {
@@ -73,6 +95,20 @@ Options:
                             velmora_accurate.tflite (square) or
                             velmora_accurate_landscape.tflite (landscape) from
                             the same bundle
+Mask effects (every view that uses the mask):
+  --smoothing S             temporal smoothing, 0 (off) to 1 (strongest),
+                            where the frame itself holds still (default 0.6)
+  --refine on|off           edge refinement guided by the full-resolution
+                            frame (default on)
+  --refine-radius PX        its window radius, 1 to 64 pixels (default 8)
+  --threshold T             the mask value at the middle of the edge, 0 to 1
+                            (default 0.5)
+  --softness W              the width of the edge ramp, 0 (hard cut) to 1
+                            (default 1: the mask's own soft edge)
+  --feather PX              move the edge inwards (negative) or outwards
+                            (positive) and soften it, -100 to 100 (default 0)
+  --blur-strength PX        the blur view's blur radius, 1 to 1024 pixels
+                            (default 0: the longer side / 48)
   --contact-sheet FILE.png  also write a picture of a few frames spread over
                             the input, each as input, mask and output
   --frames N                segment only the first N frames
@@ -187,6 +223,36 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
     } else if (name == "--bundle") {
       request.bundle = *given;
+    } else if (name == "--smoothing" || name == "--threshold" ||
+               name == "--softness") {
+      double number = 0;
+      if (!ParseNumber(*given, &number)) {
+        return UsageError(absl::StrCat(
+            name, " needs a number from 0 to 1, not '", *given, "'"));
+      }
+      frontend::Controls& c = request.controls;
+      (name == "--smoothing"   ? c.smoothing
+       : name == "--threshold" ? c.threshold
+                               : c.softness) = number;
+    } else if (name == "--refine-radius" || name == "--feather" ||
+               name == "--blur-strength") {
+      int number = 0;
+      if (!ParseWhole(*given, &number)) {
+        return UsageError(absl::StrCat(name,
+                                       " needs a whole number of "
+                                       "pixels, not '",
+                                       *given, "'"));
+      }
+      frontend::Controls& c = request.controls;
+      (name == "--refine-radius" ? c.refine_radius
+       : name == "--feather"     ? c.feather
+                                 : c.blur_strength) = number;
+      if (name == "--blur-strength") request.blur_strength_given = true;
+    } else if (name == "--refine") {
+      if (!frontend::ParseSwitch(*given, &request.controls.refine)) {
+        return UsageError(
+            absl::StrCat("--refine is on or off, not '", *given, "'"));
+      }
     } else if (name == "--quality") {
       const std::optional<Quality> quality = frontend::ParseQuality(*given);
       if (!quality.has_value()) {
@@ -219,6 +285,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (request.view != View::kReplace && !request.background.empty()) {
     return UsageError("--background is only used by --view replace");
+  }
+  if (request.view != View::kBlur && request.blur_strength_given) {
+    return UsageError("--blur-strength is only used by --view blur");
+  }
+  if (absl::Status controls = frontend::CheckControls(request.controls);
+      !controls.ok()) {
+    return UsageError(std::string(controls.message()));
   }
   return line;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/controls.h"
 #include "frontend/views.h"
 
 namespace velmora::cli {
@@ -30,6 +31,8 @@ struct SegmentRequest {
   std::optional<Model> model;  // unset: chosen by the input's aspect ratio
   std::string bundle;          // empty: the library's own bundle
   Quality quality = Quality::kFast;
+  frontend::Controls controls;  // the mask effects and the blur strength
+  bool blur_strength_given = false;
   std::string contact_sheet;    // empty: none
   std::int64_t max_frames = 0;  // 0: every frame
   double timeout_seconds = 30;

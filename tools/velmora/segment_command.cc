@@ -144,6 +144,7 @@ absl::Status Segment(const SegmentRequest& request,
   graph_request.view = request.view;
   graph_request.model = model;
   graph_request.quality = request.quality;
+  graph_request.controls = request.controls;
   graph_request.background = background;
   graph_request.bundle_folder = bundle->resourcePath();
   graph_request.resource_folder = environment.resource_folder;
