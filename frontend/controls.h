@@ -24,10 +24,15 @@ inline constexpr int kMinFeather = -100, kMaxFeather = 100;
 inline constexpr int kMinBlurStrength = 0, kMaxBlurStrength = 1024;
 
 struct Controls {
-  // Temporal smoothing, 0 (off) to 1 (strongest).
-  double smoothing = 0.6;
+  // Temporal smoothing, 0 (off) to 1 (strongest). 0.8 is the weakest
+  // setting that makes a still person's mask flip side at least 4 times
+  // less often on the real clip (bench/frontend/effects_quality_bench.cc).
+  double smoothing = 0.8;
   // Edge refinement guided by the frame, and its window radius in pixels.
-  bool refine = true;
+  // Off by default: on the person photos it gains little (boundary F-score
+  // +0.007, IoU +0.006) for 1.6 ms a 720p frame, and where the person's grey
+  // levels meet the background's it softens the mask inside the person.
+  bool refine = false;
   int refine_radius = 8;
   // The mask value at the middle of the edge ramp, and the ramp's width (0
   // cuts hard; 0.5 with 1 keeps the mask's own soft edge).

@@ -167,11 +167,7 @@ void BM_StillSubjectFlips(benchmark::State& state) {
   state.SetLabel("strength " + std::to_string(strength).substr(0, 3));
 }
 BENCHMARK(BM_StillSubjectFlips)
-    ->Arg(0)
-    ->Arg(3)
-    ->Arg(6)
-    ->Arg(8)
-    ->Arg(10)
+    ->DenseRange(0, 10, 1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

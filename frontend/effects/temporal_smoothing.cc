@@ -38,7 +38,11 @@ std::uint8_t GreyOf(const std::uint8_t* pixel) {
 }  // namespace
 
 int SmoothingWeight(double strength) {
-  return static_cast<int>(std::lround(230.0 * strength));
+  // 256 (1 - 0.05^strength): the history's share rises slowly at first and
+  // reaches 95% at 1, so that each step of the control halves the time the
+  // mask of a still pixel takes to settle about equally.
+  return static_cast<int>(
+      std::lround(256.0 * (1.0 - std::pow(0.05, strength))));
 }
 
 absl::Status TemporalSmoother::Process(const kit::ConstBgraView& frame,

@@ -8,8 +8,8 @@
 // level and output, m the new mask value:
 //   d = |g - g'|,  w = (W * max(0, 16 - d)) / 16 (rounded down),
 //   o = (w o' + (256 - w) m + 128) / 256 (rounded down)
-// where W = round(230 * strength): strength 0 is off (o = m), 1 the
-// strongest (90% of the history where the frame is exactly still). A pixel
+// where W = round(256 (1 - 0.05^strength)): strength 0 is off (o = m), 1
+// the strongest (95% of the history where the frame is exactly still). A pixel
 // whose grey level moved by 16 or more takes the new mask as it is.
 //
 // State: the previous grey levels and outputs. It starts afresh (o = m) on

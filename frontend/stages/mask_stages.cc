@@ -94,7 +94,8 @@ class MaskStage : public kit::CalculatorBase {
     } else {
       VELMORA_RETURN_IF_ERROR(Run(nullptr, &plane_));
     }
-    VELMORA_ASSIGN_OR_RETURN(GpuBuffer output, WriteMask(*gpu_, effects::AsConst(plane_.view())));
+    VELMORA_ASSIGN_OR_RETURN(GpuBuffer output,
+                             WriteMask(*gpu_, effects::AsConst(plane_.view())));
     cc->Outputs()
         .Tag(kMaskGpuTag)
         .AddPacket(kit::MakePacket<GpuBuffer>(std::move(output))

@@ -14,7 +14,7 @@ QUALITIES = ("fast", "accurate")
 
 # The controls every entry point takes as keywords, with their defaults
 # (the mask effects' are every front end's: frontend/controls.h).
-CONTROLS = {"quality": "fast", "smoothing": 0.6, "refine": True,
+CONTROLS = {"quality": "fast", "smoothing": 0.8, "refine": False,
             "refine_radius": 8, "threshold": 0.5, "softness": 1.0,
             "feather": 0, "blur_strength": 0}
 EFFECTS = ("smoothing", "refine", "refine_radius", "threshold", "softness",
@@ -50,9 +50,9 @@ class Segmenter:
         from the same bundle); a missing model file raises RuntimeError
         naming it.
     smoothing: temporal smoothing of the mask where the frame holds still,
-        0 (off) to 1 (strongest); default 0.6.
+        0 (off) to 1 (strongest); default 0.8.
     refine: edge refinement guided by the full-resolution frame (default
-        True), with a window of refine_radius pixels (1 to 64, default 8).
+        False), with a window of refine_radius pixels (1 to 64, default 8).
     threshold, softness: the mask value at the middle of the edge and the
         width of the ramp around it, each 0 to 1 (defaults 0.5 and 1, which
         keep the mask's own soft edge; softness 0 cuts hard).

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -428,6 +429,47 @@ TEST_F(CommandTest, ErrorsNameTheFileAndLeaveNoOutput) {
        {"segment", clip_, "-o", out, "--frames", "0"},
        "--frames needs a positive whole number",
        2},
+      {"smoothing above 1",
+       {"segment", clip_, "-o", out, "--smoothing", "1.5"},
+       "smoothing must lie in 0..1, not 1.5",
+       2},
+      {"smoothing not a number",
+       {"segment", clip_, "-o", out, "--smoothing", "strong"},
+       "--smoothing needs a number from 0 to 1, not 'strong'",
+       2},
+      {"refine neither on nor off",
+       {"segment", clip_, "-o", out, "--refine", "maybe"},
+       "--refine is on or off, not 'maybe'",
+       2},
+      {"refine radius 0",
+       {"segment", clip_, "-o", out, "--refine-radius", "0"},
+       "refine radius must lie in 1..64, not 0",
+       2},
+      {"threshold below 0",
+       {"segment", clip_, "-o", out, "--threshold=-0.2"},
+       "threshold must lie in 0..1, not -0.2",
+       2},
+      {"softness above 1",
+       {"segment", clip_, "-o", out, "--softness", "3"},
+       "softness must lie in 0..1, not 3",
+       2},
+      {"feather too far",
+       {"segment", clip_, "-o", out, "--feather", "101"},
+       "feather must lie in -100..100, not 101",
+       2},
+      {"feather not whole",
+       {"segment", clip_, "-o", out, "--feather", "1.5"},
+       "--feather needs a whole number of pixels, not '1.5'",
+       2},
+      {"blur strength without the blur view",
+       {"segment", clip_, "-o", out, "--blur-strength", "5"},
+       "--blur-strength is only used by --view blur",
+       2},
+      {"blur strength too strong",
+       {"segment", clip_, "-o", out, "--view", "blur", "--blur-strength",
+        "2000"},
+       "blur strength must lie in 0..1024, not 2000",
+       2},
       {"unknown quality",
        {"segment", clip_, "-o", out, "--quality", "best"},
        "unknown quality 'best' (fast or accurate)",
@@ -495,6 +537,52 @@ TEST_F(CommandTest, AccurateQualityReadsTheAccurateModelFiles) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
   }
+}
+
+// The mask controls on frames whose answer is known: every frame still
+// comes out, in order; softness 0 cuts the mask to 0 or 255; feathering
+// outwards reaches below the bar of lit cells, inwards it shrinks each lit
+// cell's mask from its sides.
+TEST_F(CommandTest, MaskControlsShapeEveryFrame) {
+  struct Case {
+    std::vector<std::string> controls;
+    const char* name;
+  } cases[] = {
+      {{"--smoothing", "0", "--softness", "0"}, "hard"},
+      {{"--smoothing", "1", "--refine", "on", "--refine-radius", "4"},
+       "smoothed and refined"},
+      {{"--feather", "12", "--threshold", "0.4"}, "outwards"},
+      {{"--feather=-6", "--softness", "0.2"}, "inwards"},
+  };
+  std::map<std::string, std::vector<cv::Mat>> masks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = outputs_ + "/" + std::to_string(masks.size());
+    std::vector<std::string> arguments = {clip_, "-o", folder, "--view",
+                                          "mask"};
+    arguments.insert(arguments.end(), c.controls.begin(), c.controls.end());
+    const CommandResult run = Segment(arguments);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::vector<cv::Mat> frames = ReadFolder(folder, nullptr);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kClipFrames));
+    for (int i = 0; i < kClipFrames; ++i) {
+      if (std::string(c.name) != "outwards") {
+        EXPECT_EQ(ReadNumber(frames[i], "mask"), i + 1) << "frame " << i;
+      }
+    }
+    masks[c.name] = frames;
+  }
+  // Frame 1 (number 2) lights cell 1 only.
+  cv::Mat red;
+  cv::extractChannel(masks["hard"][1], red, 2);
+  EXPECT_EQ(cv::countNonZero((red > 0) & (red < 255)), 0);
+  cv::extractChannel(masks["outwards"][1], red, 2);
+  EXPECT_GT(red.at<std::uint8_t>(kBarHeight + 4, kCellWidth + 16), 100)
+      << "the mask grows below the lit cell";
+  cv::extractChannel(masks["inwards"][1], red, 2);
+  EXPECT_LT(red.at<std::uint8_t>(kBarHeight / 2, kCellWidth + 1), 64)
+      << "the lit cell's mask shrinks from its side";
+  EXPECT_GT(red.at<std::uint8_t>(kBarHeight / 2, kCellWidth + 16), 200);
 }
 
 // Bundles that break the run in the ways a user's own bundle can: each ends

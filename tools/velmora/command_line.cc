@@ -97,9 +97,9 @@ Options:
                             the same bundle
 Mask effects (every view that uses the mask):
   --smoothing S             temporal smoothing, 0 (off) to 1 (strongest),
-                            where the frame itself holds still (default 0.6)
+                            where the frame itself holds still (default 0.8)
   --refine on|off           edge refinement guided by the full-resolution
-                            frame (default on)
+                            frame (default off)
   --refine-radius PX        its window radius, 1 to 64 pixels (default 8)
   --threshold T             the mask value at the middle of the edge, 0 to 1
                             (default 0.5)
@@ -187,6 +187,50 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
       continue;
     }
+    // The mask effect controls (frontend/controls.h), checked together
+    // once every option is read.
+    const bool effect = name == "--smoothing" || name == "--threshold" ||
+                        name == "--softness" || name == "--refine" ||
+                        name == "--refine-radius" || name == "--feather" ||
+                        name == "--blur-strength";
+    if (effect) {
+      const std::optional<std::string> given = take_value();
+      if (!given || given->empty()) {
+        return UsageError(absl::StrCat(name, " needs a value"));
+      }
+      if (name == "--smoothing" || name == "--threshold" ||
+          name == "--softness") {
+        double number = 0;
+        if (!ParseNumber(*given, &number)) {
+          return UsageError(absl::StrCat(
+              name, " needs a number from 0 to 1, not '", *given, "'"));
+        }
+        frontend::Controls& c = request.controls;
+        (name == "--smoothing"   ? c.smoothing
+         : name == "--threshold" ? c.threshold
+                                 : c.softness) = number;
+      } else if (name == "--refine-radius" || name == "--feather" ||
+                 name == "--blur-strength") {
+        int number = 0;
+        if (!ParseWhole(*given, &number)) {
+          return UsageError(absl::StrCat(name,
+                                         " needs a whole number of "
+                                         "pixels, not '",
+                                         *given, "'"));
+        }
+        frontend::Controls& c = request.controls;
+        (name == "--refine-radius" ? c.refine_radius
+         : name == "--feather"     ? c.feather
+                                   : c.blur_strength) = number;
+        if (name == "--blur-strength") request.blur_strength_given = true;
+      } else if (name == "--refine") {
+        if (!frontend::ParseSwitch(*given, &request.controls.refine)) {
+          return UsageError(
+              absl::StrCat("--refine is on or off, not '", *given, "'"));
+        }
+      }
+      continue;
+    }
     const bool takes_value = name == "-o" || name == "--output" ||
                              name == "--view" || name == "--background" ||
                              name == "--model" || name == "--bundle" ||
@@ -223,36 +267,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
     } else if (name == "--bundle") {
       request.bundle = *given;
-    } else if (name == "--smoothing" || name == "--threshold" ||
-               name == "--softness") {
-      double number = 0;
-      if (!ParseNumber(*given, &number)) {
-        return UsageError(absl::StrCat(
-            name, " needs a number from 0 to 1, not '", *given, "'"));
-      }
-      frontend::Controls& c = request.controls;
-      (name == "--smoothing"   ? c.smoothing
-       : name == "--threshold" ? c.threshold
-                               : c.softness) = number;
-    } else if (name == "--refine-radius" || name == "--feather" ||
-               name == "--blur-strength") {
-      int number = 0;
-      if (!ParseWhole(*given, &number)) {
-        return UsageError(absl::StrCat(name,
-                                       " needs a whole number of "
-                                       "pixels, not '",
-                                       *given, "'"));
-      }
-      frontend::Controls& c = request.controls;
-      (name == "--refine-radius" ? c.refine_radius
-       : name == "--feather"     ? c.feather
-                                 : c.blur_strength) = number;
-      if (name == "--blur-strength") request.blur_strength_given = true;
-    } else if (name == "--refine") {
-      if (!frontend::ParseSwitch(*given, &request.controls.refine)) {
-        return UsageError(
-            absl::StrCat("--refine is on or off, not '", *given, "'"));
-      }
     } else if (name == "--quality") {
       const std::optional<Quality> quality = frontend::ParseQuality(*given);
       if (!quality.has_value()) {
