@@ -8,10 +8,15 @@
 //                            from the previous frame, the share of person
 //                            pixels (mask >= 128 in either frame) whose side
 //                            changes (counter flip_rate, and ratio_to_off,
-//                            S = 0 divided by S)
-//   BM_MovingEdgeLag/S       a bright bar moving 6 px a frame over a textured
-//                            ground, its exact mask smoothed at strength
-//                            S/10: how many frames the smoothed leading edge
+//                            S = 0 divided by S); and among moving person
+//                            pixels (grey change of 24 or more), the share
+//                            whose side differs from the raw mask's
+//                            (moving_differ: what the smoothing trails)
+//   BM_MovingEdgeLag/S/C     a bar moving 6 px a frame over a textured
+//                            ground (C = 0: bright on dark; 1: dark green on
+//                            grey, of about the ground's grey level), its
+//                            exact mask smoothed at strength S/10: how many
+//                            frames the smoothed leading edge
 //                            trails the raw one (lag_frames) and the ghost
 //                            left behind (ghost_pixels per frame, mask >= 128
 //                            where the raw mask is not)
@@ -126,10 +131,15 @@ const Clip* TheClip() {
   return clip;
 }
 
-double FlipRate(const Clip& clip, double strength) {
+struct Stability {
+  double flip_rate = 0;  // on still pixels
+  double trailing = 0;   // on moving pixels: sides that differ from raw
+};
+
+Stability Measure(const Clip& clip, double strength) {
   TemporalSmoother smoother;
   cv::Mat previous_out, previous_grey;
-  std::int64_t flips = 0, person = 0;
+  std::int64_t flips = 0, person = 0, moving = 0, differ = 0;
   for (std::size_t i = 0; i < clip.frames.size(); ++i) {
     cv::Mat out(clip.masks[i].size(), CV_8UC1);
     (void)smoother.Process(ViewOf(clip.frames[i]), PlaneOf(clip.masks[i]),
@@ -146,11 +156,20 @@ double FlipRate(const Clip& clip, double strength) {
       const cv::Mat either = (now | before) & still;
       flips += cv::countNonZero(changed);
       person += cv::countNonZero(either);
+      // Moving person pixels: the grey level changed by 24 or more and the
+      // raw mask holds the person there now or held it before.
+      const cv::Mat raw_now = clip.masks[i] >= 128;
+      const cv::Mat moved = (diff >= 24) & (raw_now | before);
+      moving += cv::countNonZero(moved);
+      differ += cv::countNonZero(moved & (raw_now != now));
     }
     previous_out = out;
     previous_grey = grey;
   }
-  return person > 0 ? static_cast<double>(flips) / person : 0;
+  Stability result;
+  result.flip_rate = person > 0 ? static_cast<double>(flips) / person : 0;
+  result.trailing = moving > 0 ? static_cast<double>(differ) / moving : 0;
+  return result;
 }
 
 void BM_StillSubjectFlips(benchmark::State& state) {
@@ -160,10 +179,13 @@ void BM_StillSubjectFlips(benchmark::State& state) {
     return;
   }
   const double strength = state.range(0) / 10.0;
-  double rate = 0;
-  for (auto _ : state) rate = FlipRate(*clip, strength);
+  Stability measured;
+  for (auto _ : state) measured = Measure(*clip, strength);
+  const double rate = measured.flip_rate;
   state.counters["flip_rate"] = rate;
-  state.counters["ratio_to_off"] = rate > 0 ? FlipRate(*clip, 0) / rate : 0;
+  state.counters["ratio_to_off"] =
+      rate > 0 ? Measure(*clip, 0).flip_rate / rate : 0;
+  state.counters["moving_differ"] = measured.trailing;
   state.SetLabel("strength " + std::to_string(strength).substr(0, 3));
 }
 BENCHMARK(BM_StillSubjectFlips)
@@ -173,6 +195,9 @@ BENCHMARK(BM_StillSubjectFlips)
 
 void BM_MovingEdgeLag(benchmark::State& state) {
   const double strength = state.range(0) / 10.0;
+  const bool same_grey = state.range(1) == 1;
+  const cv::Scalar bar =
+      same_grey ? cv::Scalar(40, 90, 30, 255) : cv::Scalar(200, 190, 210, 255);
   constexpr int kWidth = 640, kHeight = 120, kSpeed = 6, kFrames = 60;
   double lag_sum = 0, ghost_sum = 0;
   for (auto _ : state) {
@@ -185,8 +210,7 @@ void BM_MovingEdgeLag(benchmark::State& state) {
       const int right = left + 120;
       cv::Mat frame = ground.clone();
       cv::Mat raw(kHeight, kWidth, CV_8UC1, cv::Scalar(0));
-      frame(cv::Rect(left, 20, right - left, 80))
-          .setTo(cv::Scalar(200, 190, 210, 255));
+      frame(cv::Rect(left, 20, right - left, 80)).setTo(bar);
       raw(cv::Rect(left, 20, right - left, 80)).setTo(255);
       cv::Mat out(kHeight, kWidth, CV_8UC1);
       (void)smoother.Process(ViewOf(frame), PlaneOf(raw), strength,
@@ -204,9 +228,17 @@ void BM_MovingEdgeLag(benchmark::State& state) {
   }
   state.counters["lag_frames"] = lag_sum / (kFrames - 5);
   state.counters["ghost_pixels"] = ghost_sum / (kFrames - 5);
-  state.SetLabel("strength " + std::to_string(strength).substr(0, 3));
+  state.SetLabel("strength " + std::to_string(strength).substr(0, 3) +
+                 (same_grey ? ", bar of the ground's grey" : ", bright bar"));
 }
-BENCHMARK(BM_MovingEdgeLag)->Arg(0)->Arg(6)->Arg(10)->Iterations(1);
+BENCHMARK(BM_MovingEdgeLag)
+    ->Args({0, 0})
+    ->Args({8, 0})
+    ->Args({10, 0})
+    ->Args({0, 1})
+    ->Args({8, 1})
+    ->Args({10, 1})
+    ->Iterations(1);
 
 // The photos of the evaluation split with their truth and raw masks.
 struct Photo {

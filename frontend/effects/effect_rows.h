@@ -13,18 +13,27 @@
 
 namespace velmora::effects::rows {
 
-// Grey levels at or above which a pixel counts as changed between frames:
-// the temporal gate is closed there.
-inline constexpr int kMotionLevels = 16;
+// The temporal gate, on the largest change d of B, G or R between frames:
+// open wholly up to kStillLevels (the noise of a still camera), closing
+// linearly to shut at kMotionLevels, where a pixel counts as changed.
+inline constexpr int kStillLevels = 8;
+inline constexpr int kMotionLevels = 24;
+
+// The gate's opening, 0..16, for a change of d levels.
+inline int GateOpening(int d) {
+  const int open = kMotionLevels - d;
+  return open < 0 ? 0 : (open > 16 ? 16 : open);
+}
 
 struct RowKernels {
   // Temporal smoothing of one row (temporal_smoothing.h gives the
   // arithmetic): reads the BGRA frame row and the new mask row, blends with
-  // prev_out where the grey level moved less than kMotionLevels from
-  // prev_grey, writes out, and stores the frame's grey and out as the next
-  // row's history. Returns the pixels counted as changed.
+  // prev_out where no colour channel moved by kMotionLevels from
+  // prev_pixels (the previous frame's row as 32-bit words), writes out,
+  // and stores the frame's pixels and out as the next frame's history.
+  // Returns the pixels counted as changed.
   int (*smooth)(const std::uint8_t* frame, const std::uint8_t* mask,
-                std::uint8_t* prev_grey, std::uint8_t* prev_out,
+                std::uint32_t* prev_pixels, std::uint8_t* prev_out,
                 std::uint8_t* out, int width, int max_weight);
   // grey_sum[x] += grey of BGRA pixel x; mask_sum[x] += mask[x].
   void (*accumulate)(const std::uint8_t* frame, const std::uint8_t* mask,

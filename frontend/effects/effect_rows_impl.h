@@ -24,21 +24,33 @@ inline std::uint32_t Grey(const std::uint8_t* pixel) {
          8;
 }
 
+// The largest change of B, G or R between two pixels.
+inline int Moved(std::uint32_t a, std::uint32_t b) {
+  const int db =
+      std::abs(static_cast<int>(a & 255u) - static_cast<int>(b & 255u));
+  const int dg = std::abs(static_cast<int>((a >> 8) & 255u) -
+                          static_cast<int>((b >> 8) & 255u));
+  const int dr = std::abs(static_cast<int>((a >> 16) & 255u) -
+                          static_cast<int>((b >> 16) & 255u));
+  return std::max(db, std::max(dg, dr));
+}
+
 int Smooth(const std::uint8_t* __restrict frame,
            const std::uint8_t* __restrict mask,
-           std::uint8_t* __restrict prev_grey,
+           std::uint32_t* __restrict prev_pixels,
            std::uint8_t* __restrict prev_out, std::uint8_t* __restrict out,
            int width, int max_weight) {
   int changed = 0;
   for (int x = 0; x < width; ++x) {
-    const int grey = static_cast<int>(Grey(frame + 4 * x));
-    const int moved = std::abs(grey - prev_grey[x]);
-    const int open = std::max(0, kMotionLevels - moved);
+    std::uint32_t pixel;
+    std::memcpy(&pixel, frame + 4 * x, 4);
+    const int moved = Moved(pixel, prev_pixels[x]);
+    const int open = GateOpening(moved);
     const int weight = (max_weight * open) >> 4;
     const int value =
         (weight * prev_out[x] + (256 - weight) * mask[x] + 128) >> 8;
     changed += moved >= kMotionLevels;
-    prev_grey[x] = static_cast<std::uint8_t>(grey);
+    prev_pixels[x] = pixel;
     prev_out[x] = static_cast<std::uint8_t>(value);
     out[x] = static_cast<std::uint8_t>(value);
   }

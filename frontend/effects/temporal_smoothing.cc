@@ -1,5 +1,6 @@
 #include "frontend/effects/temporal_smoothing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -30,9 +31,19 @@ bool IsCut(std::int64_t changed, int width, int height) {
   return changed * 5 >= static_cast<std::int64_t>(width) * height * 3;
 }
 
-std::uint8_t GreyOf(const std::uint8_t* pixel) {
-  return static_cast<std::uint8_t>(
-      (77u * pixel[2] + 150u * pixel[1] + 29u * pixel[0] + 128u) >> 8);
+std::uint32_t WordOf(const std::uint8_t* pixel) {
+  return pixel[0] | (pixel[1] << 8) | (pixel[2] << 16) |
+         (static_cast<std::uint32_t>(pixel[3]) << 24);
+}
+
+int MovedOf(std::uint32_t a, std::uint32_t b) {
+  int most = 0;
+  for (int shift = 0; shift < 24; shift += 8) {
+    const int da = static_cast<int>((a >> shift) & 255u);
+    const int db = static_cast<int>((b >> shift) & 255u);
+    most = std::max(most, std::abs(da - db));
+  }
+  return most;
 }
 
 }  // namespace
@@ -51,19 +62,22 @@ absl::Status TemporalSmoother::Process(const kit::ConstBgraView& frame,
   VELMORA_RETURN_IF_ERROR(CheckArguments(frame, mask, strength, out));
   const int width = frame.width;
   const int height = frame.height;
-  afresh_ = grey_.width() != width || grey_.height() != height;
+  afresh_ = width_ != width || height_ != height;
   if (afresh_) {
-    grey_ = OwnedPlane(width, height);
+    width_ = width;
+    height_ = height;
+    pixels_.assign(static_cast<std::size_t>(width) * height, 0);
     history_ = OwnedPlane(width, height);
   }
   const rows::RowKernels& kernels = rows::RowsFor(path_);
   const int weight = afresh_ ? 0 : SmoothingWeight(strength);
-  const Plane grey = grey_.view();
   const Plane history = history_.view();
   std::int64_t changed = 0;
   for (int y = 0; y < height; ++y) {
-    changed += kernels.smooth(frame.row(y), mask.row(y), grey.row(y),
-                              history.row(y), out.row(y), width, weight);
+    changed +=
+        kernels.smooth(frame.row(y), mask.row(y),
+                       pixels_.data() + static_cast<std::size_t>(y) * width,
+                       history.row(y), out.row(y), width, weight);
   }
   if (!afresh_ && IsCut(changed, width, height)) {
     afresh_ = true;
@@ -76,7 +90,8 @@ absl::Status TemporalSmoother::Process(const kit::ConstBgraView& frame,
 }
 
 void TemporalSmoother::Reset() {
-  grey_ = OwnedPlane();
+  width_ = height_ = 0;
+  pixels_.clear();
   history_ = OwnedPlane();
 }
 
@@ -87,9 +102,11 @@ absl::Status TemporalSmootherReference::Process(const kit::ConstBgraView& frame,
   VELMORA_RETURN_IF_ERROR(CheckArguments(frame, mask, strength, out));
   const int width = frame.width;
   const int height = frame.height;
-  afresh_ = grey_.width() != width || grey_.height() != height;
+  afresh_ = width_ != width || height_ != height;
   if (afresh_) {
-    grey_ = OwnedPlane(width, height);
+    width_ = width;
+    height_ = height;
+    pixels_.assign(static_cast<std::size_t>(width) * height, 0);
     history_ = OwnedPlane(width, height);
   }
   const int big_w = SmoothingWeight(strength);
@@ -97,18 +114,19 @@ absl::Status TemporalSmootherReference::Process(const kit::ConstBgraView& frame,
   OwnedPlane result(width, height);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const int g = GreyOf(frame.row(y) + 4 * x);
+      const std::uint32_t pixel = WordOf(frame.row(y) + 4 * x);
+      std::uint32_t& previous =
+          pixels_[static_cast<std::size_t>(y) * width + x];
       const int m = mask.at(x, y);
       int o = m;
       if (!afresh_) {
-        const int d = std::abs(g - grey_.view().at(x, y));
+        const int d = MovedOf(pixel, previous);
         if (d >= rows::kMotionLevels) ++changed;
-        const int w =
-            big_w * std::max(0, rows::kMotionLevels - d) / rows::kMotionLevels;
+        const int w = big_w * rows::GateOpening(d) / 16;
         o = (w * history_.view().at(x, y) + (256 - w) * m + 128) / 256;
       }
       result.view().at(x, y) = static_cast<std::uint8_t>(o);
-      grey_.view().at(x, y) = static_cast<std::uint8_t>(g);
+      previous = pixel;
     }
   }
   if (!afresh_ && IsCut(changed, width, height)) {
@@ -129,7 +147,8 @@ absl::Status TemporalSmootherReference::Process(const kit::ConstBgraView& frame,
 }
 
 void TemporalSmootherReference::Reset() {
-  grey_ = OwnedPlane();
+  width_ = height_ = 0;
+  pixels_.clear();
   history_ = OwnedPlane();
 }
 

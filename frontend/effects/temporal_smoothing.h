@@ -3,25 +3,32 @@
 // once where it has, so a still person's mask stops shimmering and a moving
 // hand leaves no ghost.
 //
-// Definition, exactly in integers, per pixel, with g the frame's grey level
-// (77 R + 150 G + 29 B + 128) / 256, g' and o' the previous frame's grey
-// level and output, m the new mask value:
-//   d = |g - g'|,  w = (W * max(0, 16 - d)) / 16 (rounded down),
+// Definition, exactly in integers, per pixel, with (B, G, R) the frame's
+// pixel, (B', G', R') and o' the previous frame's pixel and output, m the
+// new mask value:
+//   d = max(|B - B'|, |G - G'|, |R - R'|),
+//   w = (W * clamp(24 - d, 0, 16)) / 16 (rounded down): the history's full
+//   weight while d <= 8 (a still camera's noise), none from d = 24 on,
 //   o = (w o' + (256 - w) m + 128) / 256 (rounded down)
 // where W = round(256 (1 - 0.05^strength)): strength 0 is off (o = m), 1
-// the strongest (95% of the history where the frame is exactly still). A pixel
-// whose grey level moved by 16 or more takes the new mask as it is.
+// the strongest (95% of the history where the frame is still). A pixel
+// whose colour moved by 24 levels or more in any channel takes the new mask
+// as it is: a dark coat passing over green grass changes green even where
+// its grey level is the grass's.
 //
-// State: the previous grey levels and outputs. It starts afresh (o = m) on
-// the first frame, when the frame size changes, after Reset() (a seek), and
-// by itself on a cut: when 60% of the pixels or more moved by 16 levels or
-// more, the frame is taken as a new scene and its mask is the output.
+// State: the previous frame's pixels and the previous outputs. It starts afresh
+// (o = m) on the first frame, when the frame size changes, after Reset() (a
+// seek), and by itself on a cut: when 60% of the pixels or more moved by 24
+// levels or more, the frame is taken as a new scene and its mask is the output.
 //
 // TemporalSmoother is the fast form (rows vectorised on the AVX2 path);
 // TemporalSmootherReference the plain per-pixel definition, for tests. Both
 // give the same bytes. One object per stream; not thread-safe.
 #ifndef VELMORA_FRONTEND_EFFECTS_TEMPORAL_SMOOTHING_H_
 #define VELMORA_FRONTEND_EFFECTS_TEMPORAL_SMOOTHING_H_
+
+#include <cstdint>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "frontend/effects/plane.h"
@@ -50,7 +57,9 @@ class TemporalSmoother {
 
  private:
   kit::KernelPath path_;
-  OwnedPlane grey_;
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<std::uint32_t> pixels_;
   OwnedPlane history_;
   bool afresh_ = false;
 };
@@ -63,7 +72,9 @@ class TemporalSmootherReference {
   bool started_afresh() const { return afresh_; }
 
  private:
-  OwnedPlane grey_;
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<std::uint32_t> pixels_;
   OwnedPlane history_;
   bool afresh_ = false;
 };

@@ -201,22 +201,24 @@ TEST(EffectsTest, SmoothingHoldsStillPixelsAndFollowsMovedOnes) {
           .ok());
   EXPECT_TRUE(smoother.started_afresh());
   EXPECT_EQ(out.bytes[0], 200);
-  // Pixel 0 still, pixel 1 moved by 2 levels, pixel 2 by 16 (a hand going
-  // by), pixel 3 by 40: the new mask 0 is taken in by 5%, 17% and wholly.
+  // Pixel 0 still, pixel 1 moved by 2 levels (noise), pixel 2 by 16 (half
+  // way through the gate), pixel 3 by 40 (a hand going by): the new mask 0
+  // is taken in by 5%, 5%, 53% and wholly.
   frame.pixel(1, 0)[0] = frame.pixel(1, 0)[1] = frame.pixel(1, 0)[2] = 102;
   frame.pixel(2, 0)[0] = frame.pixel(2, 0)[1] = frame.pixel(2, 0)[2] = 116;
   frame.pixel(3, 0)[0] = frame.pixel(3, 0)[1] = frame.pixel(3, 0)[2] = 140;
+  frame.pixel(0, 0)[3] = 0;  // alpha plays no part
   std::fill(mask.bytes.begin(), mask.bytes.end(), 0);
   ASSERT_TRUE(
       smoother.Process(frame.const_bgra(), PlaneOf(mask), 1.0, PlaneOf(out))
           .ok());
   EXPECT_FALSE(smoother.started_afresh());
-  // W = 243: (243 * 200 + 128) / 256 = 190; w = 243 * 14 / 16 = 212: 166.
+  // W = 243: (243 * 200 + 128) / 256 = 190; w = 243 * 8 / 16 = 121: 95.
   EXPECT_EQ(SmoothingWeight(1.0), 243);
   EXPECT_EQ(SmoothingWeight(0.0), 0);
   EXPECT_EQ(out.bytes[0], 190);
-  EXPECT_EQ(out.bytes[1], 166);
-  EXPECT_EQ(out.bytes[2], 0);
+  EXPECT_EQ(out.bytes[1], 190);
+  EXPECT_EQ(out.bytes[2], 95);
   EXPECT_EQ(out.bytes[3], 0);
   // A new size starts afresh.
   TestImage wide(5, 1, 4, 0);
