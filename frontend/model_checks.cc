@@ -1,5 +1,6 @@
 #include "frontend/model_checks.h"
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "kit/util/resource_util.h"
 #include "opencv2/imgcodecs.hpp"
+#include "opencv2/videoio.hpp"
 #include "tflite/model.h"
 
 namespace velmora::frontend {
@@ -52,11 +54,35 @@ absl::Status CheckModel(Model model, Quality quality,
   return absl::OkStatus();
 }
 
+bool IsVideoBackground(const std::string& path) {
+  std::string extension = fs::path(path).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(c));
+  for (const char* video :
+       {".mp4", ".m4v", ".mov", ".mkv", ".avi", ".webm", ".mpg", ".mpeg"}) {
+    if (extension == video) return true;
+  }
+  return false;
+}
+
 absl::Status CheckBackground(const std::string& path) {
   std::error_code error;
   if (!fs::is_regular_file(path, error)) {
     return absl::NotFoundError(
         absl::StrCat("background ", path, ": no such file"));
+  }
+  if (IsVideoBackground(path)) {
+    cv::Mat frame;
+    try {
+      cv::VideoCapture video(path);
+      if (video.isOpened()) video.read(frame);
+    } catch (const cv::Exception&) {
+      frame.release();
+    }
+    if (frame.empty()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("background ", path, ": cannot be read as a video"));
+    }
+    return absl::OkStatus();
   }
   cv::Mat picture;
   try {

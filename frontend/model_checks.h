@@ -22,7 +22,13 @@ absl::Status CheckModel(Model model, Quality quality,
 // The base name of that model file (velmora.tflite, ...).
 std::string ModelFileName(Model model, Quality quality);
 
-// The replace view's picture: a file that decodes as a picture.
+// True when the replace view's background names a video (by its
+// extension: .mp4, .m4v, .mov, .mkv, .avi, .webm, .mpg, .mpeg), which loops
+// behind the person; any other file is taken as a picture.
+bool IsVideoBackground(const std::string& path);
+
+// The replace view's background: a picture file that decodes, or a video
+// file from which a frame can be read.
 absl::Status CheckBackground(const std::string& path);
 
 }  // namespace velmora::frontend

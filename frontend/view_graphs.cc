@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "frontend/model_checks.h"
 #include "kit/calculators/core/constant_side_packet_calculator.pb.h"
 #include "kit/calculators/image/box_blur_calculator.pb.h"
 #include "kit/calculators/image/mask_effects.pb.h"
@@ -330,8 +331,13 @@ absl::StatusOr<ComposedGraph> ComposeViewGraph(
   const std::string view_path =
       request.view == View::kOutput
           ? ResourcePath(request.bundle_folder, Velmora::kGraphResourceName)
-          : ResourcePath(request.resource_folder,
-                         absl::StrCat("velmora_view_", ViewName(request.view)));
+          : ResourcePath(
+                request.resource_folder,
+                absl::StrCat("velmora_view_", ViewName(request.view),
+                             request.view == View::kReplace &&
+                                     IsVideoBackground(request.background)
+                                 ? "_video"
+                                 : ""));
   absl::StatusOr<kit::CalculatorGraphConfig> view = ReadGraph(view_path);
   if (!view.ok()) {
     return absl::NotFoundError(

@@ -7,7 +7,9 @@
 // ("velmora_model_selection", a ConstantSidePacketCalculator node) set to
 // the chosen model and connected to every VelmoraGpu node whose
 // MODEL_SELECTION the graph leaves unconnected. The replace view's picture
-// path is written into its "background_path" constant. For the accurate
+// path is written into its "background_path" constant; a video background
+// (model_checks.h: IsVideoBackground) takes "velmora_view_replace_video",
+// whose background loops behind the person. For the accurate
 // tier, every VelmoraGpu node becomes a node of the front ends' accurate
 // subgraph ("velmora_accurate", type VelmoraAccurate, registered with the
 // kit the first time a graph asks for it), which reads the accurate model

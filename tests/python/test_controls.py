@@ -103,3 +103,31 @@ def test_blur_strength_reaches_the_blur(skin_bundle):
     strong = velmora.segment_frame(frame, view="blur", model="square",
                                    bundle=skin_bundle, blur_strength=20)
     assert weak[30, 20:60].std() > strong[30, 20:60].std() + 20
+
+
+def test_a_video_background_loops_behind_the_person(skin_bundle, tmp_path):
+    import cv2
+
+    video = str(tmp_path / "background.avi")
+    writer = cv2.VideoWriter(video, cv2.VideoWriter_fourcc(*"FFV1"), 10,
+                             (64, 48))
+    for i in range(4):
+        writer.write(np.full((48, 64, 3), (20, 200, 20) if i < 2
+                             else (20, 20, 200), np.uint8))
+    writer.release()
+    frames = [disc_frame(96, 72) for _ in range(8)]
+    with velmora.Segmenter("square", skin_bundle, view="replace",
+                           background=video) as seg:
+        out = list(seg.stream_frames(frames))
+    assert len(out) == 8
+    for i, frame in enumerate(out):
+        corner = frame[2, 2].astype(int)
+        expected = (20, 200, 20) if i % 4 < 2 else (20, 20, 200)
+        assert np.abs(corner - expected).max() < 30, (i, corner)
+        # The disc (the person) is kept.
+        assert np.abs(frame[36, 48].astype(int) - (150, 172, 224)).max() < 30
+    broken = tmp_path / "broken.mp4"
+    broken.write_text("no video")
+    with pytest.raises(ValueError, match="cannot be read as a video"):
+        velmora.Segmenter("square", skin_bundle, view="replace",
+                          background=str(broken))

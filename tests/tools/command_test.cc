@@ -585,6 +585,48 @@ TEST_F(CommandTest, MaskControlsShapeEveryFrame) {
   EXPECT_GT(red.at<std::uint8_t>(kBarHeight / 2, kCellWidth + 16), 200);
 }
 
+// A video as the background: the person over its frames, one video frame
+// per input frame, from its start again at its end.
+TEST_F(CommandTest, ReplaceOverAVideoLoopsTheVideo) {
+  const std::string video = inputs_ + "/background.avi";
+  {
+    cv::VideoWriter writer(video, cv::VideoWriter::fourcc('F', 'F', 'V', '1'),
+                           10, cv::Size(64, 48));
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < 5; ++i) {
+      writer.write(cv::Mat(48, 64, CV_8UC3,
+                           i < 3 ? cv::Scalar(kGreen[0], kGreen[1], kGreen[2])
+                                 : cv::Scalar(30, 30, 220)));
+    }
+  }
+  const std::string folder = outputs_ + "/replaced";
+  const CommandResult run = Segment(
+      {clip_, "-o", folder, "--view", "replace", "--background", video});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::vector<cv::Mat> frames = ReadFolder(folder, nullptr);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kClipFrames));
+  for (int i = 0; i < kClipFrames; ++i) {
+    SCOPED_TRACE(i);
+    const cv::Vec3d lower = MeanOf(frames[i], LowerPatch());
+    const bool green = i % 5 < 3;
+    EXPECT_LT(Distance(lower, green ? kGreen : cv::Vec3b(30, 30, 220)), 20);
+    // The person (the lit cells) is kept.
+    int number = 0;
+    for (int k = 0; k < kBits; ++k) {
+      if (Distance(MeanOf(frames[i], CellCentre(k)), kSkin) < 40) {
+        number |= 1 << k;
+      }
+    }
+    EXPECT_EQ(number, i + 1);
+  }
+  const std::string broken = inputs_ + "/broken.mp4";
+  std::ofstream(broken) << "no video";
+  const CommandResult bad = Segment({clip_, "-o", outputs_ + "/none", "--view",
+                                     "replace", "--background", broken});
+  EXPECT_EQ(bad.exit_status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("broken.mp4: cannot be read as a video"));
+}
+
 // Bundles that break the run in the ways a user's own bundle can: each ends
 // with its message, status 1 and no output, and none hangs.
 TEST_F(CommandTest, BrokenBundlesEndWithAnErrorInsteadOfHanging) {
