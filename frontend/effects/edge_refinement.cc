@@ -186,7 +186,7 @@ int RefineSubsample(const RefineOptions& options, int width, int height) {
 
 absl::Status RefineMask(const kit::ConstBgraView& frame, const ConstPlane& mask,
                         const RefineOptions& options, const Plane& out,
-                        kit::KernelPath path) {
+                        kit::KernelPath path, const RowBands* bands) {
   VELMORA_RETURN_IF_ERROR(CheckArguments(frame, mask, options, out));
   const rows::RowKernels& kernels = rows::RowsFor(path);
   const int width = frame.width;
@@ -198,81 +198,96 @@ absl::Status RefineMask(const kit::ConstBgraView& frame, const ConstPlane& mask,
   const int gw = GridSide(width, s);
   const int gh = GridSide(height, s);
 
-  static thread_local Workspace workspace;
+  // Kept per calling thread between calls: fresh allocations of this size
+  // cost more in page faults than the arithmetic. The bands below reach
+  // them through these references, never through the thread-local names.
+  static thread_local Workspace own_workspace;
+  static thread_local std::vector<float> own_wide_a, own_wide_b, own_weight;
+  static thread_local std::vector<int> own_first, own_second;
+  Workspace& workspace = own_workspace;
   workspace.Resize(gw, gh);
   Grid& is = workspace.is;
   Grid& ps = workspace.ps;
+
   // Block means: column sums over each band of s rows, then block sums.
-  static thread_local std::vector<std::uint32_t> grey_sum, mask_sum;
-  grey_sum.resize(width);
-  mask_sum.resize(width);
-  for (int gy = 0; gy < gh; ++gy) {
-    std::fill(grey_sum.begin(), grey_sum.end(), 0);
-    std::fill(mask_sum.begin(), mask_sum.end(), 0);
-    const int y_end = std::min(height, (gy + 1) * s);
-    for (int y = gy * s; y < y_end; ++y) {
-      kernels.accumulate(frame.row(y), mask.row(y), grey_sum.data(),
-                         mask_sum.data(), width);
-    }
-    const int rows_in = y_end - gy * s;
-    for (int gx = 0; gx < gw; ++gx) {
-      const int x_end = std::min(width, (gx + 1) * s);
-      std::uint64_t g = 0, m = 0;
-      for (int x = gx * s; x < x_end; ++x) {
-        g += grey_sum[x];
-        m += mask_sum[x];
+  RunRows(bands, width * s, gh, [&](int begin, int end) {
+    // Scratch of the thread that runs the band.
+    static thread_local std::vector<std::uint32_t> grey_sum, mask_sum;
+    grey_sum.resize(width);
+    mask_sum.resize(width);
+    for (int gy = begin; gy < end; ++gy) {
+      std::fill(grey_sum.begin(), grey_sum.end(), 0);
+      std::fill(mask_sum.begin(), mask_sum.end(), 0);
+      const int y_end = std::min(height, (gy + 1) * s);
+      for (int y = gy * s; y < y_end; ++y) {
+        kernels.accumulate(frame.row(y), mask.row(y), grey_sum.data(),
+                           mask_sum.data(), width);
       }
-      const double count = 255.0 * rows_in * (x_end - gx * s);
-      is.at(gx, gy) = g / count;
-      ps.at(gx, gy) = m / count;
+      const int rows_in = y_end - gy * s;
+      for (int gx = 0; gx < gw; ++gx) {
+        const int x_end = std::min(width, (gx + 1) * s);
+        std::uint64_t g = 0, m = 0;
+        for (int x = gx * s; x < x_end; ++x) {
+          g += grey_sum[x];
+          m += mask_sum[x];
+        }
+        const double count = 255.0 * rows_in * (x_end - gx * s);
+        is.at(gx, gy) = g / count;
+        ps.at(gx, gy) = m / count;
+      }
     }
-  }
+  });
   Coefficients(r, options.epsilon, BoxMean, &workspace);
   const Grid& big_a = workspace.big_a;
   const Grid& big_b = workspace.big_b;
 
   // The coefficient rows drawn across to full width, then down row by row.
-  static thread_local std::vector<int> first, second;
-  static thread_local std::vector<float> weight, grid_a, grid_b;
+  std::vector<int>& first = own_first;
+  std::vector<int>& second = own_second;
+  std::vector<float>& weight = own_weight;
   first.resize(width);
   second.resize(width);
   weight.resize(width);
-  grid_a.resize(gw);
-  grid_b.resize(gw);
   for (int x = 0; x < width; ++x) {
     const Tap t = TapOf(x, s, gw);
     first[x] = t.first;
     second[x] = t.second;
     weight[x] = static_cast<float>(t.weight);
   }
-  // Kept per thread between calls: a fresh allocation of this size costs
-  // more in page faults than the drawing itself.
-  static thread_local std::vector<float> wide_a, wide_b;
+  std::vector<float>& wide_a = own_wide_a;
+  std::vector<float>& wide_b = own_wide_b;
   wide_a.resize(static_cast<std::size_t>(gh) * width);
   wide_b.resize(static_cast<std::size_t>(gh) * width);
-  for (int gy = 0; gy < gh; ++gy) {
-    float* a_row = wide_a.data() + static_cast<std::size_t>(gy) * width;
-    float* b_row = wide_b.data() + static_cast<std::size_t>(gy) * width;
-    for (int gx = 0; gx < gw; ++gx) {
-      grid_a[gx] = static_cast<float>(big_a.at(gx, gy));
-      grid_b[gx] = static_cast<float>(big_b.at(gx, gy));
+  RunRows(bands, width, gh, [&](int begin, int end) {
+    static thread_local std::vector<float> grid_a, grid_b;
+    grid_a.resize(gw);
+    grid_b.resize(gw);
+    for (int gy = begin; gy < end; ++gy) {
+      float* a_row = wide_a.data() + static_cast<std::size_t>(gy) * width;
+      float* b_row = wide_b.data() + static_cast<std::size_t>(gy) * width;
+      for (int gx = 0; gx < gw; ++gx) {
+        grid_a[gx] = static_cast<float>(big_a.at(gx, gy));
+        grid_b[gx] = static_cast<float>(big_b.at(gx, gy));
+      }
+      for (int x = 0; x < width; ++x) {
+        const float a0 = grid_a[first[x]], b0 = grid_b[first[x]];
+        a_row[x] = a0 + weight[x] * (grid_a[second[x]] - a0);
+        b_row[x] = b0 + weight[x] * (grid_b[second[x]] - b0);
+      }
     }
-    for (int x = 0; x < width; ++x) {
-      const float a0 = grid_a[first[x]], b0 = grid_b[first[x]];
-      a_row[x] = a0 + weight[x] * (grid_a[second[x]] - a0);
-      b_row[x] = b0 + weight[x] * (grid_b[second[x]] - b0);
-    }
-  }
+  });
   const float strength = static_cast<float>(options.strength);
-  for (int y = 0; y < height; ++y) {
-    const Tap t = TapOf(y, s, gh);
-    const std::size_t first = static_cast<std::size_t>(t.first) * width;
-    const std::size_t second = static_cast<std::size_t>(t.second) * width;
-    kernels.apply(frame.row(y), mask.row(y), wide_a.data() + first,
-                  wide_a.data() + second, wide_b.data() + first,
-                  wide_b.data() + second, static_cast<float>(t.weight),
-                  strength, out.row(y), width);
-  }
+  RunRows(bands, width, height, [&](int begin, int end) {
+    for (int y = begin; y < end; ++y) {
+      const Tap t = TapOf(y, s, gh);
+      const std::size_t top = static_cast<std::size_t>(t.first) * width;
+      const std::size_t bottom = static_cast<std::size_t>(t.second) * width;
+      kernels.apply(frame.row(y), mask.row(y), wide_a.data() + top,
+                    wide_a.data() + bottom, wide_b.data() + top,
+                    wide_b.data() + bottom, static_cast<float>(t.weight),
+                    strength, out.row(y), width);
+    }
+  });
   return absl::OkStatus();
 }
 

@@ -49,9 +49,11 @@ struct RefineOptions {
 int RefineSubsample(const RefineOptions& options, int width, int height);
 
 // `out` is the frame's size and may be the mask itself.
+// Its passes over the frame run in `bands` when given.
 absl::Status RefineMask(const kit::ConstBgraView& frame, const ConstPlane& mask,
                         const RefineOptions& options, const Plane& out,
-                        kit::KernelPath path = kit::KernelPath::kAuto);
+                        kit::KernelPath path = kit::KernelPath::kAuto,
+                        const RowBands* bands = nullptr);
 
 absl::Status RefineMaskReference(const kit::ConstBgraView& frame,
                                  const ConstPlane& mask,

@@ -79,90 +79,109 @@ bool ShapingIsIdentity(const ShapingOptions& options) {
 }
 
 absl::Status ShapeMask(const ConstPlane& mask, const ShapingOptions& options,
-                       const Plane& out, kit::KernelPath path) {
+                       const Plane& out, kit::KernelPath path,
+                       const RowBands* bands) {
   VELMORA_RETURN_IF_ERROR(CheckArguments(mask, options, out));
   const rows::RowKernels& kernels = rows::RowsFor(path);
   const int width = mask.width;
   const int height = mask.height;
   const std::array<std::uint8_t, 256> table = RampTable(options);
-  for (int y = 0; y < height; ++y) {
-    kernels.lookup(mask.row(y), table.data(), out.row(y), width);
-  }
+  RunRows(bands, width, height, [&](int begin, int end) {
+    for (int y = begin; y < end; ++y) {
+      kernels.lookup(mask.row(y), table.data(), out.row(y), width);
+    }
+  });
   if (options.feather == 0) return absl::OkStatus();
 
   const bool minimum = options.feather < 0;
+  const auto op = minimum ? kernels.min_of : kernels.max_of;
   const int r = std::abs(options.feather);
+  const int n = 2 * r + 1;
   const std::uint8_t neutral = minimum ? 255 : 0;
-  // Across each row, into `across`.
-  OwnedPlane across(width, height);
-  std::vector<std::uint8_t> padded, scratch;
-  for (int y = 0; y < height; ++y) {
-    padded.assign(width + 2 * r, neutral);
-    scratch.assign(width + 2 * r, neutral);
-    std::memcpy(padded.data() + r, out.row(y), width);
-    SlidingExtreme(kernels, minimum, &padded, &scratch, width, r,
-                   across.view().row(y));
-  }
-  // Down the columns: the same doubling with whole rows as elements.
+  // Kept per calling thread between calls (fresh allocations of this size
+  // cost more in page faults than the work); the bands reach them through
+  // these references.
+  static thread_local std::vector<std::uint8_t> own_rows, own_scratch,
+      own_blurred;
+  std::vector<std::uint8_t>& rows_in = own_rows;
+  std::vector<std::uint8_t>& rows_scratch = own_scratch;
+  std::vector<std::uint8_t>& blurred = own_blurred;
   const int padded_rows = height + 2 * r;
-  std::vector<std::uint8_t> rows_in(
-      static_cast<std::size_t>(padded_rows) * width, neutral);
-  std::vector<std::uint8_t> rows_scratch(rows_in.size(), neutral);
-  for (int y = 0; y < height; ++y) {
-    std::memcpy(rows_in.data() + static_cast<std::size_t>(y + r) * width,
-                across.view().row(y), width);
-  }
-  {
-    const int n = 2 * r + 1;
-    int length = padded_rows;
-    int k = 1;
-    const auto op = minimum ? kernels.min_of : kernels.max_of;
-    while (2 * k <= n) {
-      length -= k;
-      for (int y = 0; y < length; ++y) {
-        op(rows_in.data() + static_cast<std::size_t>(y) * width,
-           rows_in.data() + static_cast<std::size_t>(y + k) * width,
-           rows_scratch.data() + static_cast<std::size_t>(y) * width, width);
-      }
-      std::swap(rows_in, rows_scratch);
-      k *= 2;
-    }
-    for (int y = 0; y < height; ++y) {
-      op(rows_in.data() + static_cast<std::size_t>(y) * width,
-         rows_in.data() + static_cast<std::size_t>(y + n - k) * width,
-         across.view().row(y), width);
-    }
-  }
+  const std::size_t stride = width;
+  rows_in.assign(static_cast<std::size_t>(padded_rows) * stride, neutral);
+  rows_scratch.assign(rows_in.size(), neutral);
+  blurred.resize(static_cast<std::size_t>(height) * stride);
 
-  // Box average: running sums across each row, then column sums down.
+  // Across each row, into row y + r of the padded rows.
+  RunRows(bands, width, height, [&](int begin, int end) {
+    static thread_local std::vector<std::uint8_t> padded, scratch;
+    for (int y = begin; y < end; ++y) {
+      padded.assign(width + 2 * r, neutral);
+      scratch.assign(width + 2 * r, neutral);
+      std::memcpy(padded.data() + r, out.row(y), width);
+      SlidingExtreme(kernels, minimum, &padded, &scratch, width, r,
+                     rows_in.data() + (y + r) * stride);
+    }
+  });
+  // Down the columns: the same doubling with whole rows as elements.
+  int length = padded_rows;
+  int k = 1;
+  while (2 * k <= n) {
+    length -= k;
+    RunRows(bands, width, length, [&](int begin, int end) {
+      for (int y = begin; y < end; ++y) {
+        op(rows_in.data() + y * stride, rows_in.data() + (y + k) * stride,
+           rows_scratch.data() + y * stride, width);
+      }
+    });
+    std::swap(rows_in, rows_scratch);
+    k *= 2;
+  }
+  // The extremes into `rows_scratch`'s first rows.
+  RunRows(bands, width, height, [&](int begin, int end) {
+    for (int y = begin; y < end; ++y) {
+      op(rows_in.data() + y * stride, rows_in.data() + (y + n - k) * stride,
+         rows_scratch.data() + y * stride, width);
+    }
+  });
+  const std::uint8_t* moved = rows_scratch.data();
+
+  // Box average: running sums across each row, then column sums down, each
+  // band starting its sums afresh.
   const int radius = SoftenRadius(options.feather);
-  const int n = 2 * radius + 1;
-  OwnedPlane blurred(width, height);
-  std::vector<std::uint32_t> sums(width);
-  for (int y = 0; y < height; ++y) {
-    const std::uint8_t* in = across.view().row(y);
-    std::uint32_t sum = 0;
-    for (int k = -radius; k <= radius; ++k) {
-      sum += in[std::clamp(k, 0, width - 1)];
+  const int taps = 2 * radius + 1;
+  RunRows(bands, width, height, [&](int begin, int end) {
+    static thread_local std::vector<std::uint32_t> sums;
+    sums.resize(width);
+    for (int y = begin; y < end; ++y) {
+      const std::uint8_t* in = moved + y * stride;
+      std::uint32_t sum = 0;
+      for (int t = -radius; t <= radius; ++t) {
+        sum += in[std::clamp(t, 0, width - 1)];
+      }
+      for (int x = 0; x < width; ++x) {
+        sums[x] = sum;
+        sum += in[std::min(x + radius + 1, width - 1)];
+        sum -= in[std::max(x - radius, 0)];
+      }
+      kernels.divide(sums.data(), taps, blurred.data() + y * stride, width);
     }
-    for (int x = 0; x < width; ++x) {
-      sums[x] = sum;
-      sum += in[std::min(x + radius + 1, width - 1)];
-      sum -= in[std::max(x - radius, 0)];
+  });
+  RunRows(bands, width, height, [&](int begin, int end) {
+    static thread_local std::vector<std::uint32_t> sums;
+    sums.assign(width, 0);
+    for (int t = begin - radius; t <= begin + radius; ++t) {
+      kernels.slide(blurred.data() + std::clamp(t, 0, height - 1) * stride,
+                    nullptr, sums.data(), width);
     }
-    kernels.divide(sums.data(), n, blurred.view().row(y), width);
-  }
-  std::fill(sums.begin(), sums.end(), 0);
-  for (int k = -radius; k <= radius; ++k) {
-    kernels.slide(blurred.view().row(std::clamp(k, 0, height - 1)), nullptr,
-                  sums.data(), width);
-  }
-  for (int y = 0; y < height; ++y) {
-    kernels.divide(sums.data(), n, out.row(y), width);
-    kernels.slide(blurred.view().row(std::min(y + radius + 1, height - 1)),
-                  blurred.view().row(std::max(y - radius, 0)), sums.data(),
-                  width);
-  }
+    for (int y = begin; y < end; ++y) {
+      kernels.divide(sums.data(), taps, out.row(y), width);
+      kernels.slide(
+          blurred.data() + std::min(y + radius + 1, height - 1) * stride,
+          blurred.data() + std::max(y - radius, 0) * stride, sums.data(),
+          width);
+    }
+  });
   return absl::OkStatus();
 }
 

@@ -40,10 +40,12 @@ struct ShapingOptions {
 // True when the options leave every mask as it is.
 bool ShapingIsIdentity(const ShapingOptions& options);
 
-// `out` is the mask's size and may be the mask itself.
+// `out` is the mask's size and may be the mask itself. Its passes run in
+// `bands` when given.
 absl::Status ShapeMask(const ConstPlane& mask, const ShapingOptions& options,
                        const Plane& out,
-                       kit::KernelPath path = kit::KernelPath::kAuto);
+                       kit::KernelPath path = kit::KernelPath::kAuto,
+                       const RowBands* bands = nullptr);
 
 absl::Status ShapeMaskReference(const ConstPlane& mask,
                                 const ShapingOptions& options,

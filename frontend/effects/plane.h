@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <vector>
 
@@ -57,6 +58,22 @@ class OwnedPlane {
   int height_ = 0;
   std::vector<std::uint8_t> bytes_;
 };
+
+// Runs fn(begin, end) over rows [0, height) of an image `width` pixels wide,
+// as one call or in bands on other threads (a GPU context's RunInRowBands),
+// and returns when every band has run. A kernel given none runs its rows
+// on the calling thread.
+using RowBands = std::function<void(int width, int height,
+                                    const std::function<void(int, int)>& fn)>;
+
+inline void RunRows(const RowBands* bands, int width, int height,
+                    const std::function<void(int, int)>& fn) {
+  if (bands == nullptr || !*bands) {
+    fn(0, height);
+  } else {
+    (*bands)(width, height, fn);
+  }
+}
 
 }  // namespace velmora::effects
 

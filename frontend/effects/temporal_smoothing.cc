@@ -1,6 +1,7 @@
 #include "frontend/effects/temporal_smoothing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -72,14 +73,18 @@ absl::Status TemporalSmoother::Process(const kit::ConstBgraView& frame,
   const rows::RowKernels& kernels = rows::RowsFor(path_);
   const int weight = afresh_ ? 0 : SmoothingWeight(strength);
   const Plane history = history_.view();
-  std::int64_t changed = 0;
-  for (int y = 0; y < height; ++y) {
-    changed +=
-        kernels.smooth(frame.row(y), mask.row(y),
-                       pixels_.data() + static_cast<std::size_t>(y) * width,
-                       history.row(y), out.row(y), width, weight);
-  }
-  if (!afresh_ && IsCut(changed, width, height)) {
+  std::atomic<std::int64_t> changed{0};
+  RunRows(&bands_, width, height, [&](int begin, int end) {
+    std::int64_t band = 0;
+    for (int y = begin; y < end; ++y) {
+      band +=
+          kernels.smooth(frame.row(y), mask.row(y),
+                         pixels_.data() + static_cast<std::size_t>(y) * width,
+                         history.row(y), out.row(y), width, weight);
+    }
+    changed += band;
+  });
+  if (!afresh_ && IsCut(changed.load(), width, height)) {
     afresh_ = true;
     for (int y = 0; y < height; ++y) {
       std::memmove(out.row(y), mask.row(y), width);

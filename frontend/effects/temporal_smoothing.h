@@ -28,6 +28,7 @@
 #define VELMORA_FRONTEND_EFFECTS_TEMPORAL_SMOOTHING_H_
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -42,8 +43,9 @@ int SmoothingWeight(double strength);
 
 class TemporalSmoother {
  public:
-  explicit TemporalSmoother(kit::KernelPath path = kit::KernelPath::kAuto)
-      : path_(path) {}
+  explicit TemporalSmoother(kit::KernelPath path = kit::KernelPath::kAuto,
+                            RowBands bands = nullptr)
+      : path_(path), bands_(std::move(bands)) {}
 
   // Smooths `mask` (the frame's size) into `out` (the frame's size, apart
   // from the mask). InvalidArgument for a strength outside [0, 1] or
@@ -57,6 +59,7 @@ class TemporalSmoother {
 
  private:
   kit::KernelPath path_;
+  RowBands bands_;
   int width_ = 0;
   int height_ = 0;
   std::vector<std::uint32_t> pixels_;

@@ -45,7 +45,14 @@ absl::Status ReadMask(const char* stage, const kit::GpuBuffer& mask,
       std::memcpy(row, in, out.width);
       continue;
     }
-    for (int x = 0; x < out.width; ++x) row[x] = in[4 * x];
+    // Whole pixels as 32-bit words, which the vectoriser handles well.
+    const std::uint8_t* pixels = in - channel;
+    const int shift = 8 * channel;
+    for (int x = 0; x < out.width; ++x) {
+      std::uint32_t word;
+      std::memcpy(&word, pixels + 4 * x, 4);
+      row[x] = static_cast<std::uint8_t>(word >> shift);
+    }
   }
   return absl::OkStatus();
 }

@@ -1,5 +1,6 @@
 #include "frontend/stages/mask_stages.h"
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -67,9 +68,17 @@ class MaskStage : public kit::CalculatorBase {
   virtual absl::Status Run(const kit::ConstBgraView* frame,
                            effects::OwnedPlane* plane) = 0;
 
+  // Rows in bands across the GPU context's workers.
+  const effects::RowBands& bands() const { return bands_; }
+
  public:
   absl::Status Open(CalculatorContext* cc) final {
     VELMORA_ASSIGN_OR_RETURN(gpu_, GpuOf(cc, name_));
+    kit::GpuContext* gpu = gpu_.get();
+    bands_ = [gpu](int width, int height,
+                   const std::function<void(int, int)>& fn) {
+      gpu->RunInRowBands(width, height, fn);
+    };
     return Configure(cc);
   }
 
@@ -107,6 +116,7 @@ class MaskStage : public kit::CalculatorBase {
   const char* name_;
   bool with_frame_;
   std::shared_ptr<kit::GpuContext> gpu_;
+  effects::RowBands bands_;
   effects::OwnedPlane plane_;
 };
 
@@ -124,6 +134,7 @@ class MaskSmoothingCalculator : public MaskStage {
       return absl::InvalidArgumentError(absl::StrCat(
           kMaskSmoothing, ": strength must lie in 0..1, not ", strength_));
     }
+    smoother_ = effects::TemporalSmoother(kit::KernelPath::kAuto, bands());
     return absl::OkStatus();
   }
   absl::Status Run(const kit::ConstBgraView* frame,
@@ -165,7 +176,8 @@ class MaskRefinementCalculator : public MaskStage {
   absl::Status Run(const kit::ConstBgraView* frame,
                    effects::OwnedPlane* plane) override {
     return effects::RefineMask(*frame, effects::AsConst(plane->view()),
-                               options_, plane->view());
+                               options_, plane->view(), kit::KernelPath::kAuto,
+                               &bands());
   }
 
   effects::RefineOptions options_;
@@ -190,7 +202,7 @@ class MaskShapingCalculator : public MaskStage {
   absl::Status Run(const kit::ConstBgraView* /*frame*/,
                    effects::OwnedPlane* plane) override {
     return effects::ShapeMask(effects::AsConst(plane->view()), options_,
-                              plane->view());
+                              plane->view(), kit::KernelPath::kAuto, &bands());
   }
 
   effects::ShapingOptions options_;

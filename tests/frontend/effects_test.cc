@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/effects/edge_refinement.h"
@@ -291,6 +293,54 @@ TEST(EffectsTest, RefinementFollowsThePicturesEdge) {
   }
   EXPECT_GT(wrong_before, 100);
   EXPECT_LT(wrong_after, wrong_before / 3);
+}
+
+// Rows run in bands on threads of their own (as a GPU context runs them)
+// give the same bytes as one call on the calling thread.
+TEST(EffectsTest, BandedRunsGiveTheSameBytes) {
+  const RowBands bands = [](int /*width*/, int height,
+                            const std::function<void(int, int)>& fn) {
+    std::vector<std::thread> threads;
+    const int step = std::max(1, height / 5);
+    for (int begin = 0; begin < height; begin += step) {
+      threads.emplace_back(fn, begin, std::min(height, begin + step));
+    }
+    for (std::thread& t : threads) t.join();
+  };
+  std::mt19937 random(2);
+  const int width = 203, height = 151;
+  TemporalSmoother plain, banded(kit::KernelPath::kAuto, bands);
+  for (int shift = 0; shift < 4; ++shift) {
+    TestImage frame(width, height, 4, 4);
+    TestImage mask(width, height, 1, 3);
+    DrawScene(width, height, shift, random, &frame, &mask);
+    TestImage a(width, height, 1, 0), b(width, height, 1, 0);
+    ASSERT_TRUE(
+        plain.Process(frame.const_bgra(), PlaneOf(mask), 0.8, PlaneOf(a)).ok());
+    ASSERT_TRUE(
+        banded.Process(frame.const_bgra(), PlaneOf(mask), 0.8, PlaneOf(b))
+            .ok());
+    EXPECT_TRUE(PlanesEqual(a, b));
+    TestImage c(width, height, 1, 0), d(width, height, 1, 0);
+    RefineOptions options;
+    options.subsample = 2;
+    ASSERT_TRUE(
+        RefineMask(frame.const_bgra(), PlaneOf(mask), options, PlaneOf(c))
+            .ok());
+    ASSERT_TRUE(RefineMask(frame.const_bgra(), PlaneOf(mask), options,
+                           PlaneOf(d), kit::KernelPath::kAuto, &bands)
+                    .ok());
+    EXPECT_TRUE(PlanesEqual(c, d));
+    for (int feather : {0, -3, 5}) {
+      TestImage e(width, height, 1, 0), f(width, height, 1, 0);
+      const ShapingOptions shaping{0.5, 0.4, feather};
+      ASSERT_TRUE(ShapeMask(PlaneOf(mask), shaping, PlaneOf(e)).ok());
+      ASSERT_TRUE(ShapeMask(PlaneOf(mask), shaping, PlaneOf(f),
+                            kit::KernelPath::kAuto, &bands)
+                      .ok());
+      EXPECT_TRUE(PlanesEqual(e, f)) << "feather " << feather;
+    }
+  }
 }
 
 TEST(EffectsTest, BadArgumentsAreRefused) {
