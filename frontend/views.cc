@@ -16,6 +16,8 @@ const char* ViewName(View view) {
       return "blur";
     case View::kReplace:
       return "replace";
+    case View::kMatte:
+      return "matte";
   }
   return "output";
 }

@@ -11,10 +11,12 @@
 namespace velmora::frontend {
 
 // What is shown for each frame.
-enum class View { kOutput, kMask, kOverlay, kBlur, kReplace };
+// kMatte: the mask as a grey matte (blue, green, red and alpha hold it).
+enum class View { kOutput, kMask, kOverlay, kBlur, kReplace, kMatte };
 
-inline constexpr View kAllViews[] = {View::kOutput, View::kMask, View::kOverlay,
-                                     View::kBlur, View::kReplace};
+inline constexpr View kAllViews[] = {View::kOutput,  View::kMask,
+                                     View::kOverlay, View::kBlur,
+                                     View::kReplace, View::kMatte};
 
 // Model selection 0 ("square", 256x256) or 1 ("landscape", 256x144).
 enum class Model { kSquare = 0, kLandscape = 1 };

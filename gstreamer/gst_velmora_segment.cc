@@ -65,6 +65,8 @@ GType view_get_type() {
          "The frame with the person tinted (BGRA)", "overlay"},
         {static_cast<gint>(View::kBlur),
          "The person sharp over a blurred background (BGRA)", "blur"},
+        {static_cast<gint>(View::kMatte),
+         "The person mask as a grey matte (BGRA; alpha holds it too)", "matte"},
         {static_cast<gint>(View::kReplace),
          "The person over the background picture (BGRA)", "replace"},
         {0, nullptr, nullptr},

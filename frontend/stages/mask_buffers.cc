@@ -77,6 +77,23 @@ absl::StatusOr<kit::GpuBuffer> WriteMask(kit::GpuContext& gpu,
   return buffer;
 }
 
+absl::StatusOr<kit::GpuBuffer> WriteMatte(kit::GpuContext& gpu,
+                                          const effects::ConstPlane& plane) {
+  absl::StatusOr<kit::GpuBuffer> buffer =
+      gpu.CreateBuffer(plane.width, plane.height, kit::ImageFormat::kBGRA32);
+  if (!buffer.ok()) return buffer.status();
+  {
+    const kit::GpuBufferWriteView write = buffer->GetWriteView();
+    for (int y = 0; y < plane.height; ++y) {
+      const std::uint8_t* in = plane.row(y);
+      std::uint32_t* row = reinterpret_cast<std::uint32_t*>(
+          write.data() + y * write.bytes_per_row());
+      for (int x = 0; x < plane.width; ++x) row[x] = in[x] * 0x01010101u;
+    }
+  }
+  return buffer;
+}
+
 absl::Status CheckFrame(const char* stage, const kit::GpuBuffer& frame,
                         int width, int height) {
   if (!frame || frame.format() != kit::ImageFormat::kBGRA32) {

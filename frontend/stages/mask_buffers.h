@@ -22,6 +22,11 @@ absl::Status ReadMask(const char* stage, const kit::GpuBuffer& mask,
 absl::StatusOr<kit::GpuBuffer> WriteMask(kit::GpuContext& gpu,
                                          const effects::ConstPlane& plane);
 
+// The plane as a grey matte: a BGRA buffer whose blue, green, red and alpha
+// all hold the value.
+absl::StatusOr<kit::GpuBuffer> WriteMatte(kit::GpuContext& gpu,
+                                          const effects::ConstPlane& plane);
+
 // InvalidArgument unless `frame` is a BGRA buffer of width x height.
 absl::Status CheckFrame(const char* stage, const kit::GpuBuffer& frame,
                         int width, int height);

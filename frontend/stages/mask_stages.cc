@@ -208,7 +208,48 @@ class MaskShapingCalculator : public MaskStage {
   effects::ShapingOptions options_;
 };
 
+// The mask as a grey matte, for views that show the mask as a picture.
+class MaskMatteCalculator : public kit::CalculatorBase {
+ public:
+  static absl::Status GetContract(CalculatorContract* cc) {
+    if (!cc->Inputs().HasTag(kMaskGpuTag) || cc->Inputs().NumEntries() != 1 ||
+        !cc->Outputs().HasTag(kImageGpuTag) ||
+        cc->Outputs().NumEntries() != 1) {
+      return absl::InvalidArgumentError(
+          absl::StrCat(kMaskMatte,
+                       " needs the input stream MASK_GPU and the output stream "
+                       "IMAGE_GPU."));
+    }
+    cc->Inputs().Tag(kMaskGpuTag).Set<GpuBuffer>();
+    cc->Outputs().Tag(kImageGpuTag).Set<GpuBuffer>();
+    cc->UseService(kit::kGpuService);
+    return absl::OkStatus();
+  }
+  absl::Status Open(CalculatorContext* cc) override {
+    VELMORA_ASSIGN_OR_RETURN(gpu_, GpuOf(cc, kMaskMatte));
+    return absl::OkStatus();
+  }
+  absl::Status Process(CalculatorContext* cc) override {
+    const auto& mask = cc->Inputs().Tag(kMaskGpuTag);
+    if (mask.IsEmpty()) return absl::OkStatus();
+    VELMORA_RETURN_IF_ERROR(
+        ReadMask(kMaskMatte, mask.Get<GpuBuffer>(), &plane_));
+    VELMORA_ASSIGN_OR_RETURN(
+        GpuBuffer output, WriteMatte(*gpu_, effects::AsConst(plane_.view())));
+    cc->Outputs()
+        .Tag(kImageGpuTag)
+        .AddPacket(kit::MakePacket<GpuBuffer>(std::move(output))
+                       .At(cc->InputTimestamp()));
+    return absl::OkStatus();
+  }
+
+ private:
+  std::shared_ptr<kit::GpuContext> gpu_;
+  effects::OwnedPlane plane_;
+};
+
 REGISTER_CALCULATOR(MaskSmoothingCalculator);
+REGISTER_CALCULATOR(MaskMatteCalculator);
 REGISTER_CALCULATOR(MaskRefinementCalculator);
 REGISTER_CALCULATOR(MaskShapingCalculator);
 

@@ -13,6 +13,8 @@
 //   MaskShapingCalculator     MASK_GPU -> MASK_GPU: threshold, softness and
 //       feather (frontend/effects/mask_shaping.h). Options:
 //       MaskShapingCalculatorOptions.
+//   MaskMatteCalculator       MASK_GPU -> IMAGE_GPU: the mask as a grey
+//       matte, a BGRA buffer whose four channels hold the value.
 //
 // Masks come in as the segmentation stage writes them (BGRA, the value in
 // red) or as 8-bit gray, and go out as BGRA masks of the same size at the
@@ -30,6 +32,7 @@ namespace velmora::stages {
 inline constexpr char kMaskSmoothing[] = "MaskSmoothingCalculator";
 inline constexpr char kMaskRefinement[] = "MaskRefinementCalculator";
 inline constexpr char kMaskShaping[] = "MaskShapingCalculator";
+inline constexpr char kMaskMatte[] = "MaskMatteCalculator";
 
 }  // namespace velmora::stages
 

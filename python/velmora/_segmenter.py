@@ -9,7 +9,7 @@ import threading
 from . import _velmora
 
 MODELS = ("auto", "square", "landscape")
-VIEWS = ("mask", "overlay", "output", "blur", "replace")
+VIEWS = ("mask", "overlay", "output", "blur", "replace", "matte")
 QUALITIES = ("fast", "accurate")
 
 # The controls every entry point takes as keywords, with their defaults
@@ -41,7 +41,8 @@ class Segmenter:
         output stream: for the library's, the mask in the red channel),
         "mask" (the person mask in the red channel), "overlay" (the frame
         with the person tinted), "blur" (the background blurred, the person
-        sharp) or "replace" (the person over the picture `background`).
+        sharp), "replace" (the person over the picture or looping video
+        `background`) or "matte" (the mask as a grey matte).
     background: the replace view's picture (a path), and only its.
     timeout: seconds without any output, while frames are in flight, after
         which the pipeline is taken to have stopped delivering.

@@ -131,3 +131,14 @@ def test_a_video_background_loops_behind_the_person(skin_bundle, tmp_path):
     with pytest.raises(ValueError, match="cannot be read as a video"):
         velmora.Segmenter("square", skin_bundle, view="replace",
                           background=str(broken))
+
+
+def test_the_matte_view_is_the_mask_in_grey(skin_bundle):
+    frame = disc_frame(96, 72)
+    mask = velmora.segment_frame(frame, view="mask", model="square",
+                                 bundle=skin_bundle, feather=3)[..., 2]
+    matte = velmora.segment_frame(frame, view="matte", model="square",
+                                  bundle=skin_bundle, feather=3)
+    for channel in range(3):
+        np.testing.assert_array_equal(matte[..., channel], mask)
+    assert mask.max() > 240 and mask.min() < 10

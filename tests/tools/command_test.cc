@@ -572,6 +572,23 @@ TEST_F(CommandTest, MaskControlsShapeEveryFrame) {
     }
     masks[c.name] = frames;
   }
+  // The matte view: the same mask, in grey.
+  const std::string matte_folder = outputs_ + "/matte";
+  const CommandResult matte =
+      Segment({clip_, "-o", matte_folder, "--view", "matte", "--smoothing", "0",
+               "--softness", "0"});
+  ASSERT_EQ(matte.exit_status, 0) << matte.err;
+  const std::vector<cv::Mat> mattes = ReadFolder(matte_folder, nullptr);
+  ASSERT_EQ(mattes.size(), static_cast<std::size_t>(kClipFrames));
+  for (int i = 0; i < kClipFrames; ++i) {
+    std::vector<cv::Mat> channels;
+    cv::split(mattes[i], channels);
+    cv::Mat hard_red;
+    cv::extractChannel(masks["hard"][i], hard_red, 2);
+    for (const cv::Mat& channel : channels) {
+      EXPECT_EQ(cv::countNonZero(channel != hard_red), 0) << "frame " << i;
+    }
+  }
   // Frame 1 (number 2) lights cell 1 only.
   cv::Mat red;
   cv::extractChannel(masks["hard"][1], red, 2);

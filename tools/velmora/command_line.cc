@@ -83,7 +83,10 @@ Options:
                               overlay  the frame with the person highlighted
                               blur     the frame with its background blurred
                               replace  the person over the --background picture
-  --background FILE         the picture behind the person, for --view replace
+                                       or video (which loops)
+                              matte    the person mask as a grey matte
+  --background FILE         the picture or video behind the person, for
+                            --view replace
   --model square|landscape  the model: square (256x256) or landscape
                             (256x144); by default landscape for frames wider
                             than 4:3, square otherwise
@@ -252,7 +255,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       if (!view.has_value()) {
         return UsageError(
             absl::StrCat("unknown view '", *given,
-                         "' (output, mask, overlay, blur or replace)"));
+                         "' (output, mask, overlay, blur, replace or matte)"));
       }
     } else if (name == "--background") {
       request.background = *given;
