@@ -1,5 +1,6 @@
 #include "frontend/model_checks.h"
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "kit/util/resource_util.h"
 #include "opencv2/imgcodecs.hpp"
+#include "opencv2/videoio.hpp"
 #include "tflite/model.h"
 
 namespace velmora::frontend {
@@ -14,16 +16,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The model files VelmoraGpu loads for selection 0 and 1, as the kit's file
-// lookup is asked for them.
-constexpr const char* kModelPaths[] = {
-    "kit/modules/velmora/velmora.tflite",
-    "kit/modules/velmora/velmora_landscape.tflite"};
+// The model files the segmentation subgraphs load for selection 0 and 1, as
+// the kit's file lookup is asked for them: VelmoraGpu's (fast), then
+// VelmoraAccurate's.
+constexpr const char* kModelPaths[2][2] = {
+    {"kit/modules/velmora/velmora.tflite",
+     "kit/modules/velmora/velmora_landscape.tflite"},
+    {"kit/modules/velmora/velmora_accurate.tflite",
+     "kit/modules/velmora/velmora_accurate_landscape.tflite"}};
+
+const char* ModelPath(Model model, Quality quality) {
+  return kModelPaths[quality == Quality::kAccurate ? 1 : 0]
+                    [static_cast<int>(model)];
+}
 
 }  // namespace
 
-absl::Status CheckModel(Model model, const std::string& bundle_folder) {
-  const std::string wanted = kModelPaths[static_cast<int>(model)];
+std::string ModelFileName(Model model, Quality quality) {
+  return fs::path(ModelPath(model, quality)).filename().string();
+}
+
+absl::Status CheckModel(Model model, Quality quality,
+                        const std::string& bundle_folder) {
+  const std::string wanted = ModelPath(model, quality);
   const std::string base = fs::path(wanted).filename().string();
   absl::StatusOr<std::string> resolved = kit::PathToResourceAsFile(wanted);
   if (!resolved.ok() || resolved->empty() || (*resolved)[0] != '/') {
@@ -39,11 +54,35 @@ absl::Status CheckModel(Model model, const std::string& bundle_folder) {
   return absl::OkStatus();
 }
 
+bool IsVideoBackground(const std::string& path) {
+  std::string extension = fs::path(path).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(c));
+  for (const char* video :
+       {".mp4", ".m4v", ".mov", ".mkv", ".avi", ".webm", ".mpg", ".mpeg"}) {
+    if (extension == video) return true;
+  }
+  return false;
+}
+
 absl::Status CheckBackground(const std::string& path) {
   std::error_code error;
   if (!fs::is_regular_file(path, error)) {
     return absl::NotFoundError(
         absl::StrCat("background ", path, ": no such file"));
+  }
+  if (IsVideoBackground(path)) {
+    cv::Mat frame;
+    try {
+      cv::VideoCapture video(path);
+      if (video.isOpened()) video.read(frame);
+    } catch (const cv::Exception&) {
+      frame.release();
+    }
+    if (frame.empty()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("background ", path, ": cannot be read as a video"));
+    }
+    return absl::OkStatus();
   }
   cv::Mat picture;
   try {

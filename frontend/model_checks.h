@@ -12,12 +12,23 @@
 
 namespace velmora::frontend {
 
-// The model file of `model`, found as VelmoraGpu will find it (through the
-// kit's file lookup, so after any bundle override is in place) and read as a
-// model: NotFound names the bundle, InvalidArgument the damaged file.
-absl::Status CheckModel(Model model, const std::string& bundle_folder);
+// The model file of `model` in the tier `quality`, found as the segmentation
+// subgraph will find it (through the kit's file lookup, so after any bundle
+// override is in place) and read as a model: NotFound names the file and
+// the bundle, InvalidArgument the damaged file.
+absl::Status CheckModel(Model model, Quality quality,
+                        const std::string& bundle_folder);
 
-// The replace view's picture: a file that decodes as a picture.
+// The base name of that model file (velmora.tflite, ...).
+std::string ModelFileName(Model model, Quality quality);
+
+// True when the replace view's background names a video (by its
+// extension: .mp4, .m4v, .mov, .mkv, .avi, .webm, .mpg, .mpeg), which loops
+// behind the person; any other file is taken as a picture.
+bool IsVideoBackground(const std::string& path);
+
+// The replace view's background: a picture file that decodes, or a video
+// file from which a frame can be read.
 absl::Status CheckBackground(const std::string& path);
 
 }  // namespace velmora::frontend

@@ -4,15 +4,22 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "frontend/model_checks.h"
 #include "kit/calculators/core/constant_side_packet_calculator.pb.h"
+#include "kit/calculators/image/box_blur_calculator.pb.h"
+#include "kit/calculators/image/mask_effects.pb.h"
+#include "kit/framework/subgraph.h"
 #include "segmenter/velmora.h"
 
 namespace velmora::frontend {
@@ -25,6 +32,7 @@ constexpr char kSelectionTag[] = "MODEL_SELECTION";
 constexpr char kSelectionSidePacket[] = "model_selection";
 constexpr char kBackgroundPathSidePacket[] = "background_path";
 constexpr char kSelectionResource[] = "velmora_model_selection";
+constexpr char kAccurateResource[] = "velmora_accurate";
 
 std::string EntryTag(const std::string& entry) {
   const std::size_t colon = entry.find(':');
@@ -107,6 +115,209 @@ kit::CalculatorGraphConfig::Node* ConstantProducing(
   return nullptr;
 }
 
+// The accurate subgraph's type, registered with the kit from the resource
+// folder's definition the first time; later calls reuse that registration
+// (every front end's folder holds the same definition).
+absl::StatusOr<std::string> AccurateSubgraph(const std::string& folder) {
+  static std::mutex mutex;
+  static std::string* registered = new std::string;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!registered->empty()) return *registered;
+  const std::string path = ResourcePath(folder, kAccurateResource);
+  absl::StatusOr<kit::CalculatorGraphConfig> config = ReadGraph(path);
+  if (!config.ok()) {
+    return absl::NotFoundError(
+        absl::StrCat("graph resource ", config.status().message()));
+  }
+  if (config->type().empty() || config->node_size() == 0) {
+    return absl::InternalError(
+        absl::StrCat(path, " does not hold a subgraph with a type"));
+  }
+  absl::Status status = kit::SubgraphRegistry::RegisterConfig(*config);
+  if (!status.ok() && !absl::IsAlreadyExists(status)) return status;
+  *registered = config->type();
+  return *registered;
+}
+
+constexpr char kSmoothingStage[] = "MaskSmoothingCalculator";
+constexpr char kRefinementStage[] = "MaskRefinementCalculator";
+constexpr char kShapingStage[] = "MaskShapingCalculator";
+
+bool IsMaskStage(const std::string& calculator) {
+  return calculator == kSmoothingStage || calculator == kRefinementStage ||
+         calculator == kShapingStage;
+}
+
+// Whether the control of a mask stage leaves it on.
+bool StageOn(const std::string& calculator, const Controls& controls) {
+  if (calculator == kSmoothingStage) return controls.smoothing > 0;
+  if (calculator == kRefinementStage) return controls.refine;
+  return !(controls.feather == 0 &&
+           std::lround(255 * controls.threshold) == 128 &&
+           std::lround(255 * controls.softness) == 255);
+}
+
+void SetStageOptions(const Controls& controls,
+                     kit::CalculatorGraphConfig::Node* node) {
+  kit::CalculatorOptions* options = node->mutable_options();
+  if (node->calculator() == kSmoothingStage) {
+    options->MutableExtension(kit::MaskSmoothingCalculatorOptions::ext)
+        ->set_strength(controls.smoothing);
+  } else if (node->calculator() == kRefinementStage) {
+    options->MutableExtension(kit::MaskRefinementCalculatorOptions::ext)
+        ->set_radius(controls.refine_radius);
+  } else if (node->calculator() == kShapingStage) {
+    auto* shaping =
+        options->MutableExtension(kit::MaskShapingCalculatorOptions::ext);
+    shaping->set_threshold(controls.threshold);
+    shaping->set_softness(controls.softness);
+    shaping->set_feather(controls.feather);
+  }
+}
+
+// The stream names of `config`, graph inputs and outputs included.
+std::set<std::string> StreamNames(const kit::CalculatorGraphConfig& config) {
+  std::set<std::string> used;
+  for (const std::string& entry : config.input_stream()) {
+    used.insert(EntryName(entry));
+  }
+  for (const std::string& entry : config.output_stream()) {
+    used.insert(EntryName(entry));
+  }
+  for (const auto& node : config.node()) {
+    for (const std::string& entry : node.input_stream()) {
+      used.insert(EntryName(entry));
+    }
+    for (const std::string& entry : node.output_stream()) {
+      used.insert(EntryName(entry));
+    }
+  }
+  return used;
+}
+
+std::string UnusedName(std::set<std::string>* used, const std::string& base) {
+  std::string name = base;
+  for (int counter = 2; used->count(name) != 0; ++counter) {
+    name = absl::StrCat(base, "_", counter);
+  }
+  used->insert(name);
+  return name;
+}
+
+// Every input stream named `from`, in nodes and graph outputs, becomes `to`.
+void Rewire(kit::CalculatorGraphConfig* config, const std::string& from,
+            const std::string& to) {
+  auto rename = [&](std::string* entry) {
+    if (EntryName(*entry) != from) return;
+    const std::string tag = entry->substr(0, entry->size() - from.size());
+    *entry = tag + to;
+  };
+  for (auto& node : *config->mutable_node()) {
+    for (std::string& entry : *node.mutable_input_stream()) rename(&entry);
+  }
+  for (std::string& entry : *config->mutable_output_stream()) rename(&entry);
+}
+
+// The stream of `tag` among `entries`, or "".
+std::string StreamOf(
+    const google::protobuf::RepeatedPtrField<std::string>& entries,
+    const std::string& tag) {
+  for (const std::string& entry : entries) {
+    if (EntryTag(entry) == tag) return EntryName(entry);
+  }
+  return std::string();
+}
+
+// Sets the mask stages of a graph that has them, taking out those that are
+// off; inserts those that are on after each segmentation node of a graph
+// that has none.
+void ApplyMaskStages(const Controls& controls,
+                     const std::set<std::string>& segmentation_types,
+                     kit::CalculatorGraphConfig* config) {
+  bool has_stages = false;
+  for (const auto& node : config->node()) {
+    has_stages = has_stages || IsMaskStage(node.calculator());
+  }
+  if (has_stages) {
+    for (int i = config->node_size() - 1; i >= 0; --i) {
+      kit::CalculatorGraphConfig::Node* node = config->mutable_node(i);
+      if (!IsMaskStage(node->calculator())) continue;
+      if (StageOn(node->calculator(), controls)) {
+        SetStageOptions(controls, node);
+        continue;
+      }
+      const std::string in = StreamOf(node->input_stream(), "MASK_GPU");
+      const std::string out = StreamOf(node->output_stream(), "MASK_GPU");
+      config->mutable_node()->DeleteSubrange(i, 1);
+      // The stage's input takes its output's name, which the stages after
+      // it (or the graph's observer) read.
+      if (in.empty() || out.empty()) continue;
+      Rewire(config, in, out);
+      for (auto& other : *config->mutable_node()) {
+        for (std::string& entry : *other.mutable_output_stream()) {
+          if (EntryName(entry) == in) {
+            entry = entry.substr(0, entry.size() - in.size()) + out;
+          }
+        }
+      }
+    }
+    return;
+  }
+  std::set<std::string> used = StreamNames(*config);
+  const int count = config->node_size();
+  for (int i = 0; i < count; ++i) {
+    if (segmentation_types.count(config->node(i).calculator()) == 0) continue;
+    const std::string frame = StreamOf(config->node(i).input_stream(), "IMAGE");
+    std::string mask =
+        StreamOf(config->node(i).output_stream(), "SEGMENTATION_MASK");
+    if (frame.empty() || mask.empty()) continue;
+    std::vector<kit::CalculatorGraphConfig::Node> chain;
+    for (const char* stage :
+         {kSmoothingStage, kRefinementStage, kShapingStage}) {
+      if (!StageOn(stage, controls)) continue;
+      kit::CalculatorGraphConfig::Node node;
+      node.set_calculator(stage);
+      if (std::string(stage) != kShapingStage) {
+        node.add_input_stream(absl::StrCat("IMAGE_GPU:", frame));
+      }
+      chain.push_back(std::move(node));
+    }
+    if (chain.empty()) continue;
+    // The segmentation node's mask goes under a new name into the chain,
+    // whose last stage puts the result out under the old one.
+    const std::string raw = UnusedName(&used, absl::StrCat(mask, "_raw"));
+    Rewire(config, mask, raw);
+    for (std::string& entry :
+         *config->mutable_node(i)->mutable_output_stream()) {
+      if (EntryTag(entry) == "SEGMENTATION_MASK") {
+        entry = absl::StrCat("SEGMENTATION_MASK:", raw);
+      }
+    }
+    std::string previous = raw;
+    for (std::size_t k = 0; k < chain.size(); ++k) {
+      const std::string next =
+          k + 1 == chain.size()
+              ? mask
+              : UnusedName(&used, absl::StrCat(mask, "_", k + 1));
+      chain[k].add_input_stream(absl::StrCat("MASK_GPU:", previous));
+      chain[k].add_output_stream(absl::StrCat("MASK_GPU:", next));
+      SetStageOptions(controls, &chain[k]);
+      *config->add_node() = chain[k];
+      previous = next;
+    }
+  }
+}
+
+void ApplyBlurStrength(const Controls& controls,
+                       kit::CalculatorGraphConfig* config) {
+  for (auto& node : *config->mutable_node()) {
+    if (node.calculator() != "BoxBlurCalculator") continue;
+    node.mutable_options()
+        ->MutableExtension(kit::BoxBlurCalculatorOptions::ext)
+        ->set_radius(controls.blur_strength);
+  }
+}
+
 }  // namespace
 
 std::string DefaultResourceFolder() {
@@ -120,8 +331,13 @@ absl::StatusOr<ComposedGraph> ComposeViewGraph(
   const std::string view_path =
       request.view == View::kOutput
           ? ResourcePath(request.bundle_folder, Velmora::kGraphResourceName)
-          : ResourcePath(request.resource_folder,
-                         absl::StrCat("velmora_view_", ViewName(request.view)));
+          : ResourcePath(
+                request.resource_folder,
+                absl::StrCat("velmora_view_", ViewName(request.view),
+                             request.view == View::kReplace &&
+                                     IsVideoBackground(request.background)
+                                 ? "_video"
+                                 : ""));
   absl::StatusOr<kit::CalculatorGraphConfig> view = ReadGraph(view_path);
   if (!view.ok()) {
     return absl::NotFoundError(
@@ -155,6 +371,23 @@ absl::StatusOr<ComposedGraph> ComposeViewGraph(
       composed.selection_applied = true;
     }
   }
+  if (absl::Status checked = CheckControls(request.controls); !checked.ok()) {
+    return checked;
+  }
+  std::set<std::string> segmentation_types = {kSegmentationSubgraph};
+  if (request.quality == Quality::kAccurate && composed.segments) {
+    absl::StatusOr<std::string> accurate =
+        AccurateSubgraph(request.resource_folder);
+    if (!accurate.ok()) return accurate.status();
+    segmentation_types.insert(*accurate);
+    for (auto& node : *config.mutable_node()) {
+      if (node.calculator() == kSegmentationSubgraph) {
+        node.set_calculator(*accurate);
+      }
+    }
+  }
+  ApplyMaskStages(request.controls, segmentation_types, &config);
+  ApplyBlurStrength(request.controls, &config);
   if (composed.selection_applied) {
     const std::string selection_path =
         ResourcePath(request.resource_folder, kSelectionResource);

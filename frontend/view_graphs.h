@@ -7,7 +7,21 @@
 // ("velmora_model_selection", a ConstantSidePacketCalculator node) set to
 // the chosen model and connected to every VelmoraGpu node whose
 // MODEL_SELECTION the graph leaves unconnected. The replace view's picture
-// path is written into its "background_path" constant.
+// path is written into its "background_path" constant; a video background
+// (model_checks.h: IsVideoBackground) takes "velmora_view_replace_video",
+// whose background loops behind the person. For the accurate
+// tier, every VelmoraGpu node becomes a node of the front ends' accurate
+// subgraph ("velmora_accurate", type VelmoraAccurate, registered with the
+// kit the first time a graph asks for it), which reads the accurate model
+// files from the same bundle.
+//
+// The effect controls (frontend/controls.h) set the mask stages of the
+// graph (MaskSmoothingCalculator, MaskRefinementCalculator,
+// MaskShapingCalculator; a stage whose control is off is taken out and its
+// mask passed straight on) and the radius of its BoxBlurCalculator nodes.
+// A graph without mask stages (the bundle's own graph resource of the
+// output view) gets the stages that are on inserted after each
+// segmentation node, between its mask and every stage that reads it.
 //
 // The composed configuration is written as "velmora_gpu.binarypb" into a
 // private temporary bundle folder, which the segmenter then loads like any
@@ -19,6 +33,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "frontend/controls.h"
 #include "frontend/views.h"
 #include "kit/framework/calculator.pb.h"
 #include "platform/ns_bundle.h"
@@ -40,6 +55,8 @@ struct ComposedGraph {
 struct ViewGraphRequest {
   View view = View::kOutput;
   Model model = Model::kSquare;
+  Quality quality = Quality::kFast;
+  Controls controls;
   std::string background;  // absolute path, for kReplace
   // For kOutput: the bundle folder whose graph resource is shown.
   std::string bundle_folder;

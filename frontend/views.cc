@@ -16,12 +16,18 @@ const char* ViewName(View view) {
       return "blur";
     case View::kReplace:
       return "replace";
+    case View::kMatte:
+      return "matte";
   }
   return "output";
 }
 
 const char* ModelName(Model model) {
   return model == Model::kLandscape ? "landscape" : "square";
+}
+
+const char* QualityName(Quality quality) {
+  return quality == Quality::kAccurate ? "accurate" : "fast";
 }
 
 std::optional<View> ParseView(const std::string& name) {
@@ -34,6 +40,13 @@ std::optional<View> ParseView(const std::string& name) {
 std::optional<Model> ParseModel(const std::string& name) {
   for (Model model : {Model::kSquare, Model::kLandscape}) {
     if (name == ModelName(model)) return model;
+  }
+  return std::nullopt;
+}
+
+std::optional<Quality> ParseQuality(const std::string& name) {
+  for (Quality quality : {Quality::kFast, Quality::kAccurate}) {
+    if (name == QualityName(quality)) return quality;
   }
   return std::nullopt;
 }

@@ -11,20 +11,30 @@
 namespace velmora::frontend {
 
 // What is shown for each frame.
-enum class View { kOutput, kMask, kOverlay, kBlur, kReplace };
+// kMatte: the mask as a grey matte (blue, green, red and alpha hold it).
+enum class View { kOutput, kMask, kOverlay, kBlur, kReplace, kMatte };
 
-inline constexpr View kAllViews[] = {View::kOutput, View::kMask, View::kOverlay,
-                                     View::kBlur, View::kReplace};
+inline constexpr View kAllViews[] = {View::kOutput,  View::kMask,
+                                     View::kOverlay, View::kBlur,
+                                     View::kReplace, View::kMatte};
 
 // Model selection 0 ("square", 256x256) or 1 ("landscape", 256x144).
 enum class Model { kSquare = 0, kLandscape = 1 };
 
+// The model tier: "fast" runs the library's own segmentation subgraph and
+// model files; "accurate" runs the front ends' accurate subgraph, whose
+// model files are velmora_accurate.tflite and
+// velmora_accurate_landscape.tflite in the same bundle.
+enum class Quality { kFast, kAccurate };
+
 const char* ViewName(View view);
 const char* ModelName(Model model);
+const char* QualityName(Quality quality);
 
 // The view or model of that name; nullopt for any other word.
 std::optional<View> ParseView(const std::string& name);
 std::optional<Model> ParseModel(const std::string& name);
+std::optional<Quality> ParseQuality(const std::string& name);
 
 // The model selection for frames of this size: landscape for frames wider
 // than 4:3, square otherwise.

@@ -6,11 +6,13 @@
 #include <mutex>
 #include <string>
 
+#include "frontend/controls.h"
 #include "frontend/views.h"
 #include "gstreamer/segment_flow.h"
 
 namespace {
 
+using velmora::frontend::Quality;
 using velmora::frontend::View;
 using velmora::gst::ElementSettings;
 using velmora::gst::ModelChoice;
@@ -38,6 +40,14 @@ enum {
   PROP_MODEL,
   PROP_BUNDLE,
   PROP_BACKGROUND,
+  PROP_QUALITY,
+  PROP_SMOOTHING,
+  PROP_REFINE,
+  PROP_REFINE_RADIUS,
+  PROP_THRESHOLD,
+  PROP_SOFTNESS,
+  PROP_FEATHER,
+  PROP_BLUR_STRENGTH,
 };
 
 GType view_get_type() {
@@ -55,6 +65,8 @@ GType view_get_type() {
          "The frame with the person tinted (BGRA)", "overlay"},
         {static_cast<gint>(View::kBlur),
          "The person sharp over a blurred background (BGRA)", "blur"},
+        {static_cast<gint>(View::kMatte),
+         "The person mask as a grey matte (BGRA; alpha holds it too)", "matte"},
         {static_cast<gint>(View::kReplace),
          "The person over the background picture (BGRA)", "replace"},
         {0, nullptr, nullptr},
@@ -79,6 +91,25 @@ GType model_get_type() {
         {0, nullptr, nullptr},
     };
     type = g_enum_register_static("GstVelmoraSegmentModel", values);
+  });
+  return type;
+}
+
+GType quality_get_type() {
+  static GType type = 0;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static const GEnumValue values[] = {
+        {static_cast<gint>(Quality::kFast),
+         "The library's models (velmora.tflite, velmora_landscape.tflite)",
+         "fast"},
+        {static_cast<gint>(Quality::kAccurate),
+         "The accurate tier's models (velmora_accurate.tflite, "
+         "velmora_accurate_landscape.tflite)",
+         "accurate"},
+        {0, nullptr, nullptr},
+    };
+    type = g_enum_register_static("GstVelmoraSegmentQuality", values);
   });
   return type;
 }
@@ -349,6 +380,30 @@ void SetProperty(GObject* object, guint id, const GValue* value,
     case PROP_MODEL:
       self->settings.model = static_cast<ModelChoice>(g_value_get_enum(value));
       break;
+    case PROP_QUALITY:
+      self->settings.quality = static_cast<Quality>(g_value_get_enum(value));
+      break;
+    case PROP_SMOOTHING:
+      self->settings.controls.smoothing = g_value_get_double(value);
+      break;
+    case PROP_REFINE:
+      self->settings.controls.refine = g_value_get_boolean(value);
+      break;
+    case PROP_REFINE_RADIUS:
+      self->settings.controls.refine_radius = g_value_get_int(value);
+      break;
+    case PROP_THRESHOLD:
+      self->settings.controls.threshold = g_value_get_double(value);
+      break;
+    case PROP_SOFTNESS:
+      self->settings.controls.softness = g_value_get_double(value);
+      break;
+    case PROP_FEATHER:
+      self->settings.controls.feather = g_value_get_int(value);
+      break;
+    case PROP_BLUR_STRENGTH:
+      self->settings.controls.blur_strength = g_value_get_int(value);
+      break;
     case PROP_BUNDLE: {
       const char* bundle = g_value_get_string(value);
       self->settings.bundle = bundle != nullptr ? bundle : "";
@@ -373,6 +428,30 @@ void GetProperty(GObject* object, guint id, GValue* value,
       break;
     case PROP_MODEL:
       g_value_set_enum(value, static_cast<gint>(settings.model));
+      break;
+    case PROP_QUALITY:
+      g_value_set_enum(value, static_cast<gint>(settings.quality));
+      break;
+    case PROP_SMOOTHING:
+      g_value_set_double(value, settings.controls.smoothing);
+      break;
+    case PROP_REFINE:
+      g_value_set_boolean(value, settings.controls.refine);
+      break;
+    case PROP_REFINE_RADIUS:
+      g_value_set_int(value, settings.controls.refine_radius);
+      break;
+    case PROP_THRESHOLD:
+      g_value_set_double(value, settings.controls.threshold);
+      break;
+    case PROP_SOFTNESS:
+      g_value_set_double(value, settings.controls.softness);
+      break;
+    case PROP_FEATHER:
+      g_value_set_int(value, settings.controls.feather);
+      break;
+    case PROP_BLUR_STRENGTH:
+      g_value_set_int(value, settings.controls.blur_strength);
       break;
     case PROP_BUNDLE:
       g_value_set_string(value, settings.bundle.c_str());
@@ -419,6 +498,63 @@ static void gst_velmora_segment_class_init(GstVelmoraSegmentClass* klass) {
                         model_get_type(), static_cast<gint>(ModelChoice::kAuto),
                         flags));
   g_object_class_install_property(
+      object_class, PROP_QUALITY,
+      g_param_spec_enum("quality", "Quality",
+                        "The model tier: fast, or accurate (its model files "
+                        "in the same bundle)",
+                        quality_get_type(), static_cast<gint>(Quality::kFast),
+                        flags));
+  // The mask effects, with the ranges and defaults of every front end
+  // (frontend/controls.h); a value out of range is refused by GObject.
+  namespace fe = velmora::frontend;
+  const fe::Controls defaults;
+  g_object_class_install_property(
+      object_class, PROP_SMOOTHING,
+      g_param_spec_double("smoothing", "Smoothing",
+                          "Temporal smoothing of the mask where the frame "
+                          "holds still: 0 off, 1 strongest",
+                          fe::kMinSmoothing, fe::kMaxSmoothing,
+                          defaults.smoothing, flags));
+  g_object_class_install_property(
+      object_class, PROP_REFINE,
+      g_param_spec_boolean("refine", "Refine",
+                           "Edge refinement guided by the full-resolution "
+                           "frame",
+                           defaults.refine, flags));
+  g_object_class_install_property(
+      object_class, PROP_REFINE_RADIUS,
+      g_param_spec_int("refine-radius", "Refine radius",
+                       "The edge refinement's window radius in pixels",
+                       fe::kMinRefineRadius, fe::kMaxRefineRadius,
+                       defaults.refine_radius, flags));
+  g_object_class_install_property(
+      object_class, PROP_THRESHOLD,
+      g_param_spec_double("threshold", "Threshold",
+                          "The mask value at the middle of the edge ramp",
+                          fe::kMinThreshold, fe::kMaxThreshold,
+                          defaults.threshold, flags));
+  g_object_class_install_property(
+      object_class, PROP_SOFTNESS,
+      g_param_spec_double("softness", "Softness",
+                          "The edge ramp's width: 0 cuts hard, 1 keeps the "
+                          "mask's own soft edge",
+                          fe::kMinSoftness, fe::kMaxSoftness, defaults.softness,
+                          flags));
+  g_object_class_install_property(
+      object_class, PROP_FEATHER,
+      g_param_spec_int("feather", "Feather",
+                       "Pixels the edge moves, softened: negative inwards, "
+                       "positive outwards",
+                       fe::kMinFeather, fe::kMaxFeather, defaults.feather,
+                       flags));
+  g_object_class_install_property(
+      object_class, PROP_BLUR_STRENGTH,
+      g_param_spec_int("blur-strength", "Blur strength",
+                       "The blur view's blur radius in pixels; 0 derives it "
+                       "from the frame (the longer side / 48)",
+                       fe::kMinBlurStrength, fe::kMaxBlurStrength,
+                       defaults.blur_strength, flags));
+  g_object_class_install_property(
       object_class, PROP_BUNDLE,
       g_param_spec_string("bundle", "Bundle",
                           "A folder holding the model files (velmora.tflite, "
@@ -444,6 +580,8 @@ static void gst_velmora_segment_class_init(GstVelmoraSegmentClass* klass) {
   gst_type_mark_as_plugin_api(view_get_type(),
                               static_cast<GstPluginAPIFlags>(0));
   gst_type_mark_as_plugin_api(model_get_type(),
+                              static_cast<GstPluginAPIFlags>(0));
+  gst_type_mark_as_plugin_api(quality_get_type(),
                               static_cast<GstPluginAPIFlags>(0));
 }
 

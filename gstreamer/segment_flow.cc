@@ -130,6 +130,8 @@ bool SegmentFlow::Configure(GstCaps* in_caps, GstCaps* out_caps) {
     SessionConfig config;
     config.view = settings.view;
     config.model = model;
+    config.quality = settings.quality;
+    config.controls = settings.controls;
     config.bundle_folder = settings.bundle;
     config.background = settings.background;
     absl::StatusOr<std::unique_ptr<SegmentSession>> session =

@@ -43,6 +43,7 @@
 #include <mutex>
 #include <string>
 
+#include "frontend/controls.h"
 #include "frontend/views.h"
 #include "gstreamer/buffer_bridge.h"
 #include "gstreamer/segment_session.h"
@@ -59,6 +60,8 @@ enum class ModelChoice { kAuto, kSquare, kLandscape };
 struct ElementSettings {
   frontend::View view = frontend::View::kOutput;
   ModelChoice model = ModelChoice::kAuto;
+  frontend::Quality quality = frontend::Quality::kFast;
+  frontend::Controls controls;
   std::string bundle;      // empty: the library's own bundle
   std::string background;  // the replace view's picture
 };

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "frontend/model_checks.h"
 #include "frontend/view_graphs.h"
 #include "platform/ns_bundle.h"
 #include "segmenter/velmora.h"
@@ -29,6 +30,8 @@ absl::StatusOr<std::unique_ptr<SegmentSession>> SegmentSession::Start(
   frontend::ViewGraphRequest request;
   request.view = config.view;
   request.model = config.model;
+  request.quality = config.quality;
+  request.controls = config.controls;
   request.background = config.background;
   request.bundle_folder = config.bundle_folder;
   if (request.bundle_folder.empty()) {
@@ -46,6 +49,11 @@ absl::StatusOr<std::unique_ptr<SegmentSession>> SegmentSession::Start(
   absl::StatusOr<frontend::ComposedGraph> composed =
       frontend::ComposeViewGraph(request);
   if (!composed.ok()) return composed.status();
+  if (composed->segments && composed->selection_applied) {
+    absl::Status model = frontend::CheckModel(config.model, config.quality,
+                                              request.bundle_folder);
+    if (!model.ok()) return model;
+  }
   absl::StatusOr<std::unique_ptr<frontend::GraphBundle>> graph =
       frontend::GraphBundle::Write(composed->config);
   if (!graph.ok()) return graph.status();

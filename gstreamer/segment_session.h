@@ -7,9 +7,9 @@
 // failures go to the sink.
 //
 // Start() errors: a bundle folder or a view graph resource that cannot be
-// used, a graph resource that cannot be loaded or does not start (the
-// message holds the segmenter's log line, "Failed to load graph config: ..."
-// or "Failed to start graph: ...").
+// used, a model file that is missing or damaged (named), a graph resource that
+// cannot be loaded or does not start (the message holds the segmenter's log
+// line, "Failed to load graph config: ..." or "Failed to start graph: ...").
 //
 // Threads: as VelmoraPipeline's. The destructor closes the pipeline (frames
 // still in flight are not delivered; a sink call under way is waited for),
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "frontend/controls.h"
 #include "frontend/model_bundle_lease.h"
 #include "frontend/views.h"
 #include "segmenter/velmora_pipeline.h"
@@ -31,6 +32,8 @@ namespace velmora::gst {
 struct SessionConfig {
   frontend::View view = frontend::View::kOutput;
   frontend::Model model = frontend::Model::kSquare;
+  frontend::Quality quality = frontend::Quality::kFast;
+  frontend::Controls controls;
   // The folder of model files (and of the output view's graph resource);
   // empty for the library's own bundle.
   std::string bundle_folder;

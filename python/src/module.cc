@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -178,6 +179,7 @@ absl::StatusOr<PixelBufferRef> FrameBuffer(const FrameLayout& layout,
 
 using FramePipeline = ::VelmoraPipeline;
 using frontend::Model;
+using frontend::Quality;
 using frontend::View;
 
 View ParseView(const std::string& name) {
@@ -194,6 +196,58 @@ Model ParseModel(const std::string& name) {
   if (std::optional<Model> model = frontend::ParseModel(name)) return *model;
   throw py::value_error(
       absl::StrCat("model is \"square\" or \"landscape\", not \"", name, "\""));
+}
+
+Quality ParseQuality(const std::string& name) {
+  if (std::optional<Quality> quality = frontend::ParseQuality(name)) {
+    return *quality;
+  }
+  throw py::value_error(
+      absl::StrCat("quality is \"fast\" or \"accurate\", not \"", name, "\""));
+}
+
+// The effect controls from the package's dict of them (every key present,
+// checked by name in Python), checked as every front end checks them.
+frontend::Controls ControlsOf(const py::dict& given) {
+  frontend::Controls controls;
+  auto number = [&](const char* name, double* out) {
+    if (!given.contains(name)) return;
+    const py::handle value = given[name];
+    if (py::isinstance<py::bool_>(value) ||
+        !(py::isinstance<py::int_>(value) ||
+          py::isinstance<py::float_>(value))) {
+      throw py::value_error(absl::StrCat(name, " is a number, not ",
+                                         std::string(py::repr(value))));
+    }
+    *out = value.cast<double>();
+  };
+  auto whole = [&](const char* name, int* out) {
+    if (!given.contains(name)) return;
+    const py::handle value = given[name];
+    if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value)) {
+      throw py::value_error(absl::StrCat(name, " is a whole number, not ",
+                                         std::string(py::repr(value))));
+    }
+    const long long v = value.cast<long long>();
+    *out = static_cast<int>(std::clamp<long long>(v, -10000000, 10000000));
+  };
+  number("smoothing", &controls.smoothing);
+  number("threshold", &controls.threshold);
+  number("softness", &controls.softness);
+  whole("refine_radius", &controls.refine_radius);
+  whole("feather", &controls.feather);
+  whole("blur_strength", &controls.blur_strength);
+  if (given.contains("refine")) {
+    const py::handle value = given["refine"];
+    if (!py::isinstance<py::bool_>(value)) {
+      throw py::value_error(absl::StrCat("refine is True or False, not ",
+                                         std::string(py::repr(value))));
+    }
+    controls.refine = value.cast<bool>();
+  }
+  absl::Status checked = frontend::CheckControls(controls);
+  if (!checked.ok()) throw py::value_error(std::string(checked.message()));
+  return controls;
 }
 
 std::string AbsoluteFolder(const std::string& path, const char* what) {
@@ -226,8 +280,12 @@ class Pipeline {
   Pipeline(const std::string& view, const std::string& model,
            const std::optional<std::string>& bundle,
            const std::optional<std::string>& background,
-           const std::string& resource_folder, double timeout)
-      : view_(ParseView(view)), model_(ParseModel(model)) {
+           const std::string& resource_folder, double timeout,
+           const std::string& quality, const py::dict& controls)
+      : view_(ParseView(view)),
+        model_(ParseModel(model)),
+        quality_(ParseQuality(quality)),
+        controls_(ControlsOf(controls)) {
     if (!(timeout > 0)) {
       throw py::value_error("timeout is a positive number of seconds");
     }
@@ -349,6 +407,7 @@ class Pipeline {
   }
   std::string model() const { return frontend::ModelName(model_); }
   std::string view() const { return frontend::ViewName(view_); }
+  std::string quality() const { return frontend::QualityName(quality_); }
   std::string bundle_folder() const { return bundle_folder_; }
 
  private:
@@ -361,6 +420,8 @@ class Pipeline {
     frontend::ViewGraphRequest request;
     request.view = view_;
     request.model = model_;
+    request.quality = quality_;
+    request.controls = controls_;
     request.bundle_folder = bundle_folder_;
     request.resource_folder = resources;
     if (view_ == View::kReplace) {
@@ -384,7 +445,8 @@ class Pipeline {
       lease = *std::move(acquired);
     }
     if (composed->segments && composed->selection_applied) {
-      absl::Status model = frontend::CheckModel(model_, bundle_folder_);
+      absl::Status model =
+          frontend::CheckModel(model_, quality_, bundle_folder_);
       if (!model.ok()) return absl::NotFoundError(model.message());
     }
     absl::StatusOr<std::unique_ptr<frontend::GraphBundle>> graph =
@@ -422,6 +484,8 @@ class Pipeline {
 
   const View view_;
   const Model model_;
+  const Quality quality_;
+  const frontend::Controls controls_;
   std::string bundle_folder_;
   std::string graph_name_;  // the composed graph resource, for messages
   std::unique_ptr<frontend::ModelBundleLease> lease_;
@@ -449,10 +513,11 @@ PYBIND11_MODULE(_velmora, module) {
       .def(py::init<const std::string&, const std::string&,
                     const std::optional<std::string>&,
                     const std::optional<std::string>&, const std::string&,
-                    double>(),
+                    double, const std::string&, const py::dict&>(),
            py::arg("view"), py::arg("model"), py::arg("bundle"),
            py::arg("background"), py::arg("resource_folder"),
-           py::arg("timeout"))
+           py::arg("timeout"), py::arg("quality") = "fast",
+           py::arg("controls") = py::dict())
       .def("submit", &Pipeline::Submit, py::arg("frame"))
       .def("collect", &Pipeline::Collect, py::arg("ticket"),
            py::arg("kind") = "mask")
@@ -461,8 +526,14 @@ PYBIND11_MODULE(_velmora, module) {
       .def_property_readonly("closed", &Pipeline::closed)
       .def_property_readonly("model", &Pipeline::model)
       .def_property_readonly("view", &Pipeline::view)
+      .def_property_readonly("quality", &Pipeline::quality)
       .def_property_readonly("bundle", &Pipeline::bundle_folder);
 
+  module.def(
+      "check_controls",
+      [](const py::dict& controls) { velmora::python::ControlsOf(controls); },
+      py::arg("controls"),
+      "Raises ValueError unless every effect control lies in its range.");
   module.def(
       "frame_size",
       [](const py::handle& frame) {

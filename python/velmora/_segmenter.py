@@ -9,7 +9,16 @@ import threading
 from . import _velmora
 
 MODELS = ("auto", "square", "landscape")
-VIEWS = ("mask", "overlay", "output", "blur", "replace")
+VIEWS = ("mask", "overlay", "output", "blur", "replace", "matte")
+QUALITIES = ("fast", "accurate")
+
+# The controls every entry point takes as keywords, with their defaults
+# (the mask effects' are every front end's: frontend/controls.h).
+CONTROLS = {"quality": "fast", "smoothing": 0.8, "refine": False,
+            "refine_radius": 8, "threshold": 0.5, "softness": 1.0,
+            "feather": 0, "blur_strength": 0}
+EFFECTS = ("smoothing", "refine", "refine_radius", "threshold", "softness",
+           "feather", "blur_strength")
 
 # The velmora command's view and model-selection graph resources.
 _RESOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -32,10 +41,27 @@ class Segmenter:
         output stream: for the library's, the mask in the red channel),
         "mask" (the person mask in the red channel), "overlay" (the frame
         with the person tinted), "blur" (the background blurred, the person
-        sharp) or "replace" (the person over the picture `background`).
+        sharp), "replace" (the person over the picture or looping video
+        `background`) or "matte" (the mask as a grey matte).
     background: the replace view's picture (a path), and only its.
     timeout: seconds without any output, while frames are in flight, after
         which the pipeline is taken to have stopped delivering.
+    quality: "fast" (the library's models) or "accurate" (the accurate
+        tier: velmora_accurate.tflite, velmora_accurate_landscape.tflite,
+        from the same bundle); a missing model file raises RuntimeError
+        naming it.
+    smoothing: temporal smoothing of the mask where the frame holds still,
+        0 (off) to 1 (strongest); default 0.8.
+    refine: edge refinement guided by the full-resolution frame (default
+        False), with a window of refine_radius pixels (1 to 64, default 8).
+    threshold, softness: the mask value at the middle of the edge and the
+        width of the ramp around it, each 0 to 1 (defaults 0.5 and 1, which
+        keep the mask's own soft edge; softness 0 cuts hard).
+    feather: pixels the edge moves, softened: negative inwards, positive
+        outwards (-100 to 100, default 0).
+    blur_strength: the blur view's blur radius in pixels (0 to 1024; 0, the
+        default, derives it from the frame size).
+    A control out of its range raises ValueError.
 
     Frames are H x W x 3 (BGR, as OpenCV reads them) or H x W x 4 (BGRA)
     uint8 arrays. A C-contiguous BGRA array is shared with the pipeline
@@ -49,11 +75,12 @@ class Segmenter:
     """
 
     def __init__(self, model="auto", bundle=None, *, view="output",
-                 background=None, timeout=30.0):
+                 background=None, timeout=30.0, **controls):
         if model not in MODELS:
             raise ValueError(
                 'model is "auto", "square" or "landscape", not %r' % (model,))
         check_view(view, background)
+        self._controls = check_controls(controls)
         self._bundle = None if bundle is None else os.fspath(bundle)
         self._timeout = float(timeout)
         self._view = view
@@ -76,6 +103,11 @@ class Segmenter:
         return self._view
 
     @property
+    def controls(self):
+        """The controls in force (quality, ...), as a dict."""
+        return dict(self._controls)
+
+    @property
     def bundle(self):
         """The folder the models are read from, once the pipeline runs."""
         pipeline = self._pipeline
@@ -96,7 +128,10 @@ class Segmenter:
 
     def _open(self, model):
         return _velmora.Pipeline(self._view, model, self._bundle,
-                                 self._background, _RESOURCES, self._timeout)
+                                 self._background, _RESOURCES, self._timeout,
+                                 self._controls["quality"],
+                                 {name: self._controls[name]
+                                  for name in EFFECTS})
 
     def segment(self, frame):
         """The mask of one frame (the red channel of the view's output, so
@@ -212,12 +247,30 @@ def check_view(view, background):
                          "and only there")
 
 
+def check_controls(controls):
+    """The controls given as keywords, checked, with the defaults of those
+    not given: a dict. An unknown name raises TypeError, a bad value
+    ValueError."""
+    unknown = sorted(set(controls) - set(CONTROLS))
+    if unknown:
+        raise TypeError("unexpected keyword argument %r (the controls are %s)"
+                        % (unknown[0], ", ".join(sorted(CONTROLS))))
+    checked = dict(CONTROLS)
+    checked.update(controls)
+    if checked["quality"] not in QUALITIES:
+        raise ValueError('quality is "fast" or "accurate", not %r'
+                         % (checked["quality"],))
+    _velmora.check_controls({name: checked[name] for name in EFFECTS})
+    return checked
+
+
 def segment_frame(frame, view="output", background=None, *, model="auto",
-                  bundle=None, timeout=30.0):
+                  bundle=None, timeout=30.0, **controls):
     """The view of one frame, H x W x 3 BGR, with the velmora command's
-    views and controls (view, background, model, bundle, timeout; see
-    Segmenter). It starts a pipeline for the call: for many frames, keep a
-    Segmenter(view=...) and call its segment_frame or stream_frames."""
+    views and controls (view, background, model, bundle, timeout, quality,
+    ...; see Segmenter). It starts a pipeline for the call: for many frames,
+    keep a Segmenter(view=...) and call its segment_frame or
+    stream_frames."""
     with Segmenter(model, bundle, view=view, background=background,
-                   timeout=timeout) as segmenter:
+                   timeout=timeout, **controls) as segmenter:
         return segmenter.segment_frame(frame)

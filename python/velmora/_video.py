@@ -11,7 +11,7 @@ import threading
 import time
 
 from . import _velmora
-from ._segmenter import VIEWS, Segmenter, check_view
+from ._segmenter import VIEWS, Segmenter, check_controls, check_view
 
 # Containers by extension, and the codec each is written with.
 _FOURCC = {".mp4": "mp4v", ".m4v": "mp4v", ".mov": "mp4v", ".mkv": "mp4v",
@@ -92,7 +92,8 @@ def _first_frame(capture, input):
 
 
 def segment_video(input, output, view="mask", model="auto", bundle=None, *,
-                  background=None, timeout=30.0, _segmenters=None):
+                  background=None, timeout=30.0, _segmenters=None,
+                  **controls):
     """Segments every frame of the video `input` and writes the view of each
     to the video `output` (.mp4, .m4v, .mov, .mkv or .avi), at the input's
     frame rate, and returns a VideoResult.
@@ -102,12 +103,12 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
         (what the bundle's graph resource puts on its output stream), "blur"
         (the background blurred) or "replace" (the person over the picture
         `background`).
-    model, bundle, timeout: as for Segmenter; model "auto" is chosen by the
-        input's frame size.
+    model, bundle, timeout and the controls (quality, ...): as for
+        Segmenter; model "auto" is chosen by the input's frame size.
     _segmenters: where velmora.distributed's workers keep their open
-        segmenters (a callable of view, model, bundle, background and
-        timeout); by default a segmenter is made for this video and closed
-        after it.
+        segmenters (a callable of view, model, bundle, background, timeout
+        and the controls' dict); by default a segmenter is made for this
+        video and closed after it.
 
     Nothing appears under `output` unless the whole video was written: the
     frames go to a temporary name beside it, renamed at the end and removed
@@ -116,6 +117,7 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
     import cv2  # Only this job reads and writes video files.
 
     check_view(view, background)
+    controls = check_controls(controls)
     input = os.fspath(input)
     output = os.fspath(output)
     fourcc = _FOURCC.get(os.path.splitext(output)[1].lower())
@@ -148,9 +150,11 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
             model = _velmora.model_for_frame(width, height)
         if own:
             segmenter = Segmenter(model, bundle, view=view,
-                                  background=background, timeout=timeout)
+                                  background=background, timeout=timeout,
+                                  **controls)
         else:
-            segmenter = _segmenters(view, model, bundle, background, timeout)
+            segmenter = _segmenters(view, model, bundle, background, timeout,
+                                    controls)
         frames = 0
         size = None
         reader = _FrameReader(capture)

@@ -21,7 +21,7 @@ import os
 import threading
 
 from ._segmenter import Segmenter
-from ._video import check_view, partial_name, segment_video
+from ._video import check_controls, check_view, partial_name, segment_video
 
 VideoOutcome = collections.namedtuple(
     "VideoOutcome", "input output frames seconds fps model error")
@@ -43,9 +43,10 @@ class _WorkerSegmenters:
         self.created = 0
         self.tasks = 0
 
-    def acquire(self, view, model, bundle, background, timeout):
+    def acquire(self, view, model, bundle, background, timeout, controls):
         key = (view, model, None if bundle is None else os.path.abspath(
-            os.fspath(bundle)), background, float(timeout))
+            os.fspath(bundle)), background, float(timeout),
+            tuple(sorted(controls.items())))
         with self._lock:
             entry = self._open.get(key)
             if entry is None or entry[0].closed:
@@ -53,7 +54,8 @@ class _WorkerSegmenters:
                               if k[2] != key[2] and e[1] == 0]:
                     self._open.pop(other)[0].close()
                 entry = [Segmenter(model, bundle, timeout=timeout,
-                                   view=view, background=background), 0]
+                                   view=view, background=background,
+                                   **controls), 0]
                 self._open[key] = entry
                 self.created += 1
             entry[1] += 1
@@ -83,20 +85,21 @@ _segmenters = _WorkerSegmenters()
 atexit.register(_segmenters.close_all)
 
 
-def _segment_task(path, output, view, model, bundle, background, timeout):
+def _segment_task(path, output, view, model, bundle, background, timeout,
+                  controls):
     """Runs on a worker: one video, with the worker's own segmenter."""
     used = []
 
-    def segmenter_for(view, model, bundle, background, timeout):
+    def segmenter_for(view, model, bundle, background, timeout, controls):
         segmenter = _segmenters.acquire(view, model, bundle, background,
-                                        timeout)
+                                        timeout, controls)
         used.append(segmenter)
         return segmenter
 
     try:
         result = segment_video(path, output, view, model, bundle,
                                background=background, timeout=timeout,
-                               _segmenters=segmenter_for)
+                               _segmenters=segmenter_for, **controls)
     except Exception as error:  # Reported for this video; the job goes on.
         return VideoOutcome(path, None, 0, 0.0, 0.0, None,
                             "%s: %s" % (type(error).__name__, error))
@@ -132,7 +135,7 @@ def machine_cores():
 
 
 def segment_videos(paths, out_dir, client=None, view="mask", model="auto",
-                   bundle=None, *, background=None, timeout=30.0):
+                   bundle=None, *, background=None, timeout=30.0, **controls):
     """Segments each video of `paths` into `out_dir` (see output_path), one
     dask task per video, and returns one VideoOutcome per video, in the
     order of `paths`. A video that fails is reported in its outcome and the
@@ -143,11 +146,13 @@ def segment_videos(paths, out_dir, client=None, view="mask", model="auto",
 
     client: a dask.distributed Client; None makes a LocalCluster of one
         single-threaded worker process per core, shut down afterwards.
-    view, model, bundle, background, timeout: as for segment_video.
+    view, model, bundle, background, timeout and the controls (quality,
+        ...): as for segment_video.
     """
     from distributed import Client, LocalCluster
 
     check_view(view, background)
+    controls = check_controls(controls)
     paths = [os.path.abspath(os.fspath(path)) for path in paths]
     out_dir = os.path.abspath(os.fspath(out_dir))
     if not os.path.isdir(out_dir):
@@ -168,9 +173,9 @@ def segment_videos(paths, out_dir, client=None, view="mask", model="auto",
                           processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as local:
             return _run(local, paths, outputs,
-                        (view, model, bundle, background, timeout))
+                        (view, model, bundle, background, timeout, controls))
     return _run(client, paths, outputs, (view, model, bundle, background,
-                                         timeout))
+                                         timeout, controls))
 
 
 def _run(client, paths, outputs, settings):

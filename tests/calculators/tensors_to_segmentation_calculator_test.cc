@@ -200,6 +200,8 @@ TEST(TensorsToSegmentationTest, LimitsValuesAndKeepsConstantRegions) {
   }
 }
 
+// Only TOP_LEFT keeps the rows; DEFAULT, CONVENTIONAL and an unset origin
+// (with or without other options) flip them.
 TEST(TensorsToSegmentationTest,
      RowOrderFollowsGpuOriginAndSizeDefaultsToTensor) {
   // Column of 3 cells 0, 0.5, 1; without OUTPUT_SIZE the mask is 1x3.
@@ -211,7 +213,9 @@ TEST(TensorsToSegmentationTest,
   } cases[] = {
       {"gpu_origin: TOP_LEFT", {0, 128, 255}},
       {"gpu_origin: CONVENTIONAL", {255, 128, 0}},
-      {"gpu_origin: DEFAULT", {0, 128, 255}},
+      {"gpu_origin: DEFAULT", {255, 128, 0}},
+      {"activation: NONE", {255, 128, 0}},
+      {"", {255, 128, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);

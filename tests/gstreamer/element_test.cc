@@ -248,6 +248,122 @@ TEST_F(ElementTest, TheModelFollowsTheFrameShapeUnlessChosen) {
   }
 }
 
+// quality=accurate reads the accurate tier's files from the bundle: a
+// bundle that holds only those (the skin-tone network under the accurate
+// names) gives the disc's mask; one without them posts an element error
+// naming the missing file.
+TEST_F(ElementTest, AccurateQualityReadsTheAccurateModelFiles) {
+  TestBundle accurate(/*with_models=*/false);
+  accurate.Add("velmora_accurate.tflite", SquareSkinModel());
+  TestBundle fast_only;
+  for (const auto& [bundle, works] :
+       {std::pair<const TestBundle*, bool>{&accurate, true},
+        {&fast_only, false}}) {
+    SCOPED_TRACE(works ? "accurate files" : "fast files only");
+    TestPipeline pipeline(
+        absl::StrCat("appsrc name=in format=time ! velmorasegment name=seg "
+                     "view=mask quality=accurate model=square bundle=",
+                     bundle->path(), " ! appsink name=out"),
+        /*keep_pixels=*/true);
+    pipeline.SetState(GST_STATE_PLAYING);
+    const std::vector<std::uint8_t> disc = DiscFrame(320, 240);
+    for (int i = 0; i < 3; ++i) {
+      pipeline.PushFrame(disc, 320, 240, i * GST_SECOND / 30, GST_SECOND / 30);
+    }
+    pipeline.EndOfStream();
+    const RunResult result = pipeline.Wait(std::chrono::seconds(60));
+    pipeline.SetState(GST_STATE_NULL);
+    EXPECT_FALSE(result.timed_out);
+    if (works) {
+      ASSERT_TRUE(result.eos) << result.error;
+      ASSERT_EQ(result.frames.size(), 3u);
+      for (const OutFrame& frame : result.frames) {
+        EXPECT_GT(frame.at(160, 120), 230);
+        EXPECT_LT(frame.at(4, 4), 13);
+      }
+    } else {
+      EXPECT_FALSE(result.eos);
+      EXPECT_EQ(result.error_source, "seg");
+      EXPECT_NE(result.error.find("model velmora_accurate.tflite: not found"),
+                std::string::npos)
+          << result.error;
+      EXPECT_TRUE(result.frames.empty());
+    }
+  }
+}
+
+// The mask controls are properties with the front ends' ranges: a value out
+// of range is refused by GObject (the property keeps its value), and on the
+// disc frames softness 0 cuts the mask hard while feather moves its edge.
+TEST_F(ElementTest, MaskControlsAreCheckedPropertiesThatShapeTheMask) {
+  GstElement* element = gst_element_factory_make("velmorasegment", nullptr);
+  ASSERT_NE(element, nullptr);
+  const struct {
+    const char* name;
+    double bad;
+  } ranges[] = {{"smoothing", 1.5}, {"threshold", -0.1},
+                {"softness", 2},    {"refine-radius", 0},
+                {"feather", 101},   {"blur-strength", 2000}};
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(r.name);
+    GParamSpec* spec =
+        g_object_class_find_property(G_OBJECT_GET_CLASS(element), r.name);
+    ASSERT_NE(spec, nullptr);
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, G_PARAM_SPEC_VALUE_TYPE(spec));
+    if (G_VALUE_HOLDS_DOUBLE(&value)) {
+      g_value_set_double(&value, r.bad);
+    } else {
+      g_value_set_int(&value, static_cast<int>(r.bad));
+    }
+    EXPECT_TRUE(g_param_value_validate(spec, &value))
+        << "accepted out of range";
+    g_value_unset(&value);
+  }
+  gdouble smoothing = 0;
+  gboolean refine = TRUE;
+  g_object_get(element, "smoothing", &smoothing, "refine", &refine, nullptr);
+  EXPECT_DOUBLE_EQ(smoothing, 0.8);
+  EXPECT_FALSE(refine);
+  gst_object_unref(element);
+
+  TestBundle bundle;
+  std::vector<int> edge_pixels;
+  for (const char* controls :
+       {"smoothing=0 softness=0", "smoothing=0 softness=0 feather=12",
+        "smoothing=0 softness=0 feather=-12"}) {
+    SCOPED_TRACE(controls);
+    TestPipeline pipeline(
+        absl::StrCat("appsrc name=in format=time ! velmorasegment view=mask ",
+                     controls, " bundle=", bundle.path(),
+                     " ! appsink name=out"),
+        /*keep_pixels=*/true);
+    pipeline.SetState(GST_STATE_PLAYING);
+    const std::vector<std::uint8_t> disc = DiscFrame(320, 240);
+    for (int i = 0; i < 3; ++i) {
+      pipeline.PushFrame(disc, 320, 240, i * GST_SECOND / 30, GST_SECOND / 30);
+    }
+    pipeline.EndOfStream();
+    const RunResult result = pipeline.Wait(std::chrono::seconds(60));
+    pipeline.SetState(GST_STATE_NULL);
+    ASSERT_TRUE(result.eos) << result.error;
+    ASSERT_EQ(result.frames.size(), 3u);
+    int lit = 0;
+    for (int y = 0; y < 240; ++y) {
+      for (int x = 0; x < 320; ++x) {
+        const int v = result.frames[2].at(x, y);
+        if (std::string(controls) == "smoothing=0 softness=0") {
+          ASSERT_TRUE(v == 0 || v == 255) << x << "," << y << ": " << v;
+        }
+        lit += v >= 128;
+      }
+    }
+    edge_pixels.push_back(lit);
+  }
+  EXPECT_GT(edge_pixels[1], edge_pixels[0] * 5 / 4);
+  EXPECT_LT(edge_pixels[2], edge_pixels[0] * 3 / 4);
+}
+
 // What the user sees when the element cannot work: an error from the
 // element on the bus, and a pipeline that ends instead of hanging.
 TEST_F(ElementTest, FailuresPostAnElementErrorAndStopThePipeline) {

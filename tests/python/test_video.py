@@ -98,11 +98,12 @@ def test_a_failed_video_leaves_no_output(tmp_path, make_input, output, error,
     ("replace", None, "background picture goes with the replace view"),
     ("mask", "picture.png", "background picture goes with the replace view"),
     ("replace", "missing.png", "missing.png: no such file"),
-    ("replace", "clip.avi", "cannot be decoded as a picture"),
+    ("replace", "clip.txt", "cannot be decoded as a picture"),
 ])
 def test_a_bad_view_or_background_is_refused(tmp_path, view, background,
                                              message):
     clip = write_clip(tmp_path / "clip.avi", frames=1)
+    (tmp_path / "clip.txt").write_text("neither a picture nor a video")
     if background is not None:
         background = tmp_path / background
     with pytest.raises(ValueError, match=message):

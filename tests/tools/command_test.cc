@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -434,6 +435,51 @@ TEST_F(CommandTest, ErrorsNameTheFileAndLeaveNoOutput) {
        {"segment", clip_, "-o", out, "--frames", "0"},
        "--frames needs a positive whole number",
        2},
+      {"smoothing above 1",
+       {"segment", clip_, "-o", out, "--smoothing", "1.5"},
+       "smoothing must lie in 0..1, not 1.5",
+       2},
+      {"smoothing not a number",
+       {"segment", clip_, "-o", out, "--smoothing", "strong"},
+       "--smoothing needs a number from 0 to 1, not 'strong'",
+       2},
+      {"refine neither on nor off",
+       {"segment", clip_, "-o", out, "--refine", "maybe"},
+       "--refine is on or off, not 'maybe'",
+       2},
+      {"refine radius 0",
+       {"segment", clip_, "-o", out, "--refine-radius", "0"},
+       "refine radius must lie in 1..64, not 0",
+       2},
+      {"threshold below 0",
+       {"segment", clip_, "-o", out, "--threshold=-0.2"},
+       "threshold must lie in 0..1, not -0.2",
+       2},
+      {"softness above 1",
+       {"segment", clip_, "-o", out, "--softness", "3"},
+       "softness must lie in 0..1, not 3",
+       2},
+      {"feather too far",
+       {"segment", clip_, "-o", out, "--feather", "101"},
+       "feather must lie in -100..100, not 101",
+       2},
+      {"feather not whole",
+       {"segment", clip_, "-o", out, "--feather", "1.5"},
+       "--feather needs a whole number of pixels, not '1.5'",
+       2},
+      {"blur strength without the blur view",
+       {"segment", clip_, "-o", out, "--blur-strength", "5"},
+       "--blur-strength is only used by --view blur",
+       2},
+      {"blur strength too strong",
+       {"segment", clip_, "-o", out, "--view", "blur", "--blur-strength",
+        "2000"},
+       "blur strength must lie in 0..1024, not 2000",
+       2},
+      {"unknown quality",
+       {"segment", clip_, "-o", out, "--quality", "best"},
+       "unknown quality 'best' (fast or accurate)",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,6 +489,165 @@ TEST_F(CommandTest, ErrorsNameTheFileAndLeaveNoOutput) {
     EXPECT_EQ(run.out, "");
     EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
   }
+}
+
+// The accurate tier reads its own model files from the bundle: a bundle
+// that holds only the accurate files (copies of the skin-tone network under
+// those names) segments every frame with --quality accurate, and the fast
+// tier then has no model; a bundle without them ends with a one-line error
+// naming the missing file, for each model shape.
+TEST_F(CommandTest, AccurateQualityReadsTheAccurateModelFiles) {
+  const std::string accurate = dir_.path() + "/accurate";
+  fs::create_directory(accurate);
+  fs::copy_file(bundle_ + "/velmora_gpu.binarypb",
+                accurate + "/velmora_gpu.binarypb");
+  fs::copy_file(bundle_ + "/velmora.tflite",
+                accurate + "/velmora_accurate.tflite");
+  fs::copy_file(bundle_ + "/velmora_landscape.tflite",
+                accurate + "/velmora_accurate_landscape.tflite");
+  for (const std::string model : {"square", "landscape"}) {
+    SCOPED_TRACE(model);
+    const std::string folder = outputs_ + "/accurate_" + model;
+    const CommandResult run =
+        Velmora({"segment", clip_, "-o", folder, "--view", "mask", "--quality",
+                 "accurate", "--model", model, "--bundle", accurate});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("quality accurate"));
+    const std::vector<cv::Mat> frames = ReadFolder(folder, nullptr);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kClipFrames));
+    for (int i = 0; i < kClipFrames; ++i) {
+      EXPECT_EQ(ReadNumber(frames[i], "mask"), i + 1) << "frame " << i;
+    }
+  }
+  const CommandResult fast =
+      Velmora({"segment", clip_, "-o", outputs_ + "/fast", "--bundle", accurate,
+               "--quality", "fast"});
+  EXPECT_EQ(fast.exit_status, 1);
+  EXPECT_THAT(fast.err, HasSubstr("velmora.tflite: not found"));
+
+  fs::remove_all(outputs_);
+  fs::create_directory(outputs_);
+  for (const auto& [model, file] :
+       {std::pair<std::string, std::string>{"square",
+                                            "velmora_accurate.tflite"},
+        {"landscape", "velmora_accurate_landscape.tflite"}}) {
+    SCOPED_TRACE(model);
+    const CommandResult run =
+        Segment({clip_, "-o", outputs_ + "/out.mp4", "--quality", "accurate",
+                 "--model", model});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_THAT(run.err, HasSubstr("model " + file +
+                                   ": not found in the "
+                                   "bundle " +
+                                   bundle_));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
+  }
+}
+
+// The mask controls on frames whose answer is known: every frame still
+// comes out, in order; softness 0 cuts the mask to 0 or 255; feathering
+// outwards reaches below the bar of lit cells, inwards it shrinks each lit
+// cell's mask from its sides.
+TEST_F(CommandTest, MaskControlsShapeEveryFrame) {
+  struct Case {
+    std::vector<std::string> controls;
+    const char* name;
+  } cases[] = {
+      {{"--smoothing", "0", "--softness", "0"}, "hard"},
+      {{"--smoothing", "1", "--refine", "on", "--refine-radius", "4"},
+       "smoothed and refined"},
+      {{"--feather", "12", "--threshold", "0.4"}, "outwards"},
+      {{"--feather=-6", "--softness", "0.2"}, "inwards"},
+  };
+  std::map<std::string, std::vector<cv::Mat>> masks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = outputs_ + "/" + std::to_string(masks.size());
+    std::vector<std::string> arguments = {clip_, "-o", folder, "--view",
+                                          "mask"};
+    arguments.insert(arguments.end(), c.controls.begin(), c.controls.end());
+    const CommandResult run = Segment(arguments);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::vector<cv::Mat> frames = ReadFolder(folder, nullptr);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kClipFrames));
+    for (int i = 0; i < kClipFrames; ++i) {
+      if (std::string(c.name) != "outwards") {
+        EXPECT_EQ(ReadNumber(frames[i], "mask"), i + 1) << "frame " << i;
+      }
+    }
+    masks[c.name] = frames;
+  }
+  // The matte view: the same mask, in grey.
+  const std::string matte_folder = outputs_ + "/matte";
+  const CommandResult matte =
+      Segment({clip_, "-o", matte_folder, "--view", "matte", "--smoothing", "0",
+               "--softness", "0"});
+  ASSERT_EQ(matte.exit_status, 0) << matte.err;
+  const std::vector<cv::Mat> mattes = ReadFolder(matte_folder, nullptr);
+  ASSERT_EQ(mattes.size(), static_cast<std::size_t>(kClipFrames));
+  for (int i = 0; i < kClipFrames; ++i) {
+    std::vector<cv::Mat> channels;
+    cv::split(mattes[i], channels);
+    cv::Mat hard_red;
+    cv::extractChannel(masks["hard"][i], hard_red, 2);
+    for (const cv::Mat& channel : channels) {
+      EXPECT_EQ(cv::countNonZero(channel != hard_red), 0) << "frame " << i;
+    }
+  }
+  // Frame 1 (number 2) lights cell 1 only.
+  cv::Mat red;
+  cv::extractChannel(masks["hard"][1], red, 2);
+  EXPECT_EQ(cv::countNonZero((red > 0) & (red < 255)), 0);
+  cv::extractChannel(masks["outwards"][1], red, 2);
+  EXPECT_GT(red.at<std::uint8_t>(kBarHeight + 4, kCellWidth + 16), 100)
+      << "the mask grows below the lit cell";
+  cv::extractChannel(masks["inwards"][1], red, 2);
+  EXPECT_LT(red.at<std::uint8_t>(kBarHeight / 2, kCellWidth + 1), 64)
+      << "the lit cell's mask shrinks from its side";
+  EXPECT_GT(red.at<std::uint8_t>(kBarHeight / 2, kCellWidth + 16), 200);
+}
+
+// A video as the background: the person over its frames, one video frame
+// per input frame, from its start again at its end.
+TEST_F(CommandTest, ReplaceOverAVideoLoopsTheVideo) {
+  const std::string video = inputs_ + "/background.avi";
+  {
+    cv::VideoWriter writer(video, cv::VideoWriter::fourcc('F', 'F', 'V', '1'),
+                           10, cv::Size(64, 48));
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < 5; ++i) {
+      writer.write(cv::Mat(48, 64, CV_8UC3,
+                           i < 3 ? cv::Scalar(kGreen[0], kGreen[1], kGreen[2])
+                                 : cv::Scalar(30, 30, 220)));
+    }
+  }
+  const std::string folder = outputs_ + "/replaced";
+  const CommandResult run = Segment(
+      {clip_, "-o", folder, "--view", "replace", "--background", video});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::vector<cv::Mat> frames = ReadFolder(folder, nullptr);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kClipFrames));
+  for (int i = 0; i < kClipFrames; ++i) {
+    SCOPED_TRACE(i);
+    const cv::Vec3d lower = MeanOf(frames[i], LowerPatch());
+    const bool green = i % 5 < 3;
+    EXPECT_LT(Distance(lower, green ? kGreen : cv::Vec3b(30, 30, 220)), 20);
+    // The person (the lit cells) is kept.
+    int number = 0;
+    for (int k = 0; k < kBits; ++k) {
+      if (Distance(MeanOf(frames[i], CellCentre(k)), kSkin) < 40) {
+        number |= 1 << k;
+      }
+    }
+    EXPECT_EQ(number, i + 1);
+  }
+  const std::string broken = inputs_ + "/broken.mp4";
+  std::ofstream(broken) << "no video";
+  const CommandResult bad = Segment({clip_, "-o", outputs_ + "/none", "--view",
+                                     "replace", "--background", broken});
+  EXPECT_EQ(bad.exit_status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("broken.mp4: cannot be read as a video"));
 }
 
 // Bundles that break the run in the ways a user's own bundle can: each ends

@@ -63,6 +63,18 @@ bool ParseSeconds(const std::string& text, double* out) {
   return true;
 }
 
+bool ParseWhole(const std::string& text, int* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < -1000000 || value > 1000000) {
+    return false;
+  }
+  *out = static_cast<int>(value);
+  return true;
+}
+
 }  // namespace
 
 std::string HelpText() {
@@ -95,7 +107,10 @@ Options:
                               overlay  the frame with the person highlighted
                               blur     the frame with its background blurred
                               replace  the person over the --background picture
-  --background FILE         the picture behind the person, for --view replace
+                                       or video (which loops)
+                              matte    the person mask as a grey matte
+  --background FILE         the picture or video behind the person, for
+                            --view replace
   --model square|landscape  the model: square (256x256) or landscape
                             (256x144); by default landscape for frames wider
                             than 4:3, square otherwise
@@ -103,6 +118,24 @@ Options:
                             the graph resource of --view output, and its model
                             files (velmora.tflite, velmora_landscape.tflite)
                             serve every view
+  --quality fast|accurate   the model tier (default fast): accurate runs
+                            velmora_accurate.tflite (square) or
+                            velmora_accurate_landscape.tflite (landscape) from
+                            the same bundle
+Mask effects (every view that uses the mask):
+  --smoothing S             temporal smoothing, 0 (off) to 1 (strongest),
+                            where the frame itself holds still (default 0.8)
+  --refine on|off           edge refinement guided by the full-resolution
+                            frame (default off)
+  --refine-radius PX        its window radius, 1 to 64 pixels (default 8)
+  --threshold T             the mask value at the middle of the edge, 0 to 1
+                            (default 0.5)
+  --softness W              the width of the edge ramp, 0 (hard cut) to 1
+                            (default 1: the mask's own soft edge)
+  --feather PX              move the edge inwards (negative) or outwards
+                            (positive) and soften it, -100 to 100 (default 0)
+  --blur-strength PX        the blur view's blur radius, 1 to 1024 pixels
+                            (default 0: the longer side / 48)
   --contact-sheet FILE.png  also write a picture of a few frames spread over
                             the input, each as input, mask and output
   --frames N                segment only the first N frames
@@ -266,10 +299,55 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
       continue;
     }
-    const bool takes_value =
-        name == "-o" || name == "--output" || name == "--view" ||
-        name == "--background" || name == "--model" || name == "--bundle" ||
-        name == "--contact-sheet" || name == "--frames" || name == "--timeout";
+    // The mask effect controls (frontend/controls.h), checked together
+    // once every option is read.
+    const bool effect = name == "--smoothing" || name == "--threshold" ||
+                        name == "--softness" || name == "--refine" ||
+                        name == "--refine-radius" || name == "--feather" ||
+                        name == "--blur-strength";
+    if (effect) {
+      const std::optional<std::string> given = take_value();
+      if (!given || given->empty()) {
+        return UsageError(absl::StrCat(name, " needs a value"));
+      }
+      if (name == "--smoothing" || name == "--threshold" ||
+          name == "--softness") {
+        double number = 0;
+        if (!ParseNumber(*given, -1e9, 1e9, &number)) {
+          return UsageError(absl::StrCat(
+              name, " needs a number from 0 to 1, not '", *given, "'"));
+        }
+        frontend::Controls& c = request.controls;
+        (name == "--smoothing"   ? c.smoothing
+         : name == "--threshold" ? c.threshold
+                                 : c.softness) = number;
+      } else if (name == "--refine-radius" || name == "--feather" ||
+                 name == "--blur-strength") {
+        int number = 0;
+        if (!ParseWhole(*given, &number)) {
+          return UsageError(absl::StrCat(name,
+                                         " needs a whole number of "
+                                         "pixels, not '",
+                                         *given, "'"));
+        }
+        frontend::Controls& c = request.controls;
+        (name == "--refine-radius" ? c.refine_radius
+         : name == "--feather"     ? c.feather
+                                   : c.blur_strength) = number;
+        if (name == "--blur-strength") request.blur_strength_given = true;
+      } else if (name == "--refine") {
+        if (!frontend::ParseSwitch(*given, &request.controls.refine)) {
+          return UsageError(
+              absl::StrCat("--refine is on or off, not '", *given, "'"));
+        }
+      }
+      continue;
+    }
+    const bool takes_value = name == "-o" || name == "--output" ||
+                             name == "--view" || name == "--background" ||
+                             name == "--model" || name == "--bundle" ||
+                             name == "--contact-sheet" || name == "--frames" ||
+                             name == "--timeout" || name == "--quality";
     if (!takes_value) {
       return UsageError(absl::StrCat("unknown option '", word, "'"));
     }
@@ -286,7 +364,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       if (!view.has_value()) {
         return UsageError(
             absl::StrCat("unknown view '", *given,
-                         "' (output, mask, overlay, blur or replace)"));
+                         "' (output, mask, overlay, blur, replace or matte)"));
       }
     } else if (name == "--background") {
       request.background = *given;
@@ -301,6 +379,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
     } else if (name == "--bundle") {
       request.bundle = *given;
+    } else if (name == "--quality") {
+      const std::optional<Quality> quality = frontend::ParseQuality(*given);
+      if (!quality.has_value()) {
+        return UsageError(
+            absl::StrCat("unknown quality '", *given, "' (fast or accurate)"));
+      }
+      request.quality = *quality;
     } else if (name == "--contact-sheet") {
       if (!absl::EndsWithIgnoreCase(*given, ".png")) {
         return UsageError(absl::StrCat("the contact sheet '", *given,
@@ -338,6 +423,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (request.view != View::kReplace && !request.background.empty()) {
     return UsageError("--background is only used by --view replace");
+  }
+  if (request.view != View::kBlur && request.blur_strength_given) {
+    return UsageError("--blur-strength is only used by --view blur");
+  }
+  if (absl::Status controls = frontend::CheckControls(request.controls);
+      !controls.ok()) {
+    return UsageError(std::string(controls.message()));
   }
   return line;
 }

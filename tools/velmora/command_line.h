@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/controls.h"
 #include "frontend/views.h"
 
 namespace velmora::cli {
@@ -18,6 +19,7 @@ using frontend::Model;
 using frontend::ModelForFrame;
 using frontend::ModelName;
 using frontend::ParseView;
+using frontend::Quality;
 using frontend::View;
 using frontend::ViewName;
 
@@ -25,9 +27,12 @@ struct SegmentRequest {
   std::vector<std::string> inputs;
   std::string output;
   View view = View::kOutput;
-  std::string background;       // --view replace only
-  std::optional<Model> model;   // unset: chosen by the input's aspect ratio
-  std::string bundle;           // empty: the library's own bundle
+  std::string background;      // --view replace only
+  std::optional<Model> model;  // unset: chosen by the input's aspect ratio
+  std::string bundle;          // empty: the library's own bundle
+  Quality quality = Quality::kFast;
+  frontend::Controls controls;  // the mask effects and the blur strength
+  bool blur_strength_given = false;
   std::string contact_sheet;    // empty: none
   std::int64_t max_frames = 0;  // 0: every frame
   double timeout_seconds = 30;

@@ -304,6 +304,8 @@ absl::Status Segment(const SegmentRequest& request,
   ViewGraphRequest graph_request;
   graph_request.view = request.view;
   graph_request.model = model;
+  graph_request.quality = request.quality;
+  graph_request.controls = request.controls;
   graph_request.background = background;
   graph_request.bundle_folder = bundle->resourcePath();
   graph_request.resource_folder = environment.resource_folder;
@@ -312,7 +314,9 @@ absl::Status Segment(const SegmentRequest& request,
   // When the graph resource picks its own model, which file it loads is
   // its business: a missing one then shows when the run fails.
   if (composed->segments && composed->selection_applied) {
-    if (absl::Status s = CheckModel(model, bundle->resourcePath()); !s.ok()) {
+    if (absl::Status s =
+            CheckModel(model, request.quality, bundle->resourcePath());
+        !s.ok()) {
       return s;
     }
   }
@@ -321,6 +325,9 @@ absl::Status Segment(const SegmentRequest& request,
                    : composed->selection_applied
                        ? ModelReason(model, !request.model.has_value(), first)
                        : "set by the graph resource";
+  if (composed->segments && request.quality == Quality::kAccurate) {
+    absl::StrAppend(&summary->model, ", quality accurate");
+  }
   absl::StatusOr<std::unique_ptr<GraphBundle>> graph =
       GraphBundle::Write(composed->config);
   if (!graph.ok()) return graph.status();

@@ -116,9 +116,10 @@ absl::Status TensorsToSegmentationCalculator::Open(CalculatorContext* cc) {
   const auto& options = cc->Options<Options>();
   activation_ = options.activation();
   output_layer_index_ = options.output_layer_index();
-  // DEFAULT is the platform's own origin, the top left here.
-  rows_ = options.gpu_origin() == GpuOrigin::CONVENTIONAL ? MaskRows::kFlipped
-                                                          : MaskRows::kAsPlane;
+  // Only an explicit TOP_LEFT keeps the tensor's rows as they are; every
+  // other origin, DEFAULT and an unset option included, flips them.
+  rows_ = options.gpu_origin() == GpuOrigin::TOP_LEFT ? MaskRows::kAsPlane
+                                                      : MaskRows::kFlipped;
   return absl::OkStatus();
 }
 

@@ -13,9 +13,9 @@
 //   activation NONE (the value is the tensor's; c must be 1), SIGMOID
 //   (1 / (1 + exp(-v)); c must be 1) or SOFTMAX (c must be 2; the value is
 //   the softmax weight of channel output_layer_index, 0 or 1).
-//   gpu_origin TOP_LEFT (and DEFAULT, the top left on this platform) keeps
-//   tensor row 0 as mask row 0; CONVENTIONAL (row 0 at the bottom) flips
-//   the rows.
+//   gpu_origin TOP_LEFT keeps tensor row 0 as mask row 0; every other
+//   origin (CONVENTIONAL, DEFAULT, and the option left unset) flips the
+//   rows, so tensor row 0 becomes the mask's last row.
 // Each tensor cell's value becomes a small mask pixel with red = alpha =
 // the value limited to [0, 1] at 8 bits, green = blue = 0, and the small
 // mask is drawn over the whole output with bilinear filtering and edge

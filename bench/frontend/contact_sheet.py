@@ -1,0 +1,78 @@
+"""Draws the README's contact sheet of the mask effects, effects_sheet.png
+beside the README: for a few frames of the real clip (vtest.avi of Debian's
+opencv-doc), the frame and its mask raw (every effect off), smoothed
+(smoothing 0.8 over the frames before it), refined (edge refinement,
+radius 8) and feathered (2 pixels inwards, softness 0.3), each mask laid
+over the frame in magenta.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/frontend/contact_sheet.py
+"""
+
+import os
+import sys
+
+import cv2
+import numpy as np
+
+import velmora
+
+CLIP = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
+SHOWN = (120, 360, 600)
+SETTINGS = [
+    ("raw", dict(smoothing=0)),
+    ("smoothed 0.8", dict(smoothing=0.8)),
+    ("refined r8", dict(smoothing=0, refine=True)),
+    ("feathered -2, softness 0.3", dict(smoothing=0, feather=-2,
+                                        softness=0.3)),
+]
+
+
+def frames():
+    video = cv2.VideoCapture(CLIP)
+    index = 0
+    while index <= max(SHOWN):
+        ok, frame = video.read()
+        if not ok:
+            return
+        yield frame
+        index += 1
+
+
+def tinted(frame, mask):
+    tint = np.zeros_like(frame)
+    tint[:] = (200, 40, 255)
+    alpha = (mask.astype(np.float32) / 255.0)[..., None] * 0.6
+    return (frame * (1 - alpha) + tint * alpha).astype(np.uint8)
+
+
+def main():
+    if not os.path.exists(CLIP):
+        sys.exit("no %s (install opencv-doc)" % CLIP)
+    video = list(frames())
+    masks = {}
+    for name, controls in SETTINGS:
+        with velmora.Segmenter("square", view="mask", **controls) as seg:
+            masks[name] = list(seg.stream(video))
+    scale = 0.5
+    rows = []
+    for index in SHOWN:
+        frame = video[index]
+        cells = [frame] + [tinted(frame, masks[name][index])
+                           for name, _ in SETTINGS]
+        cells = [cv2.resize(c, None, fx=scale, fy=scale,
+                            interpolation=cv2.INTER_AREA) for c in cells]
+        rows.append(np.hstack(cells))
+    sheet = np.vstack(rows)
+    header = np.full((28, sheet.shape[1], 3), 255, np.uint8)
+    width = sheet.shape[1] // (len(SETTINGS) + 1)
+    for k, name in enumerate(["frame"] + [n for n, _ in SETTINGS]):
+        cv2.putText(header, name, (k * width + 6, 20),
+                    cv2.FONT_HERSHEY_SIMPLEX, 0.5, (0, 0, 0), 1, cv2.LINE_AA)
+    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                       "effects_sheet.png")
+    cv2.imwrite(os.path.normpath(out), np.vstack([header, sheet]))
+    print("wrote", os.path.normpath(out))
+
+
+if __name__ == "__main__":
+    main()

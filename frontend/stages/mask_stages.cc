@@ -1,0 +1,257 @@
+#include "frontend/stages/mask_stages.h"
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "frontend/effects/edge_refinement.h"
+#include "frontend/effects/mask_shaping.h"
+#include "frontend/effects/temporal_smoothing.h"
+#include "frontend/stages/mask_buffers.h"
+#include "kit/calculators/image/mask_effects.pb.h"
+#include "kit/framework/calculator_base.h"
+#include "kit/framework/calculator_registry.h"
+#include "kit/gpu/gpu_service.h"
+#include "kit/gpu/kernels/image_view.h"
+#include "platform/status_macros.h"
+
+namespace velmora::stages {
+namespace {
+
+using kit::CalculatorContext;
+using kit::CalculatorContract;
+using kit::GpuBuffer;
+
+constexpr char kImageGpuTag[] = "IMAGE_GPU";
+constexpr char kMaskGpuTag[] = "MASK_GPU";
+
+absl::Status Contract(CalculatorContract* cc, const char* stage,
+                      bool with_frame) {
+  const int inputs = with_frame ? 2 : 1;
+  if (!cc->Inputs().HasTag(kMaskGpuTag) ||
+      (with_frame && !cc->Inputs().HasTag(kImageGpuTag)) ||
+      cc->Inputs().NumEntries() != inputs ||
+      !cc->Outputs().HasTag(kMaskGpuTag) || cc->Outputs().NumEntries() != 1) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(stage, " needs the input stream",
+                     with_frame ? "s IMAGE_GPU and MASK_GPU" : " MASK_GPU",
+                     " and the output stream MASK_GPU."));
+  }
+  if (with_frame) cc->Inputs().Tag(kImageGpuTag).Set<GpuBuffer>();
+  cc->Inputs().Tag(kMaskGpuTag).Set<GpuBuffer>();
+  cc->Outputs().Tag(kMaskGpuTag).Set<GpuBuffer>();
+  cc->UseService(kit::kGpuService);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::shared_ptr<kit::GpuContext>> GpuOf(CalculatorContext* cc,
+                                                       const char* stage) {
+  std::shared_ptr<kit::GpuContext> gpu = cc->Service(kit::kGpuService);
+  if (gpu == nullptr) {
+    return absl::FailedPreconditionError(
+        absl::StrCat(stage, ": no GPU context."));
+  }
+  return gpu;
+}
+
+// A stage of one mask (and the frame, when it takes one) to one mask.
+class MaskStage : public kit::CalculatorBase {
+ protected:
+  MaskStage(const char* name, bool with_frame)
+      : name_(name), with_frame_(with_frame) {}
+
+  virtual absl::Status Configure(CalculatorContext* cc) = 0;
+  // Works `plane` in place; `frame` is null when the stage takes none or
+  // the frame is missing at this timestamp (then Run is not called for
+  // stages that need it).
+  virtual absl::Status Run(const kit::ConstBgraView* frame,
+                           effects::OwnedPlane* plane) = 0;
+
+  // Rows in bands across the GPU context's workers.
+  const effects::RowBands& bands() const { return bands_; }
+
+ public:
+  absl::Status Open(CalculatorContext* cc) final {
+    VELMORA_ASSIGN_OR_RETURN(gpu_, GpuOf(cc, name_));
+    kit::GpuContext* gpu = gpu_.get();
+    bands_ = [gpu](int width, int height,
+                   const std::function<void(int, int)>& fn) {
+      gpu->RunInRowBands(width, height, fn);
+    };
+    return Configure(cc);
+  }
+
+  absl::Status Process(CalculatorContext* cc) final {
+    const auto& mask = cc->Inputs().Tag(kMaskGpuTag);
+    if (mask.IsEmpty()) return absl::OkStatus();
+    const bool frame_missing =
+        with_frame_ && cc->Inputs().Tag(kImageGpuTag).IsEmpty();
+    if (frame_missing) {
+      cc->Outputs().Tag(kMaskGpuTag).AddPacket(mask.Value());
+      return absl::OkStatus();
+    }
+    const GpuBuffer& mask_buffer = mask.Get<GpuBuffer>();
+    VELMORA_RETURN_IF_ERROR(ReadMask(name_, mask_buffer, &plane_));
+    if (with_frame_) {
+      const GpuBuffer& frame = cc->Inputs().Tag(kImageGpuTag).Get<GpuBuffer>();
+      VELMORA_RETURN_IF_ERROR(
+          CheckFrame(name_, frame, plane_.width(), plane_.height()));
+      const kit::GpuBufferReadView read = frame.GetReadView();
+      const kit::ConstBgraView view = kit::ViewOf(read);
+      VELMORA_RETURN_IF_ERROR(Run(&view, &plane_));
+    } else {
+      VELMORA_RETURN_IF_ERROR(Run(nullptr, &plane_));
+    }
+    VELMORA_ASSIGN_OR_RETURN(GpuBuffer output,
+                             WriteMask(*gpu_, effects::AsConst(plane_.view())));
+    cc->Outputs()
+        .Tag(kMaskGpuTag)
+        .AddPacket(kit::MakePacket<GpuBuffer>(std::move(output))
+                       .At(cc->InputTimestamp()));
+    return absl::OkStatus();
+  }
+
+ private:
+  const char* name_;
+  bool with_frame_;
+  std::shared_ptr<kit::GpuContext> gpu_;
+  effects::RowBands bands_;
+  effects::OwnedPlane plane_;
+};
+
+class MaskSmoothingCalculator : public MaskStage {
+ public:
+  MaskSmoothingCalculator() : MaskStage(kMaskSmoothing, true) {}
+  static absl::Status GetContract(CalculatorContract* cc) {
+    return Contract(cc, kMaskSmoothing, true);
+  }
+
+ private:
+  absl::Status Configure(CalculatorContext* cc) override {
+    strength_ = cc->Options<kit::MaskSmoothingCalculatorOptions>().strength();
+    if (!(strength_ >= 0 && strength_ <= 1)) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          kMaskSmoothing, ": strength must lie in 0..1, not ", strength_));
+    }
+    smoother_ = effects::TemporalSmoother(kit::KernelPath::kAuto, bands());
+    return absl::OkStatus();
+  }
+  absl::Status Run(const kit::ConstBgraView* frame,
+                   effects::OwnedPlane* plane) override {
+    if (out_.width() != plane->width() || out_.height() != plane->height()) {
+      out_ = effects::OwnedPlane(plane->width(), plane->height());
+    }
+    VELMORA_RETURN_IF_ERROR(smoother_.Process(
+        *frame, effects::AsConst(plane->view()), strength_, out_.view()));
+    std::swap(*plane, out_);
+    return absl::OkStatus();
+  }
+
+  double strength_ = 0;
+  effects::TemporalSmoother smoother_;
+  effects::OwnedPlane out_;
+};
+
+class MaskRefinementCalculator : public MaskStage {
+ public:
+  MaskRefinementCalculator() : MaskStage(kMaskRefinement, true) {}
+  static absl::Status GetContract(CalculatorContract* cc) {
+    return Contract(cc, kMaskRefinement, true);
+  }
+
+ private:
+  absl::Status Configure(CalculatorContext* cc) override {
+    const auto& options = cc->Options<kit::MaskRefinementCalculatorOptions>();
+    options_.radius = options.radius();
+    options_.strength = options.strength();
+    options_.epsilon = options.epsilon();
+    options_.subsample = options.subsample();
+    // The kernel's own checks, on a one-pixel frame.
+    std::uint8_t pixel[4] = {0, 0, 0, 255};
+    std::uint8_t value = 0;
+    return effects::RefineMask({pixel, 1, 1, 4}, {&value, 1, 1, 1}, options_,
+                               {&value, 1, 1, 1});
+  }
+  absl::Status Run(const kit::ConstBgraView* frame,
+                   effects::OwnedPlane* plane) override {
+    return effects::RefineMask(*frame, effects::AsConst(plane->view()),
+                               options_, plane->view(), kit::KernelPath::kAuto,
+                               &bands());
+  }
+
+  effects::RefineOptions options_;
+};
+
+class MaskShapingCalculator : public MaskStage {
+ public:
+  MaskShapingCalculator() : MaskStage(kMaskShaping, false) {}
+  static absl::Status GetContract(CalculatorContract* cc) {
+    return Contract(cc, kMaskShaping, false);
+  }
+
+ private:
+  absl::Status Configure(CalculatorContext* cc) override {
+    const auto& options = cc->Options<kit::MaskShapingCalculatorOptions>();
+    options_.threshold = options.threshold();
+    options_.softness = options.softness();
+    options_.feather = options.feather();
+    std::uint8_t value = 0;
+    return effects::ShapeMask({&value, 1, 1, 1}, options_, {&value, 1, 1, 1});
+  }
+  absl::Status Run(const kit::ConstBgraView* /*frame*/,
+                   effects::OwnedPlane* plane) override {
+    return effects::ShapeMask(effects::AsConst(plane->view()), options_,
+                              plane->view(), kit::KernelPath::kAuto, &bands());
+  }
+
+  effects::ShapingOptions options_;
+};
+
+// The mask as a grey matte, for views that show the mask as a picture.
+class MaskMatteCalculator : public kit::CalculatorBase {
+ public:
+  static absl::Status GetContract(CalculatorContract* cc) {
+    if (!cc->Inputs().HasTag(kMaskGpuTag) || cc->Inputs().NumEntries() != 1 ||
+        !cc->Outputs().HasTag(kImageGpuTag) ||
+        cc->Outputs().NumEntries() != 1) {
+      return absl::InvalidArgumentError(
+          absl::StrCat(kMaskMatte,
+                       " needs the input stream MASK_GPU and the output stream "
+                       "IMAGE_GPU."));
+    }
+    cc->Inputs().Tag(kMaskGpuTag).Set<GpuBuffer>();
+    cc->Outputs().Tag(kImageGpuTag).Set<GpuBuffer>();
+    cc->UseService(kit::kGpuService);
+    return absl::OkStatus();
+  }
+  absl::Status Open(CalculatorContext* cc) override {
+    VELMORA_ASSIGN_OR_RETURN(gpu_, GpuOf(cc, kMaskMatte));
+    return absl::OkStatus();
+  }
+  absl::Status Process(CalculatorContext* cc) override {
+    const auto& mask = cc->Inputs().Tag(kMaskGpuTag);
+    if (mask.IsEmpty()) return absl::OkStatus();
+    VELMORA_RETURN_IF_ERROR(
+        ReadMask(kMaskMatte, mask.Get<GpuBuffer>(), &plane_));
+    VELMORA_ASSIGN_OR_RETURN(
+        GpuBuffer output, WriteMatte(*gpu_, effects::AsConst(plane_.view())));
+    cc->Outputs()
+        .Tag(kImageGpuTag)
+        .AddPacket(kit::MakePacket<GpuBuffer>(std::move(output))
+                       .At(cc->InputTimestamp()));
+    return absl::OkStatus();
+  }
+
+ private:
+  std::shared_ptr<kit::GpuContext> gpu_;
+  effects::OwnedPlane plane_;
+};
+
+REGISTER_CALCULATOR(MaskSmoothingCalculator);
+REGISTER_CALCULATOR(MaskMatteCalculator);
+REGISTER_CALCULATOR(MaskRefinementCalculator);
+REGISTER_CALCULATOR(MaskShapingCalculator);
+
+}  // namespace
+}  // namespace velmora::stages
