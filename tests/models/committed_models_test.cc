@@ -114,10 +114,10 @@ TEST(CommittedModelsTest, SegmentEvaluationPhotosThroughTheDelegate) {
       const double inter = cv::countNonZero(ours & theirs);
       const double uni = cv::countNonZero(ours | theirs);
       const double iou = uni > 0 ? inter / uni : 1.0;
-      EXPECT_GT(iou, 0.6);
+      EXPECT_GT(iou, 0.7);
       sum += iou;
     }
-    EXPECT_GT(sum / photos.size(), 0.75);
+    EXPECT_GT(sum / photos.size(), 0.85);
   }
 }
 

@@ -53,9 +53,10 @@ def test_the_fast_tier_does_not_read_the_accurate_files(accurate_bundle):
 @pytest.mark.parametrize("model, missing", [
     ("square", "velmora_accurate.tflite"),
     ("landscape", "velmora_accurate_landscape.tflite")])
-def test_missing_accurate_files_raise_runtime_error(model, missing):
+def test_missing_accurate_files_raise_runtime_error(model, missing, tmp_path):
+    fast_only = copy_library_bundle(tmp_path / "fast")
     with pytest.raises(RuntimeError) as raised:
-        velmora.Segmenter(model, quality="accurate")
+        velmora.Segmenter(model, fast_only, quality="accurate")
     assert "model %s: not found in the bundle" % missing in str(raised.value)
     assert "\n" not in str(raised.value)
 
@@ -72,9 +73,10 @@ def test_segment_video_takes_the_quality(accurate_bundle, tmp_path):
     result = velmora.segment_video(clip, str(tmp_path / "out.avi"),
                                    bundle=accurate_bundle, quality="accurate")
     assert result.frames == 4
+    fast_only = copy_library_bundle(tmp_path / "fast")
     with pytest.raises(RuntimeError, match="velmora_accurate.tflite"):
         velmora.segment_video(clip, str(tmp_path / "none.avi"),
-                              quality="accurate")
+                              bundle=fast_only, quality="accurate")
     assert not (tmp_path / "none.avi").exists()
 
 

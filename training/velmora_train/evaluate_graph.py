@@ -27,7 +27,10 @@ MODELS = ("square", "landscape", "auto")
 
 def graph_masks(tier, model, photos_dir, out_dir, stems):
     command = os.path.join(paths.BIN, "velmora")
-    args = [command, "segment", photos_dir, "-o", out_dir, "--view", "mask", "--quality", tier, "--quiet"]
+    os.makedirs(os.path.dirname(out_dir), exist_ok=True)
+    # Each photo stands alone: no smoothing across them.
+    args = [command, "segment", photos_dir, "-o", out_dir, "--view", "mask", "--quality", tier,
+            "--smoothing", "0", "--quiet"]
     if model != "auto":
         args += ["--model", model]
     subprocess.run(args, check=True)
