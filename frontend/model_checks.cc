@@ -84,6 +84,15 @@ absl::Status CheckBackground(const std::string& path) {
     }
     return absl::OkStatus();
   }
+  absl::StatusOr<cv::Mat> picture = ReadPicture(path);
+  if (!picture.ok()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("background ", picture.status().message()));
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<cv::Mat> ReadPicture(const std::string& path) {
   cv::Mat picture;
   try {
     if (cv::haveImageReader(path)) picture = cv::imread(path, cv::IMREAD_COLOR);
@@ -92,9 +101,9 @@ absl::Status CheckBackground(const std::string& path) {
   }
   if (picture.empty()) {
     return absl::InvalidArgumentError(
-        absl::StrCat("background ", path, ": cannot be decoded as a picture"));
+        absl::StrCat(path, ": cannot be decoded as a picture"));
   }
-  return absl::OkStatus();
+  return picture;
 }
 
 }  // namespace velmora::frontend

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "frontend/views.h"
+#include "opencv2/core/mat.hpp"
 
 namespace velmora::frontend {
 
@@ -26,6 +28,11 @@ std::string ModelFileName(Model model, Quality quality);
 // extension: .mp4, .m4v, .mov, .mkv, .avi, .webm, .mpg, .mpeg), which loops
 // behind the person; any other file is taken as a picture.
 bool IsVideoBackground(const std::string& path);
+
+// A picture file decoded as 8-bit BGR; InvalidArgument "PATH: cannot be
+// decoded as a picture" for anything OpenCV cannot read as one (and never
+// an exception).
+absl::StatusOr<cv::Mat> ReadPicture(const std::string& path);
 
 // The replace view's background: a picture file that decodes, or a video
 // file from which a frame can be read.

@@ -9,6 +9,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "frontend/model_checks.h"
 #include "opencv2/imgcodecs.hpp"
 #include "tools/velmora/bgra_pictures.h"
 #include "tools/velmora/usage_error.h"
@@ -58,20 +59,6 @@ class VideoSource : public FrameSource {
   double fps_ = 0;
 };
 
-absl::StatusOr<cv::Mat> ReadPicture(const std::string& path) {
-  cv::Mat picture;
-  try {
-    if (cv::haveImageReader(path)) picture = cv::imread(path, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    picture.release();
-  }
-  if (picture.empty()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat(path, ": cannot be decoded as a picture"));
-  }
-  return picture;
-}
-
 class PictureSource : public FrameSource {
  public:
   static absl::StatusOr<std::unique_ptr<FrameSource>> Open(
@@ -89,7 +76,7 @@ class PictureSource : public FrameSource {
       }
     }
     auto source = std::unique_ptr<PictureSource>(new PictureSource);
-    absl::StatusOr<cv::Mat> first = ReadPicture(paths.front());
+    absl::StatusOr<cv::Mat> first = frontend::ReadPicture(paths.front());
     if (!first.ok()) return first.status();
     source->first_ = *std::move(first);
     source->size_ = source->first_.size();
@@ -107,7 +94,7 @@ class PictureSource : public FrameSource {
       bgr = std::move(first_);
       first_ = cv::Mat();
     } else {
-      absl::StatusOr<cv::Mat> picture = ReadPicture(path);
+      absl::StatusOr<cv::Mat> picture = frontend::ReadPicture(path);
       if (!picture.ok()) return picture.status();
       bgr = *std::move(picture);
     }
