@@ -73,7 +73,9 @@ absl::Status CheckBackground(const std::string& path) {
   if (IsVideoBackground(path)) {
     cv::Mat frame;
     try {
-      cv::VideoCapture video(path);
+      // FFmpeg alone: the other backends probe devices and libraries that a
+      // file never needs (and that leak what they allocate on the way).
+      cv::VideoCapture video(path, cv::CAP_FFMPEG);
       if (video.isOpened()) video.read(frame);
     } catch (const cv::Exception&) {
       frame.release();

@@ -55,7 +55,7 @@ class BackgroundVideoCalculator : public kit::CalculatorBase {
           absl::StrCat(kStage, ": no GPU context."));
     }
     path_ = cc->InputSidePackets().Tag(kFilePathTag).Get<std::string>();
-    if (!video_.open(path_) || !video_.isOpened()) {
+    if (!video_.open(path_, cv::CAP_FFMPEG) || !video_.isOpened()) {
       return absl::NotFoundError(
           absl::StrCat("background ", path_, ": cannot be read as a video"));
     }
@@ -70,7 +70,8 @@ class BackgroundVideoCalculator : public kit::CalculatorBase {
     if (!video_.read(bgr) || bgr.empty()) {
       // The end: again from the start.
       video_.release();
-      if (!video_.open(path_) || !video_.read(bgr) || bgr.empty()) {
+      if (!video_.open(path_, cv::CAP_FFMPEG) || !video_.read(bgr) ||
+          bgr.empty()) {
         return absl::DataLossError(
             absl::StrCat("background ", path_, ": no frame can be read"));
       }
