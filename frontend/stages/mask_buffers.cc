@@ -57,8 +57,14 @@ absl::Status ReadMask(const char* stage, const kit::GpuBuffer& mask,
   return absl::OkStatus();
 }
 
-absl::StatusOr<kit::GpuBuffer> WriteMask(kit::GpuContext& gpu,
-                                         const effects::ConstPlane& plane) {
+namespace {
+
+// A BGRA buffer of the plane's size whose pixel at each point is
+// pixel(plane value).
+template <typename Pixel>
+absl::StatusOr<kit::GpuBuffer> WritePlane(kit::GpuContext& gpu,
+                                          const effects::ConstPlane& plane,
+                                          Pixel pixel) {
   absl::StatusOr<kit::GpuBuffer> buffer =
       gpu.CreateBuffer(plane.width, plane.height, kit::ImageFormat::kBGRA32);
   if (!buffer.ok()) return buffer.status();
@@ -68,30 +74,26 @@ absl::StatusOr<kit::GpuBuffer> WriteMask(kit::GpuContext& gpu,
       const std::uint8_t* in = plane.row(y);
       std::uint32_t* row = reinterpret_cast<std::uint32_t*>(
           write.data() + y * write.bytes_per_row());
-      for (int x = 0; x < plane.width; ++x) {
-        const std::uint32_t v = in[x];
-        row[x] = (v << 16) | (v << 24);
-      }
+      for (int x = 0; x < plane.width; ++x) row[x] = pixel(in[x]);
     }
   }
   return buffer;
 }
 
+}  // namespace
+
+absl::StatusOr<kit::GpuBuffer> WriteMask(kit::GpuContext& gpu,
+                                         const effects::ConstPlane& plane) {
+  // The mask in red and alpha.
+  return WritePlane(gpu, plane,
+                    [](std::uint32_t v) { return (v << 16) | (v << 24); });
+}
+
 absl::StatusOr<kit::GpuBuffer> WriteMatte(kit::GpuContext& gpu,
                                           const effects::ConstPlane& plane) {
-  absl::StatusOr<kit::GpuBuffer> buffer =
-      gpu.CreateBuffer(plane.width, plane.height, kit::ImageFormat::kBGRA32);
-  if (!buffer.ok()) return buffer.status();
-  {
-    const kit::GpuBufferWriteView write = buffer->GetWriteView();
-    for (int y = 0; y < plane.height; ++y) {
-      const std::uint8_t* in = plane.row(y);
-      std::uint32_t* row = reinterpret_cast<std::uint32_t*>(
-          write.data() + y * write.bytes_per_row());
-      for (int x = 0; x < plane.width; ++x) row[x] = in[x] * 0x01010101u;
-    }
-  }
-  return buffer;
+  // The mask in every channel: a grey matte.
+  return WritePlane(gpu, plane,
+                    [](std::uint32_t v) { return v * 0x01010101u; });
 }
 
 absl::Status CheckFrame(const char* stage, const kit::GpuBuffer& frame,

@@ -306,17 +306,17 @@ TEST_F(ElementTest, MaskControlsAreCheckedPropertiesThatShapeTheMask) {
                 {"feather", 101},   {"blur-strength", 2000}};
   for (const auto& r : ranges) {
     SCOPED_TRACE(r.name);
-    GParamSpec* spec =
+    GParamSpec* property =
         g_object_class_find_property(G_OBJECT_GET_CLASS(element), r.name);
-    ASSERT_NE(spec, nullptr);
+    ASSERT_NE(property, nullptr);
     GValue value = G_VALUE_INIT;
-    g_value_init(&value, G_PARAM_SPEC_VALUE_TYPE(spec));
+    g_value_init(&value, G_PARAM_SPEC_VALUE_TYPE(property));
     if (G_VALUE_HOLDS_DOUBLE(&value)) {
       g_value_set_double(&value, r.bad);
     } else {
       g_value_set_int(&value, static_cast<int>(r.bad));
     }
-    EXPECT_TRUE(g_param_value_validate(spec, &value))
+    EXPECT_TRUE(g_param_value_validate(property, &value))
         << "accepted out of range";
     g_value_unset(&value);
   }
