@@ -26,8 +26,9 @@ def mask(i):
 
 
 # Whose soft masks label the photos: the third-party DeepLab ("deeplab") or
-# our own accurate tier ("accurate"), which the fast tier is distilled from.
-TEACHERS = ("deeplab", "accurate")
+# our own accurate tier ("accurate"), which the fast tier is distilled from,
+# or the same with test-time augmentation ("accurate-tta", tta_teacher.py).
+TEACHERS = ("deeplab", "accurate", "accurate-tta")
 
 
 def teacher_dir(source="deeplab"):
