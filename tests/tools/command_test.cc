@@ -321,6 +321,52 @@ TEST_F(CommandTest, ModelFollowsTheFrameShapeUnlessChosen) {
   }
 }
 
+TEST_F(CommandTest, PicturesOfMixedShapesEachGetTheirOwnModel) {
+  // Name order: a tall picture first, so its model runs first and the wide
+  // one in the middle waits for the second run.
+  const std::string folder = inputs_ + "/mixed";
+  fs::create_directory(folder);
+  const struct {
+    const char* name;
+    int number;
+    cv::Size size;
+  } pictures[] = {{"a.png", 3, cv::Size(160, 200)},
+                  {"b.png", 12, cv::Size(224, 112)},
+                  {"c.png", 26, cv::Size(160, 120)}};
+  for (const auto& p : pictures) {
+    ASSERT_TRUE(
+        cv::imwrite(folder + "/" + p.name, NumberedFrame(p.number, p.size)));
+  }
+  struct Case {
+    std::vector<std::string> extra;
+    const char* summary;
+  } cases[] = {
+      {{},
+       "model per picture: 2 square, 1 landscape (landscape for pictures "
+       "wider than 4:3)"},
+      {{"--model", "landscape"}, "model landscape (--model)"},
+  };
+  for (const Case& c : cases) {
+    const std::string out =
+        outputs_ + "/mixed" + std::to_string(c.extra.size());
+    std::vector<std::string> arguments = {folder, "-o", out, "--view", "mask"};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    const CommandResult run = Segment(arguments);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("3 frames in, 3 out, 0 dropped"));
+    EXPECT_THAT(run.out, HasSubstr(c.summary));
+    std::vector<std::string> written;
+    const std::vector<cv::Mat> frames = ReadFolder(out, &written);
+    EXPECT_THAT(written, ElementsAreArray({"a.png", "b.png", "c.png"}));
+    ASSERT_EQ(frames.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(frames[i].size(), pictures[i].size) << pictures[i].name;
+      EXPECT_EQ(ReadNumber(frames[i], "mask"), pictures[i].number)
+          << pictures[i].name;
+    }
+  }
+}
+
 TEST_F(CommandTest, ContactSheetShowsInputMaskAndOutput) {
   const std::string sheet = outputs_ + "/sheet.png";
   const CommandResult run =

@@ -113,7 +113,8 @@ Options:
                             --view replace
   --model square|landscape  the model: square (256x256) or landscape
                             (256x144); by default landscape for frames wider
-                            than 4:3, square otherwise
+                            than 4:3, square otherwise (a video's first
+                            frame decides; each picture has its own)
   --bundle DIR              a bundle of your own: its velmora_gpu.binarypb is
                             the graph resource of --view output, and its model
                             files (velmora.tflite, velmora_landscape.tflite)

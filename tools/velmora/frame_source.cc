@@ -89,6 +89,7 @@ class PictureSource : public FrameSource {
     if (next_ >= paths_.size()) return false;
     const std::string& path = paths_[next_++];
     frame->name = fs::path(path).filename().string();
+    frame->path = path;
     cv::Mat bgr;
     if (!first_.empty()) {
       bgr = std::move(first_);

@@ -26,6 +26,7 @@ namespace velmora::cli {
 struct SourceFrame {
   PixelBufferRef bgra;
   std::string name;  // a picture's file name; empty for video frames
+  std::string path;  // a picture's path as given; empty otherwise
   // A video frame's time in its stream's time base; AV_NOPTS_VALUE for
   // pictures.
   std::int64_t pts = AV_NOPTS_VALUE;

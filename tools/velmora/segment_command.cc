@@ -21,6 +21,7 @@
 #include "tools/velmora/contact_sheet.h"
 #include "tools/velmora/frame_sink.h"
 #include "tools/velmora/frame_source.h"
+#include "tools/velmora/model_split.h"
 #include "tools/velmora/progress_bar.h"
 #include "tools/velmora/segment_run.h"
 #include "tools/velmora/usage_error.h"
@@ -151,6 +152,46 @@ std::string JsonString(const std::string& text) {
     }
   }
   return quoted + "\"";
+}
+
+// The second run over pictures of mixed shapes: `paths` with `model`, into
+// the same sink, its counts and time added to *result.
+absl::Status RunDeferred(const std::vector<std::string>& paths, Model model,
+                         ViewGraphRequest graph_request,
+                         const SourceOptions& source_options, Quality quality,
+                         const RunSettings& first_settings, FrameSink& sink,
+                         RunResult* result) {
+  graph_request.model = model;
+  absl::StatusOr<ComposedGraph> composed = ComposeViewGraph(graph_request);
+  if (!composed.ok()) return composed.status();
+  if (absl::Status s = CheckModel(model, quality, graph_request.bundle_folder);
+      !s.ok()) {
+    return s;
+  }
+  absl::StatusOr<std::unique_ptr<GraphBundle>> graph =
+      GraphBundle::Write(composed->config);
+  if (!graph.ok()) return graph.status();
+  absl::StatusOr<std::unique_ptr<FrameSource>> source =
+      OpenFrameSource(paths, source_options);
+  if (!source.ok()) return source.status();
+
+  RunSettings settings = first_settings;
+  settings.pipeline.graph_bundle = (*graph)->bundle();
+  settings.pipeline.graph_name = composed->source;
+  settings.keep.clear();
+  const std::int64_t before = result->frames_out;
+  if (first_settings.on_written) {
+    settings.on_written = [before, &first_settings](std::int64_t done) {
+      first_settings.on_written(before + done);
+    };
+  }
+  RunResult second;
+  absl::Status status = RunFrames(**source, sink, settings, &second);
+  result->frames_in += second.frames_in;
+  result->frames_out += second.frames_out;
+  result->seconds += second.seconds;
+  result->pipeline_abandoned |= second.pipeline_abandoned;
+  return status;
 }
 
 }  // namespace
@@ -389,8 +430,35 @@ absl::Status Segment(const SegmentRequest& request,
   if (!request.contact_sheet.empty()) {
     settings.keep = ContactSheetFrames(total);
   }
+  // Pictures under the default choice each get the model their own shape
+  // picks: the first picture's model runs first, passing over the others,
+  // which a second run then segments with the other model.
+  std::optional<ModelSplitSource> split;
+  if (!request.model.has_value() && video == nullptr && !request.live &&
+      request.max_frames == 0 && composed->selection_applied &&
+      (*source)->expected_frames() > 1) {
+    split.emplace(**source, model);
+  }
   RunResult result;
-  absl::Status status = RunFrames(**source, **sink, settings, &result);
+  absl::Status status =
+      RunFrames(split ? static_cast<FrameSource&>(*split) : **source, **sink,
+                settings, &result);
+  if (status.ok() && split && !split->deferred().empty()) {
+    const Model other =
+        model == Model::kSquare ? Model::kLandscape : Model::kSquare;
+    status =
+        RunDeferred(split->deferred(), other, graph_request, source_options,
+                    request.quality, settings, **sink, &result);
+    const std::int64_t others =
+        static_cast<std::int64_t>(split->deferred().size());
+    summary->model =
+        absl::StrCat("per picture: ", result.frames_in - others, " ",
+                     ModelName(model), ", ", others, " ", ModelName(other),
+                     " (landscape for pictures wider than 4:3)");
+    if (request.quality == Quality::kAccurate) {
+      absl::StrAppend(&summary->model, ", quality accurate");
+    }
+  }
   progress.Clear();
   summary->frames_in = result.frames_in;
   summary->frames_out = result.frames_out;
