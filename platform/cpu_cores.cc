@@ -106,7 +106,8 @@ std::optional<int> QuotaCores() {
       cap(CoresFromCpuMax(Slurp("/sys/fs/cgroup" + dir + "/cpu.max")));
     }
   }
-  for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+  for (const char* mount :
+       {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
     for (const std::string& dir :
          SelfAndParents(groups.v1_cpu.value_or(std::string()))) {
       const std::string base = std::string(mount) + dir;

@@ -56,9 +56,9 @@ double SingleCorePeakGflops() {
     for (int i = 0; i < 5; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       const double flops = RunFmaLoop(1, 20'000'000);
-      const double s = std::chrono::duration<double>(
-                           std::chrono::steady_clock::now() - t0)
-                           .count();
+      const double s =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+              .count();
       best = std::max(best, flops / s * 1e-9);
     }
     return best;
@@ -101,6 +101,7 @@ void BM_Shipped(benchmark::State& state) {
                        .count();
     }
   };
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::vector<std::thread> others;
     for (int i = 1; i < instances; ++i) {
@@ -110,22 +111,19 @@ void BM_Shipped(benchmark::State& state) {
     for (std::thread& t : others) t.join();
     if (failed) return state.SkipWithError("Invoke failed");
   }
+  const double wall_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   const double frames =
       static_cast<double>(state.iterations()) * kFramesEach * instances;
-  state.counters["fps"] = benchmark::Counter(
-      kFramesEach * instances, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["ms_per_frame"] = benchmark::Counter(
-      1e3 / (kFramesEach * instances),
-      benchmark::Counter::kIsIterationInvariantRate |
-          benchmark::Counter::kInvert);
+  if (frames == 0 || wall_s <= 0) return;
+  const double gflops = flops * frames / wall_s * 1e-9;
+  state.counters["fps"] = frames / wall_s;
+  state.counters["ms_per_frame"] = wall_s * 1e3 / frames;
   state.counters["latency_ms"] =
-      frames == 0 ? 0 : static_cast<double>(invoke_ns.load()) * 1e-6 / frames;
-  const double gflops_per_iteration = flops * kFramesEach * instances * 1e-9;
-  state.counters["GFLOPS"] = benchmark::Counter(
-      gflops_per_iteration, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["peak_share"] = benchmark::Counter(
-      gflops_per_iteration / SingleCorePeakGflops(),
-      benchmark::Counter::kIsIterationInvariantRate);
+      static_cast<double>(invoke_ns.load()) * 1e-6 / frames;
+  state.counters["GFLOPS"] = gflops;
+  state.counters["peak_share"] = gflops / SingleCorePeakGflops();
   state.counters["cores"] = instances * threads;
   state.SetLabel(model);
 }

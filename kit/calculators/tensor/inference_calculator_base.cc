@@ -117,13 +117,12 @@ InferencePlan PlanInference(int num_threads, int num_instances,
     plan.instances = num_instances;
   } else {
     const int per_instance = num_threads > 0 ? num_threads : 1;
-    plan.instances = std::clamp(free_cores / per_instance, 1,
-                                kDefaultMaxInferenceInstances);
+    plan.instances =
+        std::clamp(free_cores / per_instance, 1, kDefaultMaxInferenceInstances);
   }
-  plan.threads = num_threads > 0
-                     ? num_threads
-                     : std::clamp(free_cores / plan.instances, 1,
-                                  kDefaultMaxInferenceThreads);
+  plan.threads = num_threads > 0 ? num_threads
+                                 : std::clamp(free_cores / plan.instances, 1,
+                                              kDefaultMaxInferenceThreads);
   return plan;
 }
 
@@ -181,10 +180,10 @@ absl::Status InferenceCalculatorBase::GetContract(CalculatorContract* cc) {
         .Optional();
   }
   cc->SetTimestampOffset(0);
-  cc->SetDefaultMaxInFlight(
-      PlanInference(options.num_threads(), options.num_instances(),
-                    velmora::FreeCores())
-          .instances);
+  cc->SetDefaultMaxInFlight(PlanInference(options.num_threads(),
+                                          options.num_instances(),
+                                          velmora::FreeCores())
+                                .instances);
   return absl::OkStatus();
 }
 

@@ -107,8 +107,7 @@ inline constexpr int kMaxInferenceInstances = 16;
 // every operator and so slows down as soon as another process takes one of
 // its cores. Measured on the shipped models (bench/tflite/peers_bench.cc, a
 // 15-core machine shared with other jobs): see the figures there.
-InferencePlan PlanInference(int num_threads, int num_instances,
-                            int free_cores);
+InferencePlan PlanInference(int num_threads, int num_instances, int free_cores);
 // PlanInference for a node without settings, on the cores this process may
 // use (velmora::FreeCores()).
 InferencePlan DefaultInferencePlan();
