@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "kit/calculators/tensor/inference_calculator_base.h"
+#include "kit/framework/executor.h"
 #include "platform/cpu_cores.h"
 #include "tests/calculators/graph_runner.h"
 #include "tests/calculators/inference_test_models.h"
@@ -227,6 +229,38 @@ TEST(InferencePlanTest, DefaultFollowsTheAffinityMask) {
     }
   });
   pinned.join();
+}
+
+// VELMORA_INFERENCE_THREADS stands for the free cores when it holds a
+// positive count; anything else leaves the free cores in charge.
+TEST(InferencePlanTest, TheEnvironmentSettingStandsForTheFreeCores) {
+  const char* old = std::getenv(kInferenceCoresVariable);
+  const std::string saved = old != nullptr ? old : "";
+  const int free_cores = velmora::FreeCores();
+  struct Case {
+    const char* value;
+    int cores;
+  };
+  for (const Case& c : std::vector<Case>{{"1", 1},
+                                         {"3", 3},
+                                         {"100000", kMaxExecutorThreads},
+                                         {"0", free_cores},
+                                         {"-2", free_cores},
+                                         {"two", free_cores},
+                                         {"2x", free_cores},
+                                         {"", free_cores}}) {
+    setenv(kInferenceCoresVariable, c.value, 1);
+    EXPECT_EQ(InferenceCores(), c.cores) << "\"" << c.value << "\"";
+    const InferencePlan plan = DefaultInferencePlan();
+    const InferencePlan want = PlanInference(0, 0, c.cores);
+    EXPECT_EQ(plan.instances, want.instances) << c.value;
+    EXPECT_EQ(plan.threads, want.threads) << c.value;
+  }
+  if (old != nullptr) {
+    setenv(kInferenceCoresVariable, saved.c_str(), 1);
+  } else {
+    unsetenv(kInferenceCoresVariable);
+  }
 }
 
 TEST(InferenceContractTest, RefusesInstanceCountsOutsideTheBound) {

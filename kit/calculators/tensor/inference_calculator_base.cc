@@ -1,6 +1,8 @@
 #include "kit/calculators/tensor/inference_calculator_base.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -126,8 +128,20 @@ InferencePlan PlanInference(int num_threads, int num_instances,
   return plan;
 }
 
+int InferenceCores() {
+  if (const char* setting = std::getenv(kInferenceCoresVariable)) {
+    int cores = 0;
+    const char* end = setting + std::strlen(setting);
+    auto [ptr, ec] = std::from_chars(setting, end, cores);
+    if (ec == std::errc() && ptr == end && cores > 0) {
+      return std::min(cores, kMaxExecutorThreads);
+    }
+  }
+  return velmora::FreeCores();
+}
+
 InferencePlan DefaultInferencePlan() {
-  return PlanInference(0, 0, velmora::FreeCores());
+  return PlanInference(0, 0, InferenceCores());
 }
 
 InferenceCalculatorBase::~InferenceCalculatorBase() { (void)Release(); }
@@ -182,7 +196,7 @@ absl::Status InferenceCalculatorBase::GetContract(CalculatorContract* cc) {
   cc->SetTimestampOffset(0);
   cc->SetDefaultMaxInFlight(PlanInference(options.num_threads(),
                                           options.num_instances(),
-                                          velmora::FreeCores())
+                                          InferenceCores())
                                 .instances);
   return absl::OkStatus();
 }
@@ -291,7 +305,7 @@ InferenceCalculatorBase::BuildInstance(CalculatorContext* cc,
 absl::Status InferenceCalculatorBase::Open(CalculatorContext* cc) {
   const auto& options = cc->Options<InferenceCalculatorOptions>();
   const InferencePlan plan = PlanInference(
-      options.num_threads(), options.num_instances(), velmora::FreeCores());
+      options.num_threads(), options.num_instances(), InferenceCores());
   absl::Status status = LoadModel(cc);
   for (int i = 0; status.ok() && i < plan.instances; ++i) {
     absl::StatusOr<std::unique_ptr<Instance>> instance =

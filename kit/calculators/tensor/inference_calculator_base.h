@@ -21,7 +21,7 @@
 // (kit/util/resource_util.h) when the stage opens. num_threads and
 // num_instances set the threads of each interpreter and the interpreters
 // that run frames at once; what they leave at 0 comes from PlanInference
-// on the process's free cores. num_threads outside 0..kMaxExecutorThreads
+// on InferenceCores(). num_threads outside 0..kMaxExecutorThreads
 // and num_instances outside 0..kMaxInferenceInstances fail initialisation.
 //
 // A model_path is read with velmora::ReadRegularFile (a FIFO, a directory or
@@ -102,14 +102,29 @@ inline constexpr int kMaxInferenceInstances = 16;
 // The plan for a node's num_threads and num_instances (0: choose) on
 // `free_cores` cores. By default frames run side by side, one thread each,
 // on up to kDefaultMaxInferenceInstances interpreters, and only cores left
-// over go to the delegates' pools: an interpreter on one thread never waits
-// for another thread, while a delegate pool waits for all its threads at
-// every operator and so slows down as soon as another process takes one of
-// its cores. Measured on the shipped models (bench/tflite/peers_bench.cc, a
-// 15-core machine shared with other jobs): see the figures there.
+// over go to the delegates' pools (none, as kDefaultMaxInferenceThreads is
+// 1): an interpreter on one thread never waits for another thread, while a
+// delegate pool waits for all its threads at every operator and slows down
+// as soon as another process takes one of its cores. Measured with
+// bench/tflite/run_shipped_threads.sh on the fast square model, 4 cores of
+// a 15-core machine shared with other jobs, ms per frame (throughput),
+// quiet / beside 3 busy processes on the same 4 cores:
+//   1 interpreter x 1 thread    3.22 /   3.60
+//   1 x 2 threads               2.43 /   5.69
+//   2 interpreters x 1 thread   1.75 /   3.29
+//   1 x 4 threads               2.22 / 493
+//   2 x 2 threads               1.96 /  75
+//   4 x 1 thread                1.32 /   2.15
+// (the accurate model alike: 2 x 1 at 4.29 / 7.28 ms, 1 x 2 at 5.80 / 355).
 InferencePlan PlanInference(int num_threads, int num_instances, int free_cores);
-// PlanInference for a node without settings, on the cores this process may
-// use (velmora::FreeCores()).
+// The cores the inference stages plan for: the environment variable
+// VELMORA_INFERENCE_THREADS when it holds a positive count (capped at
+// kMaxExecutorThreads; anything else is ignored), otherwise the cores this
+// process may use (velmora::FreeCores(): its affinity mask and control-group
+// quota).
+inline constexpr char kInferenceCoresVariable[] = "VELMORA_INFERENCE_THREADS";
+int InferenceCores();
+// PlanInference for a node without settings, on InferenceCores().
 InferencePlan DefaultInferencePlan();
 
 class InferenceCalculatorBase : public CalculatorBase {
