@@ -1,6 +1,7 @@
 // Writes a .tflite model's network as ONNX, with the benchmark input and
 // the GPU delegate's output for it, for runtimes the benchmarks reach from
-// Python (bench/tflite/onnxruntime_peer.py):
+// Python (bench/tflite/onnxruntime_peer.py); prints the model's MFLOP per
+// frame as the last field of its line:
 //   tflite_write_onnx MODEL.tflite OUT_PREFIX
 // writes OUT_PREFIX.onnx, OUT_PREFIX.input.f32 (NCHW) and
 // OUT_PREFIX.output.f32 (NCHW), raw little-endian floats.
@@ -12,6 +13,7 @@
 
 #include "bench/tflite/graph_network.h"
 #include "bench/tflite/interpreter_run.h"
+#include "bench/tflite/model_flops.h"
 #include "bench/tflite/onnx_writer.h"
 #include "bench/tflite/peer_input.h"
 
@@ -66,7 +68,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s.*\n", prefix.c_str());
     return 1;
   }
-  std::printf("%s.onnx: %zu layers, input 1x%dx%dx%d\n", prefix.c_str(),
-              net->layers.size(), s_in[3], s_in[1], s_in[2]);
+  // The last field is the model's MFLOP per frame, for the Python peers.
+  std::printf("%s.onnx: %zu layers, input 1x%dx%dx%d, MFLOP %.3f\n",
+              prefix.c_str(), net->layers.size(), s_in[3], s_in[1], s_in[2],
+              ModelFlops((*run)->interpreter().graph()) * 1e-6);
   return 0;
 }
