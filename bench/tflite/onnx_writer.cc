@@ -182,8 +182,7 @@ absl::StatusOr<std::string> WriteOnnxModel(const Network& net,
                dialect == OnnxDialect::kBoundsAsAttributes) {
       g.Node("Clip", {x}, out, {Float("min", 0.0f), Float("max", 6.0f)});
     } else if (a == Activation::kRelu6) {
-      g.Node("Clip", {x, g.Constant({}, {0.0f}), g.Constant({}, {6.0f})},
-             out);
+      g.Node("Clip", {x, g.Constant({}, {0.0f}), g.Constant({}, {6.0f})}, out);
     } else {
       g.Node("Identity", {x}, out);
     }
@@ -262,15 +261,16 @@ absl::StatusOr<std::string> WriteOnnxModel(const Network& net,
         break;
       }
       case LayerKind::kResizeBilinear: {
-        const char* rule = l.resize == ResizeMode::kAlignCorners ? "align_corners"
-                           : l.resize == ResizeMode::kHalfPixelCenters
-                               ? "half_pixel"
-                               : "asymmetric";
-        g.Node("Resize",
-               {TensorName(l.inputs[0]), "", "", g.Int64Constant(nchw(l.output))},
-               out,
-               {String("mode", "linear"),
-                String("coordinate_transformation_mode", rule)});
+        const char* rule =
+            l.resize == ResizeMode::kAlignCorners       ? "align_corners"
+            : l.resize == ResizeMode::kHalfPixelCenters ? "half_pixel"
+                                                        : "asymmetric";
+        g.Node(
+            "Resize",
+            {TensorName(l.inputs[0]), "", "", g.Int64Constant(nchw(l.output))},
+            out,
+            {String("mode", "linear"),
+             String("coordinate_transformation_mode", rule)});
         break;
       }
       case LayerKind::kLogistic:
