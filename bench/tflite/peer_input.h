@@ -9,22 +9,13 @@
 
 namespace velmora::bench {
 
-// Values in [0, 1] that vary over the image, in NHWC order.
-inline void FillPeerInput(float* input, size_t count) {
-  for (size_t k = 0; k < count; ++k) input[k] = float(k % 251) / 250.0f;
-}
+// A photo of a person (opencv-doc's messi5.jpg) stretched to h x w, red,
+// green and blue in 0..1 and any further channel 0, in NHWC order, so that
+// the model's mask has both sides and the peers' differences mean
+// something; a pattern of values in 0..1 when the photo is missing.
+std::vector<float> PeerInput(int h, int w, int c);
 
-inline std::vector<float> NhwcToNchw(const float* x, int h, int w, int c) {
-  std::vector<float> out(size_t(h) * w * c);
-  for (int y = 0; y < h; ++y) {
-    for (int i = 0; i < w; ++i) {
-      for (int k = 0; k < c; ++k) {
-        out[(size_t(k) * h + y) * w + i] = x[(size_t(y) * w + i) * c + k];
-      }
-    }
-  }
-  return out;
-}
+std::vector<float> NhwcToNchw(const float* x, int h, int w, int c);
 
 }  // namespace velmora::bench
 

@@ -112,8 +112,8 @@ const Subject& GetSubject(int model) {
       }
       s.network = *std::move(net);
       s.flops = ModelFlops((*run)->interpreter().graph());
-      s.input.resize((*run)->input_size());
-      FillPeerInput(s.input.data(), s.input.size());
+      const auto& shape = s.network.shapes[s.network.input];
+      s.input = PeerInput(shape[1], shape[2], shape[3]);
       std::copy(s.input.begin(), s.input.end(), (*run)->input());
       if (!(*run)->Invoke().ok()) {
         s.error = "Invoke failed";
@@ -223,9 +223,8 @@ void BM_Shipped(benchmark::State& state) {
     if (!run.ok()) {
       return state.SkipWithError(run.status().ToString().c_str());
     }
-    for (size_t k = 0; k < (*run)->input_size(); ++k) {
-      (*run)->input()[k] = static_cast<float>(k % 251) / 250.0f;
-    }
+    const std::vector<float>& input = GetSubject(int(state.range(0))).input;
+    std::copy(input.begin(), input.end(), (*run)->input());
     runs.push_back(*std::move(run));
   }
   const double flops = GetSubject(int(state.range(0))).flops;

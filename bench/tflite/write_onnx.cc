@@ -5,6 +5,7 @@
 //   tflite_write_onnx MODEL.tflite OUT_PREFIX
 // writes OUT_PREFIX.onnx, OUT_PREFIX.input.f32 (NCHW) and
 // OUT_PREFIX.output.f32 (NCHW), raw little-endian floats.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -53,9 +54,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", onnx.status().ToString().c_str());
     return 1;
   }
-  FillPeerInput((*run)->input(), (*run)->input_size());
-  if (!(*run)->Invoke().ok()) return 1;
   const auto& s_in = net->shapes[net->input];
+  const std::vector<float> peer_input = PeerInput(s_in[1], s_in[2], s_in[3]);
+  std::copy(peer_input.begin(), peer_input.end(), (*run)->input());
+  if (!(*run)->Invoke().ok()) return 1;
   const auto& s_out = net->shapes[net->output];
   const std::vector<float> input =
       NhwcToNchw((*run)->input(), s_in[1], s_in[2], s_in[3]);
