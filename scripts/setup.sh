@@ -15,6 +15,7 @@ PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   python3-dev python3-numpy pybind11-dev python3-pytest python3-distributed python3-opencv
+  python3-venv
 )
 
 missing=()

@@ -1,17 +1,20 @@
 // The library's real pipeline end to end: frames through Velmora over the
 // library's own bundle (graph resource and shipped model), 2 frames in
 // flight, beside inference alone: the same model file run back to back on
-// the GPU delegate with the inference stage's thread count.
+// the GPU delegate as the inference stage runs it by default.
 //
 //   BM_EndToEnd/S         Velmora::processVideoFrame -> VelmoraGpu -> the
 //                         delegate; the feeder offers a frame whenever fewer
 //                         than 2 are in flight (none is refused)
-//   BM_InferenceAlone     Interpreter::Invoke on the shipped model's input
+//   BM_InferenceAlone     Interpreter::Invoke on the shipped model's input,
+//                         on as many interpreters side by side as the
+//                         inference stage keeps (its default plan)
 //   BM_EndToEndOverInference/S  the two above in alternating blocks of
 //                         frames, so both see the same machine load;
 //                         counters e2e_fps, inference_fps and their ratio
 // S is the frame size: 0 for 640x480, 1 for 1280x720, 2 for 1920x1080,
 // BGRA buffers from a pool showing a skin-coloured disc on blue.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchmark/benchmark.h"
@@ -126,11 +130,12 @@ class EndToEnd {
   std::int64_t submitted_ = 0;
 };
 
-// The shipped square model on the GPU delegate with the inference stage's
-// default thread count.
+// The shipped square model on the GPU delegate as the inference stage runs
+// it by default: PlanInference's interpreters, each with its thread count,
+// the frames shared out among them and run side by side.
 class InferenceAlone {
  public:
-  InferenceAlone() {
+  InferenceAlone() : plan_(kit::DefaultInferencePlan()) {
     std::ifstream in(
         NSBundle::bundleForClass<Velmora>()->resourcePath() + "/velmora.tflite",
         std::ios::binary);
@@ -142,34 +147,55 @@ class InferenceAlone {
     if (model_ == nullptr) return;
     tflite::ops::builtin::BuiltinOpResolver resolver;
     tflite::AddGpuOnlyCustomOps(&resolver);
-    tflite::InterpreterBuilder(*model_, resolver)(&interpreter_);
-    if (interpreter_ == nullptr) return;
-    interpreter_->SetNumThreads(kit::DefaultInferenceThreads());
-    TFLGpuDelegateOptions options = TFLGpuDelegateOptionsDefault();
-    options.allow_precision_loss = true;
-    delegate_ = TFLGpuDelegateCreate(&options);
-    if (interpreter_->ModifyGraphWithDelegate(delegate_) != kTfLiteOk ||
-        interpreter_->AllocateTensors() != kTfLiteOk) {
-      interpreter_.reset();
+    for (int i = 0; i < plan_.instances; ++i) {
+      Instance& instance = instances_.emplace_back();
+      tflite::InterpreterBuilder(*model_, resolver)(&instance.interpreter);
+      if (instance.interpreter == nullptr) return;
+      instance.interpreter->SetNumThreads(plan_.threads);
+      TFLGpuDelegateOptions options = TFLGpuDelegateOptionsDefault();
+      options.allow_precision_loss = true;
+      options.wait_type = TFLGpuDelegateWaitTypePassive;
+      instance.delegate = TFLGpuDelegateCreate(&options);
+      if (instance.interpreter->ModifyGraphWithDelegate(instance.delegate) !=
+              kTfLiteOk ||
+          instance.interpreter->AllocateTensors() != kTfLiteOk) {
+        return;
+      }
     }
+    ok_ = true;
   }
   ~InferenceAlone() {
-    interpreter_.reset();
-    TFLGpuDelegateDelete(delegate_);
-  }
-  bool ok() const { return interpreter_ != nullptr; }
-  bool Run(int frames) {
-    for (int i = 0; i < frames; ++i) {
-      if (interpreter_->Invoke() != kTfLiteOk) return false;
+    for (Instance& instance : instances_) {
+      instance.interpreter.reset();
+      TFLGpuDelegateDelete(instance.delegate);
     }
-    return true;
+  }
+  bool ok() const { return ok_; }
+  const kit::InferencePlan& plan() const { return plan_; }
+  bool Run(int frames) {
+    std::vector<std::thread> others;
+    std::atomic<bool> ok{true};
+    auto share = [&](int i) {
+      for (int f = i; f < frames; f += plan_.instances) {
+        if (instances_[i].interpreter->Invoke() != kTfLiteOk) ok = false;
+      }
+    };
+    for (int i = 1; i < plan_.instances; ++i) others.emplace_back(share, i);
+    share(0);
+    for (std::thread& t : others) t.join();
+    return ok;
   }
 
  private:
+  struct Instance {
+    std::unique_ptr<tflite::Interpreter> interpreter;
+    TfLiteDelegate* delegate = nullptr;
+  };
+  kit::InferencePlan plan_;
   std::string bytes_;
   std::unique_ptr<tflite::FlatBufferModel> model_;
-  std::unique_ptr<tflite::Interpreter> interpreter_;
-  TfLiteDelegate* delegate_ = nullptr;
+  std::vector<Instance> instances_;
+  bool ok_ = false;
 };
 
 void BM_EndToEnd(benchmark::State& state) {
@@ -203,10 +229,13 @@ void BM_InferenceAlone(benchmark::State& state) {
     state.SkipWithError("the shipped model did not load");
     return;
   }
-  for (auto _ : state) inference.Run(1);
-  state.counters["fps"] = benchmark::Counter(
-      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.SetLabel(std::to_string(kit::DefaultInferenceThreads()) + " threads");
+  constexpr int kFrames = 16;
+  for (auto _ : state) inference.Run(kFrames);
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFrames,
+                         benchmark::Counter::kIsRate);
+  state.SetLabel(std::to_string(inference.plan().instances) + " x " +
+                 std::to_string(inference.plan().threads) + " threads");
 }
 BENCHMARK(BM_InferenceAlone)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

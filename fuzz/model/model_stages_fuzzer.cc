@@ -141,9 +141,12 @@ kit::CalculatorGraphConfig StageGraph(const char* inference, const Probe& probe,
   run->add_output_stream("TENSORS:output_tensors");
   run->add_input_side_packet("MODEL:model");
   run->add_input_side_packet("CUSTOM_OP_RESOLVER:op_resolver");
-  run->mutable_options()
-      ->MutableExtension(kit::InferenceCalculatorOptions::ext)
-      ->set_num_threads(1);
+  // One interpreter on one thread: each input builds the stage afresh, and
+  // a second interpreter would only double the cost of every input.
+  auto* inference_options = run->mutable_options()->MutableExtension(
+      kit::InferenceCalculatorOptions::ext);
+  inference_options->set_num_threads(1);
+  inference_options->set_num_instances(1);
 
   auto* size = config.add_node();
   size->set_calculator("ImagePropertiesCalculator");

@@ -102,6 +102,12 @@ class CalculatorContract {
   void SetProcessOneAtATime() { process_one_at_a_time_ = true; }
   bool GetProcessOneAtATime() const { return process_one_at_a_time_; }
 
+  // For a stage whose Process is thread-safe and worth running on several
+  // frames at once: the invocations that may run at once when the node's
+  // configuration leaves max_in_flight unset (a configured value wins).
+  void SetDefaultMaxInFlight(int n) { default_max_in_flight_ = n; }
+  int GetDefaultMaxInFlight() const { return default_max_in_flight_; }
+
   // Declares a graph service the stage reads through the context.
   template <class T>
   ServiceRequest& UseService(const GraphService<T>& service) {
@@ -124,6 +130,7 @@ class CalculatorContract {
   CalculatorOptions input_stream_handler_options_;
   bool process_timestamp_bounds_ = false;
   bool process_one_at_a_time_ = false;
+  int default_max_in_flight_ = 1;
   std::optional<int64_t> timestamp_offset_ = 0;
   std::map<std::string, ServiceRequest> service_requests_;
 };

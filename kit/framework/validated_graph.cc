@@ -244,8 +244,11 @@ absl::Status ValidatedGraph::InitializeNode(int config_index, NodeInfo* node) {
         "max_in_flight of node ", Quoted(node->name),
         " must not be negative, got ", config.max_in_flight(), "."));
   }
+  const int max_in_flight = config.max_in_flight() > 0
+                                ? config.max_in_flight()
+                                : contract.GetDefaultMaxInFlight();
   node->max_in_flight =
-      contract.GetProcessOneAtATime() ? 1 : std::max(1, config.max_in_flight());
+      contract.GetProcessOneAtATime() ? 1 : std::max(1, max_in_flight);
 
   node->back_edge.assign(contract.Inputs().NumEntries(), false);
   for (const InputStreamInfo& info : config.input_stream_info()) {

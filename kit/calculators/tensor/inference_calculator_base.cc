@@ -1,6 +1,8 @@
 #include "kit/calculators/tensor/inference_calculator_base.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "kit/framework/packet.h"
 #include "kit/util/resource_util.h"
 #include "kit/util/shared_contents.h"
+#include "platform/cpu_cores.h"
 #include "platform/file_reader.h"
 #include "platform/status_macros.h"
 #include "tflite/custom_ops.h"
@@ -81,7 +84,65 @@ class Bindings {
 
 }  // namespace
 
-int DefaultInferenceThreads() { return 1; }
+// Takes an idle instance for one Process call, waiting while every one is
+// busy, and hands it back when it goes.
+class InferenceCalculatorBase::Lease {
+ public:
+  explicit Lease(InferenceCalculatorBase& stage) : stage_(stage) {
+    std::unique_lock<std::mutex> lock(stage_.idle_mutex_);
+    stage_.idle_changed_.wait(lock, [this] { return !stage_.idle_.empty(); });
+    instance_ = stage_.idle_.back();
+    stage_.idle_.pop_back();
+  }
+  ~Lease() {
+    {
+      std::lock_guard<std::mutex> lock(stage_.idle_mutex_);
+      stage_.idle_.push_back(instance_);
+    }
+    stage_.idle_changed_.notify_one();
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  tflite::Interpreter& interpreter() { return *instance_->interpreter; }
+
+ private:
+  InferenceCalculatorBase& stage_;
+  Instance* instance_;
+};
+
+InferencePlan PlanInference(int num_threads, int num_instances,
+                            int free_cores) {
+  free_cores = std::max(1, free_cores);
+  InferencePlan plan;
+  if (num_instances > 0) {
+    plan.instances = num_instances;
+  } else {
+    const int per_instance = num_threads > 0 ? num_threads : 1;
+    plan.instances =
+        std::clamp(free_cores / per_instance, 1, kDefaultMaxInferenceInstances);
+  }
+  plan.threads = num_threads > 0 ? num_threads
+                                 : std::clamp(free_cores / plan.instances, 1,
+                                              kDefaultMaxInferenceThreads);
+  return plan;
+}
+
+int InferenceCores() {
+  if (const char* setting = std::getenv(kInferenceCoresVariable)) {
+    int cores = 0;
+    const char* end = setting + std::strlen(setting);
+    auto [ptr, ec] = std::from_chars(setting, end, cores);
+    if (ec == std::errc() && ptr == end && cores > 0) {
+      return std::min(cores, kMaxExecutorThreads);
+    }
+  }
+  return velmora::FreeCores();
+}
+
+InferencePlan DefaultInferencePlan() {
+  return PlanInference(0, 0, InferenceCores());
+}
 
 InferenceCalculatorBase::~InferenceCalculatorBase() { (void)Release(); }
 
@@ -107,6 +168,12 @@ absl::Status InferenceCalculatorBase::GetContract(CalculatorContract* cc) {
         "An inference stage's num_threads must lie in 0..", kMaxExecutorThreads,
         ", got ", options.num_threads(), "."));
   }
+  if (options.num_instances() < 0 ||
+      options.num_instances() > kMaxInferenceInstances) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "An inference stage's num_instances must lie in 0..",
+        kMaxInferenceInstances, ", got ", options.num_instances(), "."));
+  }
   const int known = (has_model ? 1 : 0) +
                     cc->InputSidePackets().NumEntries(kCustomOpResolverTag);
   if (cc->InputSidePackets().NumEntries() != known ||
@@ -127,7 +194,10 @@ absl::Status InferenceCalculatorBase::GetContract(CalculatorContract* cc) {
         .Optional();
   }
   cc->SetTimestampOffset(0);
-  cc->SetProcessOneAtATime();
+  cc->SetDefaultMaxInFlight(PlanInference(options.num_threads(),
+                                          options.num_instances(),
+                                          InferenceCores())
+                                .instances);
   return absl::OkStatus();
 }
 
@@ -170,7 +240,9 @@ absl::Status InferenceCalculatorBase::LoadModel(CalculatorContext* cc) {
   return absl::OkStatus();
 }
 
-absl::Status InferenceCalculatorBase::BuildInterpreter(CalculatorContext* cc) {
+absl::StatusOr<std::unique_ptr<InferenceCalculatorBase::Instance>>
+InferenceCalculatorBase::BuildInstance(CalculatorContext* cc,
+                                       const InferencePlan& plan) {
   const auto& options = cc->Options<InferenceCalculatorOptions>();
   const tflite::OpResolver* resolver = &BuiltinResolver();
   if (cc->InputSidePackets().HasTag(kCustomOpResolverTag) &&
@@ -185,41 +257,41 @@ absl::Status InferenceCalculatorBase::BuildInterpreter(CalculatorContext* cc) {
     return Refused(StageName(), "the model cannot be built",
                    interpreter.status());
   }
-  interpreter_ = *std::move(interpreter);
-
-  const int threads = options.num_threads() > 0 ? options.num_threads()
-                                                : DefaultInferenceThreads();
-  interpreter_->SetNumThreads(threads);
-  VELMORA_ASSIGN_OR_RETURN(DelegatePtr delegate,
-                           CreateDelegate(options, threads));
-  delegate_ = std::move(delegate);
-  if (delegate_ != nullptr) {
+  auto instance = std::make_unique<Instance>();
+  // The delegate is made first so that the interpreter, which uses it,
+  // goes first.
+  VELMORA_ASSIGN_OR_RETURN(instance->delegate,
+                           CreateDelegate(options, plan.threads));
+  instance->interpreter = *std::move(interpreter);
+  tflite::Interpreter& built = *instance->interpreter;
+  built.SetNumThreads(plan.threads);
+  if (instance->delegate != nullptr) {
     absl::Status status =
-        interpreter_->TryModifyGraphWithDelegate(delegate_.get());
+        built.TryModifyGraphWithDelegate(instance->delegate.get());
     if (!status.ok()) {
       return Refused(StageName(), "the delegate does not take the model",
                      status);
     }
   }
-  absl::Status status = interpreter_->TryAllocateTensors();
+  absl::Status status = built.TryAllocateTensors();
   if (!status.ok()) {
     return Refused(StageName(), "the tensors cannot be allocated", status);
   }
   // What the node holds from now on: its activation memory, the
   // delegate's packed copy of the weights (about the size of the model
   // file), and a frame's input and output tensors.
-  uint64_t held = interpreter_->tensor_memory_bytes();
-  if (delegate_ != nullptr) held += model_->size();
-  for (size_t i = 0; i < interpreter_->inputs().size(); ++i) {
-    held += interpreter_->input_tensor(i)->bytes;
+  uint64_t held = built.tensor_memory_bytes();
+  if (instance->delegate != nullptr) held += model_->size();
+  for (size_t i = 0; i < built.inputs().size(); ++i) {
+    held += built.input_tensor(i)->bytes;
   }
-  for (size_t i = 0; i < interpreter_->outputs().size(); ++i) {
-    held += interpreter_->output_tensor(i)->bytes;
+  for (size_t i = 0; i < built.outputs().size(); ++i) {
+    held += built.output_tensor(i)->bytes;
   }
   VELMORA_RETURN_IF_ERROR(cc->ReserveMemory(
       held, "the model runtime's tensors and packed weights"));
-  for (int op : interpreter_->reference_operators()) {
-    const tflite::GraphOperator& o = interpreter_->graph().operators[op];
+  for (int op : built.reference_operators()) {
+    const tflite::GraphOperator& o = built.graph().operators[op];
     if (o.is_custom() && tflite::IsGpuOnlyCustomOp(o.custom_name)) {
       return absl::FailedPreconditionError(absl::StrCat(
           StageName(), ": operator ", o.model_index, " (", o.custom_name,
@@ -227,21 +299,36 @@ absl::Status InferenceCalculatorBase::BuildInterpreter(CalculatorContext* cc) {
           "(InferenceCalculatorMetal) runs it."));
     }
   }
-  return absl::OkStatus();
+  return instance;
 }
 
 absl::Status InferenceCalculatorBase::Open(CalculatorContext* cc) {
+  const auto& options = cc->Options<InferenceCalculatorOptions>();
+  const InferencePlan plan = PlanInference(
+      options.num_threads(), options.num_instances(), InferenceCores());
   absl::Status status = LoadModel(cc);
-  if (status.ok()) status = BuildInterpreter(cc);
+  for (int i = 0; status.ok() && i < plan.instances; ++i) {
+    absl::StatusOr<std::unique_ptr<Instance>> instance =
+        BuildInstance(cc, plan);
+    if (instance.ok()) {
+      instances_.push_back(*std::move(instance));
+    } else {
+      status = instance.status();
+    }
+  }
   if (!status.ok()) {
     (void)Release();
     return status;
   }
-  const std::vector<int>& outputs = interpreter_->outputs();
+  for (const std::unique_ptr<Instance>& instance : instances_) {
+    idle_.push_back(instance.get());
+  }
+  tflite::Interpreter& first = *instances_.front()->interpreter;
+  const std::vector<int>& outputs = first.outputs();
   output_shapes_.clear();
   output_first_.clear();
   for (size_t j = 0; j < outputs.size(); ++j) {
-    output_shapes_.push_back(ShapeOf(*interpreter_->output_tensor(j)));
+    output_shapes_.push_back(ShapeOf(*first.output_tensor(j)));
     output_first_.push_back(
         std::find(outputs.begin(), outputs.end(), outputs[j]) -
         outputs.begin());
@@ -252,22 +339,29 @@ absl::Status InferenceCalculatorBase::Open(CalculatorContext* cc) {
 absl::Status InferenceCalculatorBase::Process(CalculatorContext* cc) {
   const InputStreamShard& input = cc->Inputs().Tag(kTensorsTag);
   if (input.IsEmpty()) return absl::OkStatus();
+  Lease lease(*this);
+  return Run(cc, lease.interpreter());
+}
+
+absl::Status InferenceCalculatorBase::Run(CalculatorContext* cc,
+                                          tflite::Interpreter& interpreter) {
+  const InputStreamShard& input = cc->Inputs().Tag(kTensorsTag);
   const std::vector<Tensor>& tensors = input.Get<std::vector<Tensor>>();
   if (tensors.empty()) {
     return absl::FailedPreconditionError(
         absl::StrCat(StageName(), ": the TENSORS packet at timestamp ",
                      cc->InputTimestamp().DebugString(), " holds no tensor."));
   }
-  const size_t num_inputs = interpreter_->inputs().size();
+  const size_t num_inputs = interpreter.inputs().size();
   if (tensors.size() != num_inputs) {
     return absl::InvalidArgumentError(
         absl::StrCat(StageName(), ": the TENSORS packet holds ", tensors.size(),
                      " tensors but the model has ", num_inputs, " inputs."));
   }
 
-  Bindings bindings(*interpreter_);
+  Bindings bindings(interpreter);
   for (size_t i = 0; i < num_inputs; ++i) {
-    TfLiteTensor& model_input = *interpreter_->input_tensor(i);
+    TfLiteTensor& model_input = *interpreter.input_tensor(i);
     VELMORA_ASSIGN_OR_RETURN(
         InputFeed feed,
         MatchInput(StageName(), static_cast<int>(i), tensors[i], model_input));
@@ -297,13 +391,13 @@ absl::Status InferenceCalculatorBase::Process(CalculatorContext* cc) {
       copied.push_back(j);
     }
   }
-  absl::Status status = interpreter_->TryInvoke();
+  absl::Status status = interpreter.TryInvoke();
   if (!status.ok()) {
     return absl::FailedPreconditionError(absl::StrCat(
         StageName(), ": running the model failed: ", status.message()));
   }
   for (size_t j : copied) {
-    const TfLiteTensor& t = *interpreter_->output_tensor(j);
+    const TfLiteTensor& t = *interpreter.output_tensor(j);
     std::memcpy((*outputs)[j].GetCpuWriteView().data(), t.data.raw, t.bytes);
   }
   for (size_t j = 0; j < output_shapes_.size(); ++j) {
@@ -318,8 +412,8 @@ absl::Status InferenceCalculatorBase::Close(CalculatorContext* /*cc*/) {
 }
 
 absl::Status InferenceCalculatorBase::Release() {
-  interpreter_.reset();
-  delegate_.reset();
+  idle_.clear();
+  instances_.clear();
   model_.reset();
   return absl::OkStatus();
 }

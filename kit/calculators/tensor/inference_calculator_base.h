@@ -18,20 +18,23 @@
 // and a non-empty model_path must be given, else initialisation fails with
 // "Either model as side packet or model path in options is required.". A
 // model_path is resolved and read through the kit's file lookup
-// (kit/util/resource_util.h) when the stage opens. num_threads > 0 sets the
-// inference threads, otherwise DefaultInferenceThreads() applies; counts
-// outside 0..kMaxExecutorThreads fail initialisation.
+// (kit/util/resource_util.h) when the stage opens. num_threads and
+// num_instances set the threads of each interpreter and the interpreters
+// that run frames at once; what they leave at 0 comes from PlanInference
+// on InferenceCores(). num_threads outside 0..kMaxExecutorThreads
+// and num_instances outside 0..kMaxInferenceInstances fail initialisation.
 //
 // A model_path is read with velmora::ReadRegularFile (a FIFO, a directory or
 // a device fails Open naming it; a file found nowhere is refused as an
 // empty model), counted against the run's memory budget, and shared with
 // other readers of the same file (kit/util/shared_contents.h).
 //
-// Open builds the interpreter with the resolver, applies the delegate and
-// allocates the tensors, then reserves in the run's memory budget
-// (kit/framework/memory_budget.h) what the node holds from then on: the
-// activation memory, the delegate's packed weights (counted as the model's
-// size) and one frame's input and output tensors; past the budget, Open
+// Open builds each interpreter with the resolver, applies its delegate and
+// allocates its tensors, then reserves in the run's memory budget
+// (kit/framework/memory_budget.h) what the node holds from then on: per
+// interpreter, the activation memory, the delegate's packed weights (counted
+// as the model's size) and one frame's input and output tensors; past the
+// budget, Open
 // fails with ResourceExhausted. A failed condition (FailedPrecondition)
 // refuses: a model whose first input is affine-quantised, an output of more
 // than 4 dimensions, an operator the resolver lacks, a delegate that does not
@@ -50,14 +53,21 @@
 // 4-channel tensor, and an output the interpreter cannot bind (an input
 // passed through), are copied.
 //
-// Threads: the interpreter is not thread-safe, so the stage processes one
-// call at a time (SetProcessOneAtATime), on whatever worker thread the graph
-// gives it. The interpreter is destroyed before the delegate, and both
-// before the model.
+// Threads: an interpreter is not thread-safe, so each Process call takes an
+// idle interpreter for itself (waiting for one when the node's configured
+// max_in_flight exceeds the interpreters). Without a configured
+// max_in_flight the node runs as many calls at once as it has interpreters,
+// on whatever worker threads the graph gives it, and the runtime publishes
+// their outputs in input order (a frame that finishes first waits for the
+// one before it), so the stream downstream sees one output per input, in
+// order, as with one interpreter. Each interpreter is destroyed before its
+// delegate, and all before the model.
 #ifndef KIT_CALCULATORS_TENSOR_INFERENCE_CALCULATOR_BASE_H_
 #define KIT_CALCULATORS_TENSOR_INFERENCE_CALCULATOR_BASE_H_
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,26 +83,49 @@
 
 namespace kit {
 
-// The inference thread count of a node whose options leave num_threads at 0:
-// 1. The graph already overlaps its stages (2 frames in flight), and a
-// second delegate thread buys little time for much CPU and a large risk:
-//
-// Measured with bench/calculators/inference_bench.cc on the ~100 MFLOP
-// 256x256 encoder-decoder, the stage in a graph with 2 frames in flight and
-// a 1280x720 recolour branch as other work, on a 15-vCPU machine shared with
-// other jobs (load 8 to 27); medians of interleaved repetitions, time per
-// frame at 1 / 2 / 4 threads, one line per run:
-//   3.81 / 3.28 / 5.59 ms    3.75 / 4.39 / 7.78 ms
-//   4.38 / 3.90 / 7.45 ms    3.34 / 3.42 / 2.31 ms
-// Over every case and run (also without the branch, and the runtime alone),
-// 2 threads took a median 0.93x the time of 1 (0.68x to 1.17x) for 1.6x to
-// 1.9x the CPU time. 4 threads won only while the machine was quiet and were
-// up to 2x slower, at 3x to 5x the CPU, once other work held the cores:
-// every operator waits for all the delegate's pool threads. On a saturated
-// machine (load 33 on 15 vCPUs) a 2-thread delegate took 45 ms per frame of
-// the shipped skin-tone network, which takes well under 1 ms on one thread.
-// A node that wants more sets num_threads.
-int DefaultInferenceThreads();
+// How an inference stage spreads its frames over the cores: `instances`
+// interpreters of the model, each running one frame at a time on its own
+// delegate pool of `threads` threads (the calling thread included).
+struct InferencePlan {
+  int instances = 1;
+  int threads = 1;
+};
+
+// The most interpreters a default plan keeps: the segmenter holds at most 2
+// frames in flight, so a third would never have a frame to run.
+inline constexpr int kDefaultMaxInferenceInstances = 2;
+// The most threads a default plan gives each interpreter's delegate pool.
+inline constexpr int kDefaultMaxInferenceThreads = 1;
+// The most a node may ask for with num_instances.
+inline constexpr int kMaxInferenceInstances = 16;
+
+// The plan for a node's num_threads and num_instances (0: choose) on
+// `free_cores` cores. By default frames run side by side, one thread each,
+// on up to kDefaultMaxInferenceInstances interpreters, and only cores left
+// over go to the delegates' pools (none, as kDefaultMaxInferenceThreads is
+// 1): an interpreter on one thread never waits for another thread, while a
+// delegate pool waits for all its threads at every operator and slows down
+// as soon as another process takes one of its cores. Measured with
+// bench/tflite/run_shipped_threads.sh on the fast square model, 4 cores of
+// a 15-core machine shared with other jobs, ms per frame (throughput),
+// quiet / beside 3 busy processes on the same 4 cores:
+//   1 interpreter x 1 thread    3.22 /   3.60
+//   1 x 2 threads               2.43 /   5.69
+//   2 interpreters x 1 thread   1.75 /   3.29
+//   1 x 4 threads               2.22 / 493
+//   2 x 2 threads               1.96 /  75
+//   4 x 1 thread                1.32 /   2.15
+// (the accurate model alike: 2 x 1 at 4.29 / 7.28 ms, 1 x 2 at 5.80 / 355).
+InferencePlan PlanInference(int num_threads, int num_instances, int free_cores);
+// The cores the inference stages plan for: the environment variable
+// VELMORA_INFERENCE_THREADS when it holds a positive count (capped at
+// kMaxExecutorThreads; anything else is ignored), otherwise the cores this
+// process may use (velmora::FreeCores(): its affinity mask and control-group
+// quota).
+inline constexpr char kInferenceCoresVariable[] = "VELMORA_INFERENCE_THREADS";
+int InferenceCores();
+// PlanInference for a node without settings, on InferenceCores().
+InferencePlan DefaultInferencePlan();
 
 class InferenceCalculatorBase : public CalculatorBase {
  public:
@@ -116,13 +149,26 @@ class InferenceCalculatorBase : public CalculatorBase {
 
  private:
   absl::Status LoadModel(CalculatorContext* cc);
-  absl::Status BuildInterpreter(CalculatorContext* cc);
   absl::Status Release();
 
-  // Destroyed in reverse order: interpreter, delegate, model.
+  // One interpreter with its delegate; destroyed interpreter first.
+  struct Instance {
+    DelegatePtr delegate{nullptr, nullptr};
+    std::unique_ptr<tflite::Interpreter> interpreter;
+  };
+  // An idle instance, taken for one Process call and handed back after it.
+  class Lease;
+
+  absl::StatusOr<std::unique_ptr<Instance>> BuildInstance(
+      CalculatorContext* cc, const InferencePlan& plan);
+  absl::Status Run(CalculatorContext* cc, tflite::Interpreter& interpreter);
+
+  // Destroyed in reverse order: the instances, then the model.
   std::shared_ptr<const tflite::FlatBufferModel> model_;
-  DelegatePtr delegate_{nullptr, nullptr};
-  std::unique_ptr<tflite::Interpreter> interpreter_;
+  std::vector<std::unique_ptr<Instance>> instances_;
+  std::mutex idle_mutex_;
+  std::condition_variable idle_changed_;
+  std::vector<Instance*> idle_;
 
   std::vector<Tensor::Shape> output_shapes_;
   // For each output position, the first position with the same tensor.

@@ -1,6 +1,7 @@
 // InferenceCalculatorCpu: the inference stage on the interpreter's reference
 // kernels, with no delegate. The reference kernels run on the calling
-// thread, so num_threads changes nothing here. A model using one of the
+// thread, so num_threads changes nothing here; num_instances does (frames
+// run side by side on that many interpreters). A model using one of the
 // GPU-only custom operators is refused when the stage opens, naming the
 // operator. Ports, options and failures: inference_calculator_base.h.
 #ifndef KIT_CALCULATORS_TENSOR_INFERENCE_CALCULATOR_CPU_H_

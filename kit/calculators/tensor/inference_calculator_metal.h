@@ -5,8 +5,8 @@
 //
 // Delegate settings: allow_precision_loss from the options' gpu delegate
 // (true for a node without options, or with the tflite delegate, which
-// this stage ignores), the stage's thread count (num_threads, else
-// DefaultInferenceThreads()), passive waiting (workers sleep between
+// this stage ignores), the thread count of the stage's plan (num_threads,
+// else PlanInference's), passive waiting (workers sleep between
 // frames). Ports, options and failures: inference_calculator_base.h.
 #ifndef KIT_CALCULATORS_TENSOR_INFERENCE_CALCULATOR_METAL_H_
 #define KIT_CALCULATORS_TENSOR_INFERENCE_CALCULATOR_METAL_H_
