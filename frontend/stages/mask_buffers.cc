@@ -96,6 +96,27 @@ absl::StatusOr<kit::GpuBuffer> WriteMatte(kit::GpuContext& gpu,
                     [](std::uint32_t v) { return v * 0x01010101u; });
 }
 
+absl::StatusOr<kit::GpuBuffer> WriteCutout(kit::GpuContext& gpu,
+                                           const kit::ConstBgraView& frame,
+                                           const effects::ConstPlane& plane) {
+  absl::StatusOr<kit::GpuBuffer> buffer =
+      gpu.CreateBuffer(plane.width, plane.height, kit::ImageFormat::kBGRA32);
+  if (!buffer.ok()) return buffer.status();
+  const kit::GpuBufferWriteView write = buffer->GetWriteView();
+  for (int y = 0; y < plane.height; ++y) {
+    const std::uint8_t* alpha = plane.row(y);
+    const std::uint8_t* pixels = frame.row(y);
+    std::uint32_t* row = reinterpret_cast<std::uint32_t*>(
+        write.data() + y * write.bytes_per_row());
+    for (int x = 0; x < plane.width; ++x) {
+      std::uint32_t word;
+      std::memcpy(&word, pixels + 4 * x, 4);
+      row[x] = (word & 0x00ffffffu) | (std::uint32_t{alpha[x]} << 24);
+    }
+  }
+  return buffer;
+}
+
 absl::Status CheckFrame(const char* stage, const kit::GpuBuffer& frame,
                         int width, int height) {
   if (!frame || frame.format() != kit::ImageFormat::kBGRA32) {

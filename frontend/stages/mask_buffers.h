@@ -12,6 +12,7 @@
 #include "frontend/effects/plane.h"
 #include "kit/gpu/gpu_buffer.h"
 #include "kit/gpu/gpu_context.h"
+#include "kit/gpu/kernels/image_view.h"
 
 namespace velmora::stages {
 
@@ -26,6 +27,13 @@ absl::StatusOr<kit::GpuBuffer> WriteMask(kit::GpuContext& gpu,
 // all hold the value.
 absl::StatusOr<kit::GpuBuffer> WriteMatte(kit::GpuContext& gpu,
                                           const effects::ConstPlane& plane);
+
+// A cut-out: the frame's blue, green and red with the plane as alpha
+// (straight, not premultiplied, as PNG stores it). The frame has the
+// plane's size.
+absl::StatusOr<kit::GpuBuffer> WriteCutout(kit::GpuContext& gpu,
+                                           const kit::ConstBgraView& frame,
+                                           const effects::ConstPlane& plane);
 
 // InvalidArgument unless `frame` is a BGRA buffer of width x height.
 absl::Status CheckFrame(const char* stage, const kit::GpuBuffer& frame,

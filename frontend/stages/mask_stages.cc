@@ -208,34 +208,64 @@ class MaskShapingCalculator : public MaskStage {
   effects::ShapingOptions options_;
 };
 
-// The mask as a grey matte, for views that show the mask as a picture.
-class MaskMatteCalculator : public kit::CalculatorBase {
- public:
-  static absl::Status GetContract(CalculatorContract* cc) {
-    if (!cc->Inputs().HasTag(kMaskGpuTag) || cc->Inputs().NumEntries() != 1 ||
+// A stage that turns the mask (and the frame, when it takes one) into the
+// picture a view shows.
+class MaskPictureStage : public kit::CalculatorBase {
+ protected:
+  MaskPictureStage(const char* name, bool with_frame)
+      : name_(name), with_frame_(with_frame) {}
+
+  static absl::Status PictureContract(CalculatorContract* cc, const char* stage,
+                                      bool with_frame) {
+    const int inputs = with_frame ? 2 : 1;
+    if (!cc->Inputs().HasTag(kMaskGpuTag) ||
+        (with_frame && !cc->Inputs().HasTag(kImageGpuTag)) ||
+        cc->Inputs().NumEntries() != inputs ||
         !cc->Outputs().HasTag(kImageGpuTag) ||
         cc->Outputs().NumEntries() != 1) {
       return absl::InvalidArgumentError(
-          absl::StrCat(kMaskMatte,
-                       " needs the input stream MASK_GPU and the output stream "
-                       "IMAGE_GPU."));
+          absl::StrCat(stage, " needs the input stream",
+                       with_frame ? "s IMAGE_GPU and MASK_GPU" : " MASK_GPU",
+                       " and the output stream IMAGE_GPU."));
     }
+    if (with_frame) cc->Inputs().Tag(kImageGpuTag).Set<GpuBuffer>();
     cc->Inputs().Tag(kMaskGpuTag).Set<GpuBuffer>();
     cc->Outputs().Tag(kImageGpuTag).Set<GpuBuffer>();
     cc->UseService(kit::kGpuService);
     return absl::OkStatus();
   }
-  absl::Status Open(CalculatorContext* cc) override {
-    VELMORA_ASSIGN_OR_RETURN(gpu_, GpuOf(cc, kMaskMatte));
+
+  // The picture of `plane`; `frame` is null for stages that take none.
+  virtual absl::StatusOr<GpuBuffer> Draw(kit::GpuContext& gpu,
+                                         const kit::ConstBgraView* frame,
+                                         const effects::ConstPlane& plane) = 0;
+
+ public:
+  absl::Status Open(CalculatorContext* cc) final {
+    VELMORA_ASSIGN_OR_RETURN(gpu_, GpuOf(cc, name_));
     return absl::OkStatus();
   }
-  absl::Status Process(CalculatorContext* cc) override {
+  // A timestamp without a mask, or without the frame a stage needs, yields
+  // no picture.
+  absl::Status Process(CalculatorContext* cc) final {
     const auto& mask = cc->Inputs().Tag(kMaskGpuTag);
     if (mask.IsEmpty()) return absl::OkStatus();
-    VELMORA_RETURN_IF_ERROR(
-        ReadMask(kMaskMatte, mask.Get<GpuBuffer>(), &plane_));
-    VELMORA_ASSIGN_OR_RETURN(
-        GpuBuffer output, WriteMatte(*gpu_, effects::AsConst(plane_.view())));
+    if (with_frame_ && cc->Inputs().Tag(kImageGpuTag).IsEmpty()) {
+      return absl::OkStatus();
+    }
+    VELMORA_RETURN_IF_ERROR(ReadMask(name_, mask.Get<GpuBuffer>(), &plane_));
+    const effects::ConstPlane plane = effects::AsConst(plane_.view());
+    GpuBuffer output;
+    if (with_frame_) {
+      const GpuBuffer& frame = cc->Inputs().Tag(kImageGpuTag).Get<GpuBuffer>();
+      VELMORA_RETURN_IF_ERROR(
+          CheckFrame(name_, frame, plane.width, plane.height));
+      const kit::GpuBufferReadView read = frame.GetReadView();
+      const kit::ConstBgraView view = kit::ViewOf(read);
+      VELMORA_ASSIGN_OR_RETURN(output, Draw(*gpu_, &view, plane));
+    } else {
+      VELMORA_ASSIGN_OR_RETURN(output, Draw(*gpu_, nullptr, plane));
+    }
     cc->Outputs()
         .Tag(kImageGpuTag)
         .AddPacket(kit::MakePacket<GpuBuffer>(std::move(output))
@@ -244,12 +274,47 @@ class MaskMatteCalculator : public kit::CalculatorBase {
   }
 
  private:
+  const char* name_;
+  bool with_frame_;
   std::shared_ptr<kit::GpuContext> gpu_;
   effects::OwnedPlane plane_;
 };
 
+// The mask as a grey matte, for views that show the mask as a picture.
+class MaskMatteCalculator : public MaskPictureStage {
+ public:
+  MaskMatteCalculator() : MaskPictureStage(kMaskMatte, false) {}
+  static absl::Status GetContract(CalculatorContract* cc) {
+    return PictureContract(cc, kMaskMatte, false);
+  }
+
+ private:
+  absl::StatusOr<GpuBuffer> Draw(kit::GpuContext& gpu,
+                                 const kit::ConstBgraView* /*frame*/,
+                                 const effects::ConstPlane& plane) override {
+    return WriteMatte(gpu, plane);
+  }
+};
+
+// The person cut out of the frame: its colours, the mask as alpha.
+class MaskCutoutCalculator : public MaskPictureStage {
+ public:
+  MaskCutoutCalculator() : MaskPictureStage(kMaskCutout, true) {}
+  static absl::Status GetContract(CalculatorContract* cc) {
+    return PictureContract(cc, kMaskCutout, true);
+  }
+
+ private:
+  absl::StatusOr<GpuBuffer> Draw(kit::GpuContext& gpu,
+                                 const kit::ConstBgraView* frame,
+                                 const effects::ConstPlane& plane) override {
+    return WriteCutout(gpu, *frame, plane);
+  }
+};
+
 REGISTER_CALCULATOR(MaskSmoothingCalculator);
 REGISTER_CALCULATOR(MaskMatteCalculator);
+REGISTER_CALCULATOR(MaskCutoutCalculator);
 REGISTER_CALCULATOR(MaskRefinementCalculator);
 REGISTER_CALCULATOR(MaskShapingCalculator);
 

@@ -9,7 +9,7 @@ import threading
 from . import _velmora
 
 MODELS = ("auto", "square", "landscape")
-VIEWS = ("mask", "overlay", "output", "blur", "replace", "matte")
+VIEWS = ("mask", "overlay", "output", "blur", "replace", "matte", "cutout")
 QUALITIES = ("fast", "accurate")
 
 # The controls every entry point takes as keywords, with their defaults
@@ -42,7 +42,8 @@ class Segmenter:
         "mask" (the person mask in the red channel), "overlay" (the frame
         with the person tinted), "blur" (the background blurred, the person
         sharp), "replace" (the person over the picture or looping video
-        `background`) or "matte" (the mask as a grey matte).
+        `background`), "matte" (the mask as a grey matte) or "cutout" (the
+        person cut out: the frame with the mask as its alpha).
     background: the replace view's picture (a path), and only its.
     timeout: seconds without any output, while frames are in flight, after
         which the pipeline is taken to have stopped delivering.
@@ -68,7 +69,8 @@ class Segmenter:
     without a copy (do not write into it before its mask has come back);
     anything else is converted once. Masks are H x W uint8 arrays, 0-255;
     composited frames (segment_frame, stream_frames) H x W x 3 BGR uint8
-    arrays.
+    arrays, and those of the cutout view H x W x 4 BGRA (straight alpha,
+    as cv2.imwrite stores in a PNG).
 
     The segmenter may be used from several threads at once. Use it as a
     context manager, or call close(), to end its pipeline.
@@ -140,13 +142,17 @@ class Segmenter:
         return self._collect_one(frame, "mask")
 
     def segment_frame(self, frame):
-        """The segmenter's view of one frame, H x W x 3 BGR; waits for it."""
-        return self._collect_one(frame, "bgr")
+        """The segmenter's view of one frame, H x W x 3 BGR (H x W x 4 BGRA
+        for the cutout view); waits for it."""
+        return self._collect_one(frame, self._picture_kind())
 
     def stream_frames(self, frames):
-        """As stream, with the view of each frame (H x W x 3 BGR) in place
-        of its mask."""
-        return self._stream(iter(frames), "bgr")
+        """As stream, with the view of each frame (H x W x 3 BGR, or
+        H x W x 4 BGRA for the cutout view) in place of its mask."""
+        return self._stream(iter(frames), self._picture_kind())
+
+    def _picture_kind(self):
+        return "bgra" if self._view == "cutout" else "bgr"
 
     def _check_mask_view(self):
         if self._view not in ("output", "mask"):
@@ -266,7 +272,8 @@ def check_controls(controls):
 
 def segment_frame(frame, view="output", background=None, *, model="auto",
                   bundle=None, timeout=30.0, **controls):
-    """The view of one frame, H x W x 3 BGR, with the velmora command's
+    """The view of one frame, H x W x 3 BGR (H x W x 4 BGRA for the cutout
+    view), with the velmora command's
     views and controls (view, background, model, bundle, timeout, quality,
     ...; see Segmenter). It starts a pipeline for the call: for many frames,
     keep a Segmenter(view=...) and call its segment_frame or

@@ -109,6 +109,9 @@ Options:
                               replace  the person over the --background picture
                                        or video (which loops)
                               matte    the person mask as a grey matte
+                              cutout   the person cut out: the frame with
+                                       the mask as alpha (pictures only: a
+                                       .png or a folder of PNGs)
   --background FILE         the picture or video behind the person, for
                             --view replace
   --model square|landscape  the model: square (256x256) or landscape
@@ -362,9 +365,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       const std::optional<View> view = ParseView(*given);
       if (view.has_value()) request.view = *view;
       if (!view.has_value()) {
-        return UsageError(
-            absl::StrCat("unknown view '", *given,
-                         "' (output, mask, overlay, blur, replace or matte)"));
+        return UsageError(absl::StrCat(
+            "unknown view '", *given,
+            "' (output, mask, overlay, blur, replace, matte or cutout)"));
       }
     } else if (name == "--background") {
       request.background = *given;
