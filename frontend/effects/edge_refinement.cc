@@ -204,6 +204,11 @@ absl::Status RefineMask(const kit::ConstBgraView& frame, const ConstPlane& mask,
   static thread_local Workspace own_workspace;
   static thread_local std::vector<float> own_wide_a, own_wide_b, own_weight;
   static thread_local std::vector<int> own_first, own_second;
+  // The frame's grey levels, written by the first pass over the frame and
+  // read by the last, which so reads a quarter of the bytes.
+  static thread_local std::vector<std::uint8_t> own_grey;
+  std::vector<std::uint8_t>& grey = own_grey;
+  grey.resize(static_cast<std::size_t>(width) * height);
   Workspace& workspace = own_workspace;
   workspace.Resize(gw, gh);
   Grid& is = workspace.is;
@@ -220,8 +225,9 @@ absl::Status RefineMask(const kit::ConstBgraView& frame, const ConstPlane& mask,
       std::fill(mask_sum.begin(), mask_sum.end(), 0);
       const int y_end = std::min(height, (gy + 1) * s);
       for (int y = gy * s; y < y_end; ++y) {
-        kernels.accumulate(frame.row(y), mask.row(y), grey_sum.data(),
-                           mask_sum.data(), width);
+        kernels.accumulate(frame.row(y), mask.row(y),
+                           grey.data() + static_cast<std::size_t>(y) * width,
+                           grey_sum.data(), mask_sum.data(), width);
       }
       const int rows_in = y_end - gy * s;
       for (int gx = 0; gx < gw; ++gx) {
@@ -282,10 +288,10 @@ absl::Status RefineMask(const kit::ConstBgraView& frame, const ConstPlane& mask,
       const Tap t = TapOf(y, s, gh);
       const std::size_t top = static_cast<std::size_t>(t.first) * width;
       const std::size_t bottom = static_cast<std::size_t>(t.second) * width;
-      kernels.apply(frame.row(y), mask.row(y), wide_a.data() + top,
-                    wide_a.data() + bottom, wide_b.data() + top,
-                    wide_b.data() + bottom, static_cast<float>(t.weight),
-                    strength, out.row(y), width);
+      kernels.apply(grey.data() + static_cast<std::size_t>(y) * width,
+                    mask.row(y), wide_a.data() + top, wide_a.data() + bottom,
+                    wide_b.data() + top, wide_b.data() + bottom,
+                    static_cast<float>(t.weight), strength, out.row(y), width);
     }
   });
   return absl::OkStatus();

@@ -59,15 +59,18 @@ int Smooth(const std::uint8_t* __restrict frame,
 
 void Accumulate(const std::uint8_t* __restrict frame,
                 const std::uint8_t* __restrict mask,
+                std::uint8_t* __restrict grey,
                 std::uint32_t* __restrict grey_sum,
                 std::uint32_t* __restrict mask_sum, int width) {
   for (int x = 0; x < width; ++x) {
-    grey_sum[x] += Grey(frame + 4 * x);
+    const std::uint32_t g = Grey(frame + 4 * x);
+    grey[x] = static_cast<std::uint8_t>(g);
+    grey_sum[x] += g;
     mask_sum[x] += mask[x];
   }
 }
 
-void Apply(const std::uint8_t* __restrict frame, const std::uint8_t* mask,
+void Apply(const std::uint8_t* __restrict grey, const std::uint8_t* mask,
            const float* __restrict a0, const float* __restrict a1,
            const float* __restrict b0, const float* __restrict b1, float fy,
            float strength, std::uint8_t* out, int width) {
@@ -75,7 +78,7 @@ void Apply(const std::uint8_t* __restrict frame, const std::uint8_t* mask,
   for (int x = 0; x < width; ++x) {
     const float a = a0[x] + fy * (a1[x] - a0[x]);
     const float b = b0[x] + fy * (b1[x] - b0[x]);
-    const float guide = static_cast<float>(Grey(frame + 4 * x)) * kInv255;
+    const float guide = static_cast<float>(grey[x]) * kInv255;
     const float p = static_cast<float>(mask[x]) * kInv255;
     const float q = a * guide + b;
     // Clamped as a whole number, which keeps the loop free of branches
