@@ -59,7 +59,8 @@ struct RowKernels {
   // sums[x] += add[x] - sub[x] (sub may be null).
   void (*slide)(const std::uint8_t* add, const std::uint8_t* sub,
                 std::uint32_t* sums, int width);
-  // out[x] = floor((2 sums[x] + n) / (2 n)): sums[x] / n rounded.
+  // out[x] = floor((2 sums[x] + n) / (2 n)): sums[x] / n rounded, for sums
+  // of n <= 255 bytes.
   void (*divide)(const std::uint32_t* sums, int n, std::uint8_t* out,
                  int width);
 };
