@@ -55,6 +55,13 @@ absl::StatusOr<std::shared_ptr<kit::GpuContext>> GpuOf(CalculatorContext* cc,
   return gpu;
 }
 
+// Rows in bands across the workers of `gpu`, which outlives the bands.
+effects::RowBands BandsOf(kit::GpuContext* gpu) {
+  return [gpu](int width, int height, const std::function<void(int, int)>& fn) {
+    gpu->RunInRowBands(width, height, fn);
+  };
+}
+
 // A stage of one mask (and the frame, when it takes one) to one mask.
 class MaskStage : public kit::CalculatorBase {
  protected:
@@ -74,11 +81,7 @@ class MaskStage : public kit::CalculatorBase {
  public:
   absl::Status Open(CalculatorContext* cc) final {
     VELMORA_ASSIGN_OR_RETURN(gpu_, GpuOf(cc, name_));
-    kit::GpuContext* gpu = gpu_.get();
-    bands_ = [gpu](int width, int height,
-                   const std::function<void(int, int)>& fn) {
-      gpu->RunInRowBands(width, height, fn);
-    };
+    bands_ = BandsOf(gpu_.get());
     return Configure(cc);
   }
 
@@ -92,7 +95,7 @@ class MaskStage : public kit::CalculatorBase {
       return absl::OkStatus();
     }
     const GpuBuffer& mask_buffer = mask.Get<GpuBuffer>();
-    VELMORA_RETURN_IF_ERROR(ReadMask(name_, mask_buffer, &plane_));
+    VELMORA_RETURN_IF_ERROR(ReadMask(name_, mask_buffer, &plane_, &bands_));
     if (with_frame_) {
       const GpuBuffer& frame = cc->Inputs().Tag(kImageGpuTag).Get<GpuBuffer>();
       VELMORA_RETURN_IF_ERROR(
@@ -103,8 +106,9 @@ class MaskStage : public kit::CalculatorBase {
     } else {
       VELMORA_RETURN_IF_ERROR(Run(nullptr, &plane_));
     }
-    VELMORA_ASSIGN_OR_RETURN(GpuBuffer output,
-                             WriteMask(*gpu_, effects::AsConst(plane_.view())));
+    VELMORA_ASSIGN_OR_RETURN(
+        GpuBuffer output,
+        WriteMask(*gpu_, effects::AsConst(plane_.view()), &bands_));
     cc->Outputs()
         .Tag(kMaskGpuTag)
         .AddPacket(kit::MakePacket<GpuBuffer>(std::move(output))
@@ -240,9 +244,13 @@ class MaskPictureStage : public kit::CalculatorBase {
                                          const kit::ConstBgraView* frame,
                                          const effects::ConstPlane& plane) = 0;
 
+  // Rows in bands across the GPU context's workers.
+  const effects::RowBands& bands() const { return bands_; }
+
  public:
   absl::Status Open(CalculatorContext* cc) final {
     VELMORA_ASSIGN_OR_RETURN(gpu_, GpuOf(cc, name_));
+    bands_ = BandsOf(gpu_.get());
     return absl::OkStatus();
   }
   // A timestamp without a mask, or without the frame a stage needs, yields
@@ -253,7 +261,8 @@ class MaskPictureStage : public kit::CalculatorBase {
     if (with_frame_ && cc->Inputs().Tag(kImageGpuTag).IsEmpty()) {
       return absl::OkStatus();
     }
-    VELMORA_RETURN_IF_ERROR(ReadMask(name_, mask.Get<GpuBuffer>(), &plane_));
+    VELMORA_RETURN_IF_ERROR(
+        ReadMask(name_, mask.Get<GpuBuffer>(), &plane_, &bands_));
     const effects::ConstPlane plane = effects::AsConst(plane_.view());
     GpuBuffer output;
     if (with_frame_) {
@@ -277,6 +286,7 @@ class MaskPictureStage : public kit::CalculatorBase {
   const char* name_;
   bool with_frame_;
   std::shared_ptr<kit::GpuContext> gpu_;
+  effects::RowBands bands_;
   effects::OwnedPlane plane_;
 };
 
@@ -292,7 +302,7 @@ class MaskMatteCalculator : public MaskPictureStage {
   absl::StatusOr<GpuBuffer> Draw(kit::GpuContext& gpu,
                                  const kit::ConstBgraView* /*frame*/,
                                  const effects::ConstPlane& plane) override {
-    return WriteMatte(gpu, plane);
+    return WriteMatte(gpu, plane, &bands());
   }
 };
 
@@ -308,7 +318,7 @@ class MaskCutoutCalculator : public MaskPictureStage {
   absl::StatusOr<GpuBuffer> Draw(kit::GpuContext& gpu,
                                  const kit::ConstBgraView* frame,
                                  const effects::ConstPlane& plane) override {
-    return WriteCutout(gpu, *frame, plane);
+    return WriteCutout(gpu, *frame, plane, &bands());
   }
 };
 
