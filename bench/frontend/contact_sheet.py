@@ -1,10 +1,10 @@
 """Draws the README's contact sheet of the mask effects, effects_sheet.png
 beside the README: for a few frames of the real clip (vtest.avi of Debian's
 opencv-doc), the frame and its mask raw (every effect off), smoothed
-(smoothing 0.8 over the frames before it), refined (edge refinement,
+(smoothing 0.9 over the frames before it), refined (edge refinement,
 radius 8) and feathered (2 pixels inwards, softness 0.3), each mask laid
 over the frame in magenta, and the cut-out view (the defaults: smoothing
-0.8) laid over a grey checkerboard where it is transparent.
+0.9) laid over a grey checkerboard where it is transparent.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/frontend/contact_sheet.py
 """
@@ -21,7 +21,7 @@ CLIP = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
 SHOWN = (120, 360, 600)
 SETTINGS = [
     ("raw", dict(smoothing=0)),
-    ("smoothed 0.8", dict(smoothing=0.8)),
+    ("smoothed 0.9", dict(smoothing=0.9)),
     ("refined r8", dict(smoothing=0, refine=True)),
     ("feathered -2, softness 0.3", dict(smoothing=0, feather=-2,
                                         softness=0.3)),

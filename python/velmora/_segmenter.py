@@ -14,7 +14,7 @@ QUALITIES = ("fast", "accurate")
 
 # The controls every entry point takes as keywords, with their defaults
 # (the mask effects' are every front end's: frontend/controls.h).
-CONTROLS = {"quality": "fast", "smoothing": 0.8, "refine": False,
+CONTROLS = {"quality": "fast", "smoothing": 0.9, "refine": False,
             "refine_radius": 8, "threshold": 0.5, "softness": 1.0,
             "feather": 0, "blur_strength": 0}
 EFFECTS = ("smoothing", "refine", "refine_radius", "threshold", "softness",
@@ -52,7 +52,7 @@ class Segmenter:
         from the same bundle); a missing model file raises RuntimeError
         naming it.
     smoothing: temporal smoothing of the mask where the frame holds still,
-        0 (off) to 1 (strongest); default 0.8.
+        0 (off) to 1 (strongest); default 0.9.
     refine: edge refinement guided by the full-resolution frame (default
         False), with a window of refine_radius pixels (1 to 64, default 8).
     threshold, softness: the mask value at the middle of the edge and the

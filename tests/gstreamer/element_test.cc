@@ -330,7 +330,7 @@ TEST_F(ElementTest, MaskControlsAreCheckedPropertiesThatShapeTheMask) {
   gdouble smoothing = 0;
   gboolean refine = TRUE;
   g_object_get(element, "smoothing", &smoothing, "refine", &refine, nullptr);
-  EXPECT_DOUBLE_EQ(smoothing, 0.8);
+  EXPECT_DOUBLE_EQ(smoothing, 0.9);
   EXPECT_FALSE(refine);
   gst_object_unref(element);
 

@@ -127,7 +127,7 @@ Options:
                             the same bundle
 Mask effects (every view that uses the mask):
   --smoothing S             temporal smoothing, 0 (off) to 1 (strongest),
-                            where the frame itself holds still (default 0.8)
+                            where the frame itself holds still (default 0.9)
   --refine on|off           edge refinement guided by the full-resolution
                             frame (default off)
   --refine-radius PX        its window radius, 1 to 64 pixels (default 8)
