@@ -26,21 +26,23 @@ using kit::GpuBuffer;
 constexpr char kImageGpuTag[] = "IMAGE_GPU";
 constexpr char kMaskGpuTag[] = "MASK_GPU";
 
+// The streams of a stage that takes the mask (and the frame, when
+// `with_frame`) and puts out one buffer under `output_tag`.
 absl::Status Contract(CalculatorContract* cc, const char* stage,
-                      bool with_frame) {
+                      bool with_frame, const char* output_tag = kMaskGpuTag) {
   const int inputs = with_frame ? 2 : 1;
   if (!cc->Inputs().HasTag(kMaskGpuTag) ||
       (with_frame && !cc->Inputs().HasTag(kImageGpuTag)) ||
       cc->Inputs().NumEntries() != inputs ||
-      !cc->Outputs().HasTag(kMaskGpuTag) || cc->Outputs().NumEntries() != 1) {
+      !cc->Outputs().HasTag(output_tag) || cc->Outputs().NumEntries() != 1) {
     return absl::InvalidArgumentError(
         absl::StrCat(stage, " needs the input stream",
                      with_frame ? "s IMAGE_GPU and MASK_GPU" : " MASK_GPU",
-                     " and the output stream MASK_GPU."));
+                     " and the output stream ", output_tag, "."));
   }
   if (with_frame) cc->Inputs().Tag(kImageGpuTag).Set<GpuBuffer>();
   cc->Inputs().Tag(kMaskGpuTag).Set<GpuBuffer>();
-  cc->Outputs().Tag(kMaskGpuTag).Set<GpuBuffer>();
+  cc->Outputs().Tag(output_tag).Set<GpuBuffer>();
   cc->UseService(kit::kGpuService);
   return absl::OkStatus();
 }
@@ -219,26 +221,6 @@ class MaskPictureStage : public kit::CalculatorBase {
   MaskPictureStage(const char* name, bool with_frame)
       : name_(name), with_frame_(with_frame) {}
 
-  static absl::Status PictureContract(CalculatorContract* cc, const char* stage,
-                                      bool with_frame) {
-    const int inputs = with_frame ? 2 : 1;
-    if (!cc->Inputs().HasTag(kMaskGpuTag) ||
-        (with_frame && !cc->Inputs().HasTag(kImageGpuTag)) ||
-        cc->Inputs().NumEntries() != inputs ||
-        !cc->Outputs().HasTag(kImageGpuTag) ||
-        cc->Outputs().NumEntries() != 1) {
-      return absl::InvalidArgumentError(
-          absl::StrCat(stage, " needs the input stream",
-                       with_frame ? "s IMAGE_GPU and MASK_GPU" : " MASK_GPU",
-                       " and the output stream IMAGE_GPU."));
-    }
-    if (with_frame) cc->Inputs().Tag(kImageGpuTag).Set<GpuBuffer>();
-    cc->Inputs().Tag(kMaskGpuTag).Set<GpuBuffer>();
-    cc->Outputs().Tag(kImageGpuTag).Set<GpuBuffer>();
-    cc->UseService(kit::kGpuService);
-    return absl::OkStatus();
-  }
-
   // The picture of `plane`; `frame` is null for stages that take none.
   virtual absl::StatusOr<GpuBuffer> Draw(kit::GpuContext& gpu,
                                          const kit::ConstBgraView* frame,
@@ -295,7 +277,7 @@ class MaskMatteCalculator : public MaskPictureStage {
  public:
   MaskMatteCalculator() : MaskPictureStage(kMaskMatte, false) {}
   static absl::Status GetContract(CalculatorContract* cc) {
-    return PictureContract(cc, kMaskMatte, false);
+    return Contract(cc, kMaskMatte, false, kImageGpuTag);
   }
 
  private:
@@ -311,7 +293,7 @@ class MaskCutoutCalculator : public MaskPictureStage {
  public:
   MaskCutoutCalculator() : MaskPictureStage(kMaskCutout, true) {}
   static absl::Status GetContract(CalculatorContract* cc) {
-    return PictureContract(cc, kMaskCutout, true);
+    return Contract(cc, kMaskCutout, true, kImageGpuTag);
   }
 
  private:
