@@ -311,7 +311,7 @@ absl::StatusOr<std::unique_ptr<FrameSink>> OpenFrameSink(
   if (options.alpha) {
     if (WritesVideo(output, video.format)) {
       return UsageErrorStatus(absl::StrCat(
-          output,
+          output == "-" ? "standard output" : output,
           ": a video keeps no alpha; pictures with alpha go to a .png or a "
           "folder"));
     }
