@@ -24,10 +24,11 @@ inline constexpr int kMinFeather = -100, kMaxFeather = 100;
 inline constexpr int kMinBlurStrength = 0, kMaxBlurStrength = 1024;
 
 struct Controls {
-  // Temporal smoothing, 0 (off) to 1 (strongest). 0.8 is the weakest
-  // setting that makes a still person's mask flip side at least 4 times
-  // less often on the real clip (bench/frontend/effects_quality_bench.cc).
-  double smoothing = 0.8;
+  // Temporal smoothing, 0 (off) to 1 (strongest). 0.9 is the weakest
+  // setting (in tenths) that makes a still person's mask flip side at least
+  // 4 times less often on the real clip with the shipped model
+  // (bench/frontend/effects_quality_bench.cc).
+  double smoothing = 0.9;
   // Edge refinement guided by the frame, and its window radius in pixels.
   // Off by default: on the person photos it gains little (boundary F-score
   // +0.007, IoU +0.006) for 1.6 ms a 720p frame, and where the person's grey

@@ -18,6 +18,8 @@ const char* ViewName(View view) {
       return "replace";
     case View::kMatte:
       return "matte";
+    case View::kCutout:
+      return "cutout";
   }
   return "output";
 }

@@ -12,11 +12,16 @@ namespace velmora::frontend {
 
 // What is shown for each frame.
 // kMatte: the mask as a grey matte (blue, green, red and alpha hold it).
-enum class View { kOutput, kMask, kOverlay, kBlur, kReplace, kMatte };
+// kCutout: the person cut out, the frame's colours with the mask as alpha.
+enum class View { kOutput, kMask, kOverlay, kBlur, kReplace, kMatte, kCutout };
 
-inline constexpr View kAllViews[] = {View::kOutput,  View::kMask,
-                                     View::kOverlay, View::kBlur,
-                                     View::kReplace, View::kMatte};
+inline constexpr View kAllViews[] = {
+    View::kOutput,  View::kMask,  View::kOverlay, View::kBlur,
+    View::kReplace, View::kMatte, View::kCutout};
+
+// Whether the view's alpha channel is part of what it shows (a picture
+// written from it keeps the alpha).
+inline bool ShowsAlpha(View view) { return view == View::kCutout; }
 
 // Model selection 0 ("square", 256x256) or 1 ("landscape", 256x144).
 enum class Model { kSquare = 0, kLandscape = 1 };

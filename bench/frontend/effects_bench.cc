@@ -4,7 +4,8 @@
 //
 //   BM_Smoothing/P         temporal smoothing (strength 0.6)
 //   BM_Refinement/P        edge refinement (radius 8, grid factor 4)
-//   BM_Shaping/P/F         threshold 0.5, softness 0.3, feather F (0 or 8)
+//   BM_Shaping/P/F         threshold 0.5, softness 0.3, feather F (0, -2 or
+//                          8)
 //   BM_AllThree/P          the three one after the other, the default chain
 //   BM_*Reference          the reference forms (smoothing, shaping at
 //                          feather 0; the refinement reference is too slow
@@ -133,6 +134,8 @@ void BM_Shaping(benchmark::State& state) {
 BENCHMARK(BM_Shaping)
     ->Args({0, 0})
     ->Args({1, 0})
+    ->Args({0, -2})
+    ->Args({1, -2})
     ->Args({0, 8})
     ->Args({1, 8})
     ->Unit(benchmark::kMicrosecond);

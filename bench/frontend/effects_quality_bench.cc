@@ -28,6 +28,10 @@
 //                            epsilon 10^-E: mean boundary F-score (boundary
 //                            pixels matched within 0.75% of the diagonal)
 //                            and mean IoU, both at 128
+//   BM_BoundaryCeiling/K     the same figures for masks no refinement of
+//                            this model's mask could beat: the truth through
+//                            the model's grid (K = 0), the truth put in
+//                            where the model is unsure (K = 1, 2)
 //
 // Without the clip or the photos a benchmark is skipped with a message.
 #include <algorithm>
@@ -337,7 +341,49 @@ BENCHMARK(BM_BoundaryFScore)
     ->Args({8, 2})
     ->Args({8, 3})
     ->Args({8, 4})
+    ->Args({12, 3})
     ->Args({16, 3})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// What any refinement of the mask could reach: K = 0, the true mask drawn
+// down to the model's 256 x 256 grid and up again bilinearly (what the
+// resolution alone costs); K = 1, the raw mask with the truth put in where
+// the model is unsure (0.1 < mask < 0.9); K = 2, as 1 over 0.02 .. 0.98.
+void BM_BoundaryCeiling(benchmark::State& state) {
+  const std::vector<Photo>* photos = ThePhotos();
+  if (photos->empty()) {
+    state.SkipWithError("no person photos under /work/shared/data/ccp");
+    return;
+  }
+  const int kind = static_cast<int>(state.range(0));
+  double f = 0, iou = 0;
+  for (auto _ : state) {
+    f = iou = 0;
+    for (const Photo& photo : *photos) {
+      cv::Mat out;
+      if (kind == 0) {
+        cv::Mat small;
+        cv::resize(photo.truth, small, cv::Size(256, 256), 0, 0,
+                   cv::INTER_AREA);
+        cv::resize(small, out, photo.truth.size(), 0, 0, cv::INTER_LINEAR);
+      } else {
+        const int low = kind == 1 ? 25 : 5, high = kind == 1 ? 230 : 250;
+        out = photo.raw.clone();
+        photo.truth.copyTo(out, (photo.raw > low) & (photo.raw < high));
+      }
+      f += BoundaryF(out, photo.truth);
+      iou += Iou(out, photo.truth);
+    }
+  }
+  state.counters["f_score"] = f / photos->size();
+  state.counters["iou"] = iou / photos->size();
+  state.SetLabel(kind == 0   ? "truth through a 256 grid"
+                 : kind == 1 ? "truth where 0.1 < mask < 0.9"
+                             : "truth where 0.02 < mask < 0.98");
+}
+BENCHMARK(BM_BoundaryCeiling)
+    ->DenseRange(0, 2, 1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -67,101 +67,156 @@ struct Grid {
   int width = 0;
   int height = 0;
   std::vector<double> values;
-  std::vector<double> scratch;  // a row, for BoxMean
 };
-
-// Window means with running sums (the fast form's grid filter), into
-// `out`, with `across` as scratch; both take in's size.
-void BoxMean(const Grid& in, int r, Grid* across, Grid* out) {
-  const int w = in.width;
-  const int h = in.height;
-  // Across: prefix sums (one dependent add per element), then windows.
-  std::vector<double>& prefix = out->scratch;
-  prefix.resize(w + 1);
-  std::vector<double>& inverse = across->scratch;
-  inverse.resize(std::max(w, h));
-  for (int x = 0; x < w; ++x) {
-    inverse[x] = 1.0 / (std::min(w - 1, x + r) - std::max(0, x - r) + 1);
-  }
-  for (int y = 0; y < h; ++y) {
-    const double* row = &in.values[static_cast<std::size_t>(y) * w];
-    double* dst = &across->values[static_cast<std::size_t>(y) * w];
-    prefix[0] = 0;
-    for (int x = 0; x < w; ++x) prefix[x + 1] = prefix[x] + row[x];
-    for (int x = 0; x < w; ++x) {
-      const int lo = std::max(0, x - r);
-      const int hi = std::min(w - 1, x + r);
-      dst[x] = (prefix[hi + 1] - prefix[lo]) * inverse[x];
-    }
-  }
-  std::vector<double>& sums = out->scratch;
-  sums.assign(w, 0.0);
-  for (int y = 0; y < h; ++y) {
-    inverse[y] = 1.0 / (std::min(h - 1, y + r) - std::max(0, y - r) + 1);
-  }
-  for (int y = 0; y <= std::min(r, h - 1); ++y) {
-    for (int x = 0; x < w; ++x) sums[x] += across->at(x, y);
-  }
-  for (int y = 0; y < h; ++y) {
-    const double scale = inverse[y];
-    double* dst = &out->values[static_cast<std::size_t>(y) * w];
-    for (int x = 0; x < w; ++x) dst[x] = sums[x] * scale;
-    if (y + r + 1 < h) {
-      for (int x = 0; x < w; ++x) sums[x] += across->at(x, y + r + 1);
-    }
-    if (y - r >= 0) {
-      for (int x = 0; x < w; ++x) sums[x] -= across->at(x, y - r);
-    }
-  }
-}
-
-// The plain window mean, for the reference.
-void BoxMeanPlain(const Grid& in, int r, Grid* /*across*/, Grid* result) {
-  Grid& out = *result;
-  for (int y = 0; y < in.height; ++y) {
-    for (int x = 0; x < in.width; ++x) {
-      double sum = 0;
-      int count = 0;
-      for (int v = std::max(0, y - r); v <= std::min(in.height - 1, y + r);
-           ++v) {
-        for (int u = std::max(0, x - r); u <= std::min(in.width - 1, x + r);
-             ++u) {
-          sum += in.at(u, v);
-          ++count;
-        }
-      }
-      out.at(x, y) = sum / count;
-    }
-  }
-}
 
 // The grids one refinement works on; the fast form keeps one per thread,
 // since fresh allocations of this size cost more in page faults than the
 // arithmetic.
 struct Workspace {
-  Grid is, ps, ii, ip, mean_i, mean_p, mean_ii, mean_ip, a, b, big_a, big_b,
-      across;
+  static constexpr int kMostAtOnce = 4;
+  Grid is, ps, ii, ip, mean_i, mean_p, mean_ii, mean_ip, a, b, big_a, big_b;
+  Grid across[kMostAtOnce];
+  std::vector<double> prefix, inverse, sums;
   void Resize(int w, int h) {
     for (Grid* g : {&is, &ps, &ii, &ip, &mean_i, &mean_p, &mean_ii, &mean_ip,
-                    &a, &b, &big_a, &big_b, &across}) {
+                    &a, &b, &big_a, &big_b}) {
       g->Resize(w, h);
     }
+    for (Grid& g : across) g.Resize(w, h);
   }
 };
 
-using MeanFunction = void (*)(const Grid&, int, Grid*, Grid*);
+// Window means of kCount grids of one size (the fast form's grid filter).
+// Across each row, the prefix sums of all the grids advance together, so
+// their dependent adds overlap instead of waiting on one another; down the
+// columns, running sums of whole rows. Each grid's sums are added in the
+// same order as one grid alone would be.
+template <int kCount>
+void BoxMeans(const Grid* const* in, Grid* const* out, int r, Workspace* g) {
+  const int w = in[0]->width;
+  const int h = in[0]->height;
+  std::vector<double>& prefix = g->prefix;
+  std::vector<double>& inverse = g->inverse;
+  const std::size_t span = static_cast<std::size_t>(w) + 1;
+  prefix.resize(span * kCount);
+  inverse.resize(std::max(w, h));
+  for (int x = 0; x < w; ++x) {
+    inverse[x] = 1.0 / (std::min(w - 1, x + r) - std::max(0, x - r) + 1);
+  }
+  // Windows [x - r, x + r] that lie wholly inside the row: [inner_begin,
+  // inner_end); the others are clipped.
+  const int inner_begin = std::min(r, w);
+  const int inner_end = std::max(inner_begin, w - r);
+  for (int y = 0; y < h; ++y) {
+    const double* rows[kCount];
+    double* sums[kCount];
+    for (int k = 0; k < kCount; ++k) {
+      rows[k] = &in[k]->values[static_cast<std::size_t>(y) * w];
+      sums[k] = prefix.data() + k * span;
+      sums[k][0] = 0;
+    }
+    // The running totals live in registers, so each add waits only on the
+    // add before it, not on a store and a load.
+    double running[kCount] = {};
+    for (int x = 0; x < w; ++x) {
+      for (int k = 0; k < kCount; ++k) {
+        running[k] += rows[k][x];
+        sums[k][x + 1] = running[k];
+      }
+    }
+    for (int k = 0; k < kCount; ++k) {
+      const double* p = sums[k];
+      double* dst = &g->across[k].values[static_cast<std::size_t>(y) * w];
+      auto clipped = [&](int x) {
+        const int lo = std::max(0, x - r);
+        const int hi = std::min(w - 1, x + r);
+        dst[x] = (p[hi + 1] - p[lo]) * inverse[x];
+      };
+      for (int x = 0; x < inner_begin; ++x) clipped(x);
+      for (int x = inner_begin; x < inner_end; ++x) {
+        dst[x] = (p[x + r + 1] - p[x - r]) * inverse[x];
+      }
+      for (int x = inner_end; x < w; ++x) clipped(x);
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    inverse[y] = 1.0 / (std::min(h - 1, y + r) - std::max(0, y - r) + 1);
+  }
+  g->sums.resize(w);
+  double* __restrict sums = g->sums.data();
+  for (int k = 0; k < kCount; ++k) {
+    const double* __restrict across = g->across[k].values.data();
+    std::fill(sums, sums + w, 0.0);
+    for (int y = 0; y <= std::min(r, h - 1); ++y) {
+      const double* __restrict row = across + static_cast<std::size_t>(y) * w;
+      for (int x = 0; x < w; ++x) sums[x] += row[x];
+    }
+    for (int y = 0; y < h; ++y) {
+      const double scale = inverse[y];
+      double* __restrict dst = &out[k]->values[static_cast<std::size_t>(y) * w];
+      for (int x = 0; x < w; ++x) dst[x] = sums[x] * scale;
+      if (y + r + 1 < h) {
+        const double* __restrict row =
+            across + static_cast<std::size_t>(y + r + 1) * w;
+        for (int x = 0; x < w; ++x) sums[x] += row[x];
+      }
+      if (y - r >= 0) {
+        const double* __restrict row =
+            across + static_cast<std::size_t>(y - r) * w;
+        for (int x = 0; x < w; ++x) sums[x] -= row[x];
+      }
+    }
+  }
+}
+
+void BoxMeansFast(const Grid* const* in, Grid* const* out, int count, int r,
+                  Workspace* g) {
+  if (count == 4) {
+    BoxMeans<4>(in, out, r, g);
+  } else {
+    BoxMeans<2>(in, out, r, g);
+  }
+}
+
+// The plain window means, for the reference.
+void BoxMeansPlain(const Grid* const* ins, Grid* const* outs, int count, int r,
+                   Workspace* /*g*/) {
+  for (int k = 0; k < count; ++k) {
+    const Grid& in = *ins[k];
+    Grid& out = *outs[k];
+    for (int y = 0; y < in.height; ++y) {
+      for (int x = 0; x < in.width; ++x) {
+        double sum = 0;
+        int count_in = 0;
+        for (int v = std::max(0, y - r); v <= std::min(in.height - 1, y + r);
+             ++v) {
+          for (int u = std::max(0, x - r); u <= std::min(in.width - 1, x + r);
+               ++u) {
+            sum += in.at(u, v);
+            ++count_in;
+          }
+        }
+        out.at(x, y) = sum / count_in;
+      }
+    }
+  }
+}
+
+// Window means of 4 or 2 grids at once.
+using MeansFunction = void (*)(const Grid* const*, Grid* const*, int, int,
+                               Workspace*);
 
 // The coefficients' window means (big_a, big_b) from the grid means of I
 // and p (is, ps).
-void Coefficients(int r, double eps, MeanFunction mean, Workspace* g) {
+void Coefficients(int r, double eps, MeansFunction means, Workspace* g) {
   for (std::size_t i = 0; i < g->is.values.size(); ++i) {
     g->ii.values[i] = g->is.values[i] * g->is.values[i];
     g->ip.values[i] = g->is.values[i] * g->ps.values[i];
   }
-  mean(g->is, r, &g->across, &g->mean_i);
-  mean(g->ps, r, &g->across, &g->mean_p);
-  mean(g->ii, r, &g->across, &g->mean_ii);
-  mean(g->ip, r, &g->across, &g->mean_ip);
+  const Grid* const firsts[] = {&g->is, &g->ps, &g->ii, &g->ip};
+  Grid* const first_means[] = {&g->mean_i, &g->mean_p, &g->mean_ii,
+                               &g->mean_ip};
+  means(firsts, first_means, 4, r, g);
   for (std::size_t i = 0; i < g->a.values.size(); ++i) {
     const double mi = g->mean_i.values[i];
     const double variance = std::max(0.0, g->mean_ii.values[i] - mi * mi);
@@ -169,8 +224,9 @@ void Coefficients(int r, double eps, MeanFunction mean, Workspace* g) {
     g->a.values[i] = covariance / (variance + eps);
     g->b.values[i] = g->mean_p.values[i] - g->a.values[i] * mi;
   }
-  mean(g->a, r, &g->across, &g->big_a);
-  mean(g->b, r, &g->across, &g->big_b);
+  const Grid* const seconds[] = {&g->a, &g->b};
+  Grid* const second_means[] = {&g->big_a, &g->big_b};
+  means(seconds, second_means, 2, r, g);
 }
 
 int GridSide(int side, int s) { return (side + s - 1) / s; }
@@ -204,6 +260,11 @@ absl::Status RefineMask(const kit::ConstBgraView& frame, const ConstPlane& mask,
   static thread_local Workspace own_workspace;
   static thread_local std::vector<float> own_wide_a, own_wide_b, own_weight;
   static thread_local std::vector<int> own_first, own_second;
+  // The frame's grey levels, written by the first pass over the frame and
+  // read by the last, which so reads a quarter of the bytes.
+  static thread_local std::vector<std::uint8_t> own_grey;
+  std::vector<std::uint8_t>& grey = own_grey;
+  grey.resize(static_cast<std::size_t>(width) * height);
   Workspace& workspace = own_workspace;
   workspace.Resize(gw, gh);
   Grid& is = workspace.is;
@@ -220,8 +281,9 @@ absl::Status RefineMask(const kit::ConstBgraView& frame, const ConstPlane& mask,
       std::fill(mask_sum.begin(), mask_sum.end(), 0);
       const int y_end = std::min(height, (gy + 1) * s);
       for (int y = gy * s; y < y_end; ++y) {
-        kernels.accumulate(frame.row(y), mask.row(y), grey_sum.data(),
-                           mask_sum.data(), width);
+        kernels.accumulate(frame.row(y), mask.row(y),
+                           grey.data() + static_cast<std::size_t>(y) * width,
+                           grey_sum.data(), mask_sum.data(), width);
       }
       const int rows_in = y_end - gy * s;
       for (int gx = 0; gx < gw; ++gx) {
@@ -237,7 +299,7 @@ absl::Status RefineMask(const kit::ConstBgraView& frame, const ConstPlane& mask,
       }
     }
   });
-  Coefficients(r, options.epsilon, BoxMean, &workspace);
+  Coefficients(r, options.epsilon, BoxMeansFast, &workspace);
   const Grid& big_a = workspace.big_a;
   const Grid& big_b = workspace.big_b;
 
@@ -282,10 +344,10 @@ absl::Status RefineMask(const kit::ConstBgraView& frame, const ConstPlane& mask,
       const Tap t = TapOf(y, s, gh);
       const std::size_t top = static_cast<std::size_t>(t.first) * width;
       const std::size_t bottom = static_cast<std::size_t>(t.second) * width;
-      kernels.apply(frame.row(y), mask.row(y), wide_a.data() + top,
-                    wide_a.data() + bottom, wide_b.data() + top,
-                    wide_b.data() + bottom, static_cast<float>(t.weight),
-                    strength, out.row(y), width);
+      kernels.apply(grey.data() + static_cast<std::size_t>(y) * width,
+                    mask.row(y), wide_a.data() + top, wide_a.data() + bottom,
+                    wide_b.data() + top, wide_b.data() + bottom,
+                    static_cast<float>(t.weight), strength, out.row(y), width);
     }
   });
   return absl::OkStatus();
@@ -323,7 +385,7 @@ absl::Status RefineMaskReference(const kit::ConstBgraView& frame,
       ps.at(gx, gy) = m / count;
     }
   }
-  Coefficients(r, options.epsilon, BoxMeanPlain, &workspace);
+  Coefficients(r, options.epsilon, BoxMeansPlain, &workspace);
   const Grid& big_a = workspace.big_a;
   const Grid& big_b = workspace.big_b;
   OwnedPlane result(width, height);

@@ -35,15 +35,16 @@ struct RowKernels {
   int (*smooth)(const std::uint8_t* frame, const std::uint8_t* mask,
                 std::uint32_t* prev_pixels, std::uint8_t* prev_out,
                 std::uint8_t* out, int width, int max_weight);
-  // grey_sum[x] += grey of BGRA pixel x; mask_sum[x] += mask[x].
+  // grey[x] = the grey level of BGRA pixel x ((77 R + 150 G + 29 B + 128)
+  // / 256); grey_sum[x] += grey[x]; mask_sum[x] += mask[x].
   void (*accumulate)(const std::uint8_t* frame, const std::uint8_t* mask,
-                     std::uint32_t* grey_sum, std::uint32_t* mask_sum,
-                     int width);
+                     std::uint8_t* grey, std::uint32_t* grey_sum,
+                     std::uint32_t* mask_sum, int width);
   // Edge refinement's full-resolution step for one row: the coefficient
-  // rows a = a0 + fy (a1 - a0), b likewise, q = a I + b with I the frame's
-  // grey in [0, 1], out = round(255 clamp(p + strength (q - p))) with p the
-  // mask in [0, 1].
-  void (*apply)(const std::uint8_t* frame, const std::uint8_t* mask,
+  // rows a = a0 + fy (a1 - a0), b likewise, q = a I + b with I = grey / 255
+  // (the row accumulate wrote), out = round(255 clamp(p + strength (q - p)))
+  // with p the mask in [0, 1].
+  void (*apply)(const std::uint8_t* grey, const std::uint8_t* mask,
                 const float* a0, const float* a1, const float* b0,
                 const float* b1, float fy, float strength, std::uint8_t* out,
                 int width);
@@ -58,7 +59,8 @@ struct RowKernels {
   // sums[x] += add[x] - sub[x] (sub may be null).
   void (*slide)(const std::uint8_t* add, const std::uint8_t* sub,
                 std::uint32_t* sums, int width);
-  // out[x] = floor((2 sums[x] + n) / (2 n)): sums[x] / n rounded.
+  // out[x] = floor((2 sums[x] + n) / (2 n)): sums[x] / n rounded, for sums
+  // of n <= 255 bytes.
   void (*divide)(const std::uint32_t* sums, int n, std::uint8_t* out,
                  int width);
 };

@@ -59,15 +59,18 @@ int Smooth(const std::uint8_t* __restrict frame,
 
 void Accumulate(const std::uint8_t* __restrict frame,
                 const std::uint8_t* __restrict mask,
+                std::uint8_t* __restrict grey,
                 std::uint32_t* __restrict grey_sum,
                 std::uint32_t* __restrict mask_sum, int width) {
   for (int x = 0; x < width; ++x) {
-    grey_sum[x] += Grey(frame + 4 * x);
+    const std::uint32_t g = Grey(frame + 4 * x);
+    grey[x] = static_cast<std::uint8_t>(g);
+    grey_sum[x] += g;
     mask_sum[x] += mask[x];
   }
 }
 
-void Apply(const std::uint8_t* __restrict frame, const std::uint8_t* mask,
+void Apply(const std::uint8_t* __restrict grey, const std::uint8_t* mask,
            const float* __restrict a0, const float* __restrict a1,
            const float* __restrict b0, const float* __restrict b1, float fy,
            float strength, std::uint8_t* out, int width) {
@@ -75,7 +78,7 @@ void Apply(const std::uint8_t* __restrict frame, const std::uint8_t* mask,
   for (int x = 0; x < width; ++x) {
     const float a = a0[x] + fy * (a1[x] - a0[x]);
     const float b = b0[x] + fy * (b1[x] - b0[x]);
-    const float guide = static_cast<float>(Grey(frame + 4 * x)) * kInv255;
+    const float guide = static_cast<float>(grey[x]) * kInv255;
     const float p = static_cast<float>(mask[x]) * kInv255;
     const float q = a * guide + b;
     // Clamped as a whole number, which keeps the loop free of branches
@@ -114,14 +117,18 @@ void Slide(const std::uint8_t* __restrict add,
 
 void Divide(const std::uint32_t* __restrict sums, int n,
             std::uint8_t* __restrict out, int width) {
-  // The quotient of whole numbers below 2^21 by 2n is at least 1 / (2n)
-  // away from the next integer unless it is one, so a double product with
-  // a margin far below that floors exactly.
-  const double inverse = 1.0 / (2.0 * n);
+  // The sums are of at most 255 n bytes with n <= 255 taps, so the
+  // numerator 2 sum + n stays below 2^17 and converts to float exactly. A
+  // quotient by 2n that is not whole lies at least 1 / (2n) >= 1 / 510
+  // from the next whole number, while the float product errs by less than
+  // 2^-22 of the quotient (< 1e-4 for quotients up to 255): a margin of
+  // 1e-3 between the two floors exactly, eight lanes at a time.
+  const float inverse = 1.0f / (2.0f * static_cast<float>(n));
   for (int x = 0; x < width; ++x) {
-    const double numerator = 2.0 * sums[x] + n;
-    out[x] =
-        static_cast<std::uint8_t>(static_cast<int>(numerator * inverse + 1e-7));
+    const float numerator = static_cast<float>(
+        static_cast<std::int32_t>(2 * sums[x] + static_cast<std::uint32_t>(n)));
+    out[x] = static_cast<std::uint8_t>(
+        static_cast<std::int32_t>(numerator * inverse + 1e-3f));
   }
 }
 

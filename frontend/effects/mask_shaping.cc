@@ -78,6 +78,10 @@ bool ShapingIsIdentity(const ShapingOptions& options) {
          std::lround(255 * options.softness) == 255;
 }
 
+// Box averages of up to this many taps add shifted rows instead of
+// keeping a running sum.
+constexpr int kTapsAsRows = 15;
+
 absl::Status ShapeMask(const ConstPlane& mask, const ShapingOptions& options,
                        const Plane& out, kit::KernelPath path,
                        const RowBands* bands) {
@@ -152,9 +156,24 @@ absl::Status ShapeMask(const ConstPlane& mask, const ShapingOptions& options,
   const int taps = 2 * radius + 1;
   RunRows(bands, width, height, [&](int begin, int end) {
     static thread_local std::vector<std::uint32_t> sums;
+    static thread_local std::vector<std::uint8_t> padded;
     sums.resize(width);
     for (int y = begin; y < end; ++y) {
       const std::uint8_t* in = moved + y * stride;
+      if (taps <= kTapsAsRows) {
+        // A few taps: whole shifted rows added up, which vectorises, where
+        // a running sum waits on every pixel.
+        padded.resize(width + 2 * radius);
+        std::memset(padded.data(), in[0], radius);
+        std::memcpy(padded.data() + radius, in, width);
+        std::memset(padded.data() + radius + width, in[width - 1], radius);
+        std::fill(sums.begin(), sums.end(), 0);
+        for (int t = 0; t < taps; ++t) {
+          kernels.slide(padded.data() + t, nullptr, sums.data(), width);
+        }
+        kernels.divide(sums.data(), taps, blurred.data() + y * stride, width);
+        continue;
+      }
       std::uint32_t sum = 0;
       for (int t = -radius; t <= radius; ++t) {
         sum += in[std::clamp(t, 0, width - 1)];

@@ -9,7 +9,8 @@
 namespace velmora::stages {
 
 absl::Status ReadMask(const char* stage, const kit::GpuBuffer& mask,
-                      effects::OwnedPlane* plane) {
+                      effects::OwnedPlane* plane,
+                      const effects::RowBands* bands) {
   if (!mask) {
     return absl::InvalidArgumentError(
         absl::StrCat(stage, ": the mask is empty."));
@@ -38,22 +39,24 @@ absl::Status ReadMask(const char* stage, const kit::GpuBuffer& mask,
   }
   const kit::GpuBufferReadView read = mask.GetReadView();
   const effects::Plane out = plane->view();
-  for (int y = 0; y < out.height; ++y) {
-    const std::uint8_t* in = read.data() + y * read.bytes_per_row() + channel;
-    std::uint8_t* row = out.row(y);
-    if (bytes_per_pixel == 1) {
-      std::memcpy(row, in, out.width);
-      continue;
+  effects::RunRows(bands, out.width, out.height, [&](int begin, int end) {
+    for (int y = begin; y < end; ++y) {
+      const std::uint8_t* in = read.data() + y * read.bytes_per_row() + channel;
+      std::uint8_t* row = out.row(y);
+      if (bytes_per_pixel == 1) {
+        std::memcpy(row, in, out.width);
+        continue;
+      }
+      // Whole pixels as 32-bit words, which the vectoriser handles well.
+      const std::uint8_t* pixels = in - channel;
+      const int shift = 8 * channel;
+      for (int x = 0; x < out.width; ++x) {
+        std::uint32_t word;
+        std::memcpy(&word, pixels + 4 * x, 4);
+        row[x] = static_cast<std::uint8_t>(word >> shift);
+      }
     }
-    // Whole pixels as 32-bit words, which the vectoriser handles well.
-    const std::uint8_t* pixels = in - channel;
-    const int shift = 8 * channel;
-    for (int x = 0; x < out.width; ++x) {
-      std::uint32_t word;
-      std::memcpy(&word, pixels + 4 * x, 4);
-      row[x] = static_cast<std::uint8_t>(word >> shift);
-    }
-  }
+  });
   return absl::OkStatus();
 }
 
@@ -64,18 +67,21 @@ namespace {
 template <typename Pixel>
 absl::StatusOr<kit::GpuBuffer> WritePlane(kit::GpuContext& gpu,
                                           const effects::ConstPlane& plane,
+                                          const effects::RowBands* bands,
                                           Pixel pixel) {
   absl::StatusOr<kit::GpuBuffer> buffer =
       gpu.CreateBuffer(plane.width, plane.height, kit::ImageFormat::kBGRA32);
   if (!buffer.ok()) return buffer.status();
   {
     const kit::GpuBufferWriteView write = buffer->GetWriteView();
-    for (int y = 0; y < plane.height; ++y) {
-      const std::uint8_t* in = plane.row(y);
-      std::uint32_t* row = reinterpret_cast<std::uint32_t*>(
-          write.data() + y * write.bytes_per_row());
-      for (int x = 0; x < plane.width; ++x) row[x] = pixel(in[x]);
-    }
+    effects::RunRows(bands, plane.width, plane.height, [&](int begin, int end) {
+      for (int y = begin; y < end; ++y) {
+        const std::uint8_t* in = plane.row(y);
+        std::uint32_t* row = reinterpret_cast<std::uint32_t*>(
+            write.data() + y * write.bytes_per_row());
+        for (int x = 0; x < plane.width; ++x) row[x] = pixel(in[x]);
+      }
+    });
   }
   return buffer;
 }
@@ -83,17 +89,45 @@ absl::StatusOr<kit::GpuBuffer> WritePlane(kit::GpuContext& gpu,
 }  // namespace
 
 absl::StatusOr<kit::GpuBuffer> WriteMask(kit::GpuContext& gpu,
-                                         const effects::ConstPlane& plane) {
+                                         const effects::ConstPlane& plane,
+                                         const effects::RowBands* bands) {
   // The mask in red and alpha.
-  return WritePlane(gpu, plane,
+  return WritePlane(gpu, plane, bands,
                     [](std::uint32_t v) { return (v << 16) | (v << 24); });
 }
 
 absl::StatusOr<kit::GpuBuffer> WriteMatte(kit::GpuContext& gpu,
-                                          const effects::ConstPlane& plane) {
+                                          const effects::ConstPlane& plane,
+                                          const effects::RowBands* bands) {
   // The mask in every channel: a grey matte.
-  return WritePlane(gpu, plane,
+  return WritePlane(gpu, plane, bands,
                     [](std::uint32_t v) { return v * 0x01010101u; });
+}
+
+absl::StatusOr<kit::GpuBuffer> WriteCutout(kit::GpuContext& gpu,
+                                           const kit::ConstBgraView& frame,
+                                           const effects::ConstPlane& plane,
+                                           const effects::RowBands* bands) {
+  absl::StatusOr<kit::GpuBuffer> buffer =
+      gpu.CreateBuffer(plane.width, plane.height, kit::ImageFormat::kBGRA32);
+  if (!buffer.ok()) return buffer.status();
+  {
+    const kit::GpuBufferWriteView write = buffer->GetWriteView();
+    effects::RunRows(bands, plane.width, plane.height, [&](int begin, int end) {
+      for (int y = begin; y < end; ++y) {
+        const std::uint8_t* alpha = plane.row(y);
+        const std::uint8_t* pixels = frame.row(y);
+        std::uint32_t* row = reinterpret_cast<std::uint32_t*>(
+            write.data() + y * write.bytes_per_row());
+        for (int x = 0; x < plane.width; ++x) {
+          std::uint32_t word;
+          std::memcpy(&word, pixels + 4 * x, 4);
+          row[x] = (word & 0x00ffffffu) | (std::uint32_t{alpha[x]} << 24);
+        }
+      }
+    });
+  }
+  return buffer;
 }
 
 absl::Status CheckFrame(const char* stage, const kit::GpuBuffer& frame,

@@ -26,21 +26,23 @@ using kit::GpuBuffer;
 constexpr char kImageGpuTag[] = "IMAGE_GPU";
 constexpr char kMaskGpuTag[] = "MASK_GPU";
 
+// The streams of a stage that takes the mask (and the frame, when
+// `with_frame`) and puts out one buffer under `output_tag`.
 absl::Status Contract(CalculatorContract* cc, const char* stage,
-                      bool with_frame) {
+                      bool with_frame, const char* output_tag = kMaskGpuTag) {
   const int inputs = with_frame ? 2 : 1;
   if (!cc->Inputs().HasTag(kMaskGpuTag) ||
       (with_frame && !cc->Inputs().HasTag(kImageGpuTag)) ||
       cc->Inputs().NumEntries() != inputs ||
-      !cc->Outputs().HasTag(kMaskGpuTag) || cc->Outputs().NumEntries() != 1) {
+      !cc->Outputs().HasTag(output_tag) || cc->Outputs().NumEntries() != 1) {
     return absl::InvalidArgumentError(
         absl::StrCat(stage, " needs the input stream",
                      with_frame ? "s IMAGE_GPU and MASK_GPU" : " MASK_GPU",
-                     " and the output stream MASK_GPU."));
+                     " and the output stream ", output_tag, "."));
   }
   if (with_frame) cc->Inputs().Tag(kImageGpuTag).Set<GpuBuffer>();
   cc->Inputs().Tag(kMaskGpuTag).Set<GpuBuffer>();
-  cc->Outputs().Tag(kMaskGpuTag).Set<GpuBuffer>();
+  cc->Outputs().Tag(output_tag).Set<GpuBuffer>();
   cc->UseService(kit::kGpuService);
   return absl::OkStatus();
 }
@@ -53,6 +55,13 @@ absl::StatusOr<std::shared_ptr<kit::GpuContext>> GpuOf(CalculatorContext* cc,
         absl::StrCat(stage, ": no GPU context."));
   }
   return gpu;
+}
+
+// Rows in bands across the workers of `gpu`, which outlives the bands.
+effects::RowBands BandsOf(kit::GpuContext* gpu) {
+  return [gpu](int width, int height, const std::function<void(int, int)>& fn) {
+    gpu->RunInRowBands(width, height, fn);
+  };
 }
 
 // A stage of one mask (and the frame, when it takes one) to one mask.
@@ -74,11 +83,7 @@ class MaskStage : public kit::CalculatorBase {
  public:
   absl::Status Open(CalculatorContext* cc) final {
     VELMORA_ASSIGN_OR_RETURN(gpu_, GpuOf(cc, name_));
-    kit::GpuContext* gpu = gpu_.get();
-    bands_ = [gpu](int width, int height,
-                   const std::function<void(int, int)>& fn) {
-      gpu->RunInRowBands(width, height, fn);
-    };
+    bands_ = BandsOf(gpu_.get());
     return Configure(cc);
   }
 
@@ -92,7 +97,7 @@ class MaskStage : public kit::CalculatorBase {
       return absl::OkStatus();
     }
     const GpuBuffer& mask_buffer = mask.Get<GpuBuffer>();
-    VELMORA_RETURN_IF_ERROR(ReadMask(name_, mask_buffer, &plane_));
+    VELMORA_RETURN_IF_ERROR(ReadMask(name_, mask_buffer, &plane_, &bands_));
     if (with_frame_) {
       const GpuBuffer& frame = cc->Inputs().Tag(kImageGpuTag).Get<GpuBuffer>();
       VELMORA_RETURN_IF_ERROR(
@@ -103,8 +108,9 @@ class MaskStage : public kit::CalculatorBase {
     } else {
       VELMORA_RETURN_IF_ERROR(Run(nullptr, &plane_));
     }
-    VELMORA_ASSIGN_OR_RETURN(GpuBuffer output,
-                             WriteMask(*gpu_, effects::AsConst(plane_.view())));
+    VELMORA_ASSIGN_OR_RETURN(
+        GpuBuffer output,
+        WriteMask(*gpu_, effects::AsConst(plane_.view()), &bands_));
     cc->Outputs()
         .Tag(kMaskGpuTag)
         .AddPacket(kit::MakePacket<GpuBuffer>(std::move(output))
@@ -208,34 +214,49 @@ class MaskShapingCalculator : public MaskStage {
   effects::ShapingOptions options_;
 };
 
-// The mask as a grey matte, for views that show the mask as a picture.
-class MaskMatteCalculator : public kit::CalculatorBase {
+// A stage that turns the mask (and the frame, when it takes one) into the
+// picture a view shows.
+class MaskPictureStage : public kit::CalculatorBase {
+ protected:
+  MaskPictureStage(const char* name, bool with_frame)
+      : name_(name), with_frame_(with_frame) {}
+
+  // The picture of `plane`; `frame` is null for stages that take none.
+  virtual absl::StatusOr<GpuBuffer> Draw(kit::GpuContext& gpu,
+                                         const kit::ConstBgraView* frame,
+                                         const effects::ConstPlane& plane) = 0;
+
+  // Rows in bands across the GPU context's workers.
+  const effects::RowBands& bands() const { return bands_; }
+
  public:
-  static absl::Status GetContract(CalculatorContract* cc) {
-    if (!cc->Inputs().HasTag(kMaskGpuTag) || cc->Inputs().NumEntries() != 1 ||
-        !cc->Outputs().HasTag(kImageGpuTag) ||
-        cc->Outputs().NumEntries() != 1) {
-      return absl::InvalidArgumentError(
-          absl::StrCat(kMaskMatte,
-                       " needs the input stream MASK_GPU and the output stream "
-                       "IMAGE_GPU."));
-    }
-    cc->Inputs().Tag(kMaskGpuTag).Set<GpuBuffer>();
-    cc->Outputs().Tag(kImageGpuTag).Set<GpuBuffer>();
-    cc->UseService(kit::kGpuService);
+  absl::Status Open(CalculatorContext* cc) final {
+    VELMORA_ASSIGN_OR_RETURN(gpu_, GpuOf(cc, name_));
+    bands_ = BandsOf(gpu_.get());
     return absl::OkStatus();
   }
-  absl::Status Open(CalculatorContext* cc) override {
-    VELMORA_ASSIGN_OR_RETURN(gpu_, GpuOf(cc, kMaskMatte));
-    return absl::OkStatus();
-  }
-  absl::Status Process(CalculatorContext* cc) override {
+  // A timestamp without a mask, or without the frame a stage needs, yields
+  // no picture.
+  absl::Status Process(CalculatorContext* cc) final {
     const auto& mask = cc->Inputs().Tag(kMaskGpuTag);
     if (mask.IsEmpty()) return absl::OkStatus();
+    if (with_frame_ && cc->Inputs().Tag(kImageGpuTag).IsEmpty()) {
+      return absl::OkStatus();
+    }
     VELMORA_RETURN_IF_ERROR(
-        ReadMask(kMaskMatte, mask.Get<GpuBuffer>(), &plane_));
-    VELMORA_ASSIGN_OR_RETURN(
-        GpuBuffer output, WriteMatte(*gpu_, effects::AsConst(plane_.view())));
+        ReadMask(name_, mask.Get<GpuBuffer>(), &plane_, &bands_));
+    const effects::ConstPlane plane = effects::AsConst(plane_.view());
+    GpuBuffer output;
+    if (with_frame_) {
+      const GpuBuffer& frame = cc->Inputs().Tag(kImageGpuTag).Get<GpuBuffer>();
+      VELMORA_RETURN_IF_ERROR(
+          CheckFrame(name_, frame, plane.width, plane.height));
+      const kit::GpuBufferReadView read = frame.GetReadView();
+      const kit::ConstBgraView view = kit::ViewOf(read);
+      VELMORA_ASSIGN_OR_RETURN(output, Draw(*gpu_, &view, plane));
+    } else {
+      VELMORA_ASSIGN_OR_RETURN(output, Draw(*gpu_, nullptr, plane));
+    }
     cc->Outputs()
         .Tag(kImageGpuTag)
         .AddPacket(kit::MakePacket<GpuBuffer>(std::move(output))
@@ -244,12 +265,48 @@ class MaskMatteCalculator : public kit::CalculatorBase {
   }
 
  private:
+  const char* name_;
+  bool with_frame_;
   std::shared_ptr<kit::GpuContext> gpu_;
+  effects::RowBands bands_;
   effects::OwnedPlane plane_;
+};
+
+// The mask as a grey matte, for views that show the mask as a picture.
+class MaskMatteCalculator : public MaskPictureStage {
+ public:
+  MaskMatteCalculator() : MaskPictureStage(kMaskMatte, false) {}
+  static absl::Status GetContract(CalculatorContract* cc) {
+    return Contract(cc, kMaskMatte, false, kImageGpuTag);
+  }
+
+ private:
+  absl::StatusOr<GpuBuffer> Draw(kit::GpuContext& gpu,
+                                 const kit::ConstBgraView* /*frame*/,
+                                 const effects::ConstPlane& plane) override {
+    return WriteMatte(gpu, plane, &bands());
+  }
+};
+
+// The person cut out of the frame: its colours, the mask as alpha.
+class MaskCutoutCalculator : public MaskPictureStage {
+ public:
+  MaskCutoutCalculator() : MaskPictureStage(kMaskCutout, true) {}
+  static absl::Status GetContract(CalculatorContract* cc) {
+    return Contract(cc, kMaskCutout, true, kImageGpuTag);
+  }
+
+ private:
+  absl::StatusOr<GpuBuffer> Draw(kit::GpuContext& gpu,
+                                 const kit::ConstBgraView* frame,
+                                 const effects::ConstPlane& plane) override {
+    return WriteCutout(gpu, *frame, plane, &bands());
+  }
 };
 
 REGISTER_CALCULATOR(MaskSmoothingCalculator);
 REGISTER_CALCULATOR(MaskMatteCalculator);
+REGISTER_CALCULATOR(MaskCutoutCalculator);
 REGISTER_CALCULATOR(MaskRefinementCalculator);
 REGISTER_CALCULATOR(MaskShapingCalculator);
 

@@ -103,4 +103,12 @@ void CopyBgr(CVPixelBufferRef buffer, std::uint8_t* bgr) {
   CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
 }
 
+void CopyBgra(CVPixelBufferRef buffer, std::uint8_t* bgra) {
+  CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+  const cv::Mat in = MatOver(buffer);
+  cv::Mat out(in.rows, in.cols, CV_8UC4, bgra);
+  in.copyTo(out);
+  CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+}
+
 }  // namespace velmora::python

@@ -51,6 +51,10 @@ void CopyRedChannel(CVPixelBufferRef buffer, std::uint8_t* mask);
 // An output buffer as BGR into `bgr`, width * height * 3 bytes.
 void CopyBgr(CVPixelBufferRef buffer, std::uint8_t* bgr);
 
+// An output buffer as BGRA, alpha included, into `bgra`, width * height * 4
+// bytes.
+void CopyBgra(CVPixelBufferRef buffer, std::uint8_t* bgra);
+
 }  // namespace velmora::python
 
 #endif  // VELMORA_PYTHON_SRC_FRAME_CONVERSION_H_

@@ -332,12 +332,14 @@ class Pipeline {
     return *ticket;
   }
 
-  // kind "mask": the red channel, H x W; "bgr": H x W x 3.
+  // kind "mask": the red channel, H x W; "bgr": H x W x 3; "bgra":
+  // H x W x 4, alpha included.
   py::array Collect(std::int64_t ticket, const std::string& kind) {
     DrainReleases();
     const bool mask = kind == "mask";
-    if (!mask && kind != "bgr") {
-      throw py::value_error("kind is \"mask\" or \"bgr\"");
+    const bool alpha = kind == "bgra";
+    if (!mask && !alpha && kind != "bgr") {
+      throw py::value_error("kind is \"mask\", \"bgr\" or \"bgra\"");
     }
     absl::StatusOr<PixelBufferRef> output;
     std::pair<std::int64_t, std::int64_t> size;
@@ -364,11 +366,14 @@ class Pipeline {
     }
     py::array_t<std::uint8_t> result =
         mask ? py::array_t<std::uint8_t>({height, width})
-             : py::array_t<std::uint8_t>({height, width, std::int64_t{3}});
+             : py::array_t<std::uint8_t>(
+                   {height, width, std::int64_t{alpha ? 4 : 3}});
     std::uint8_t* out = result.mutable_data();
     WithoutGil([&] {
       if (mask) {
         CopyRedChannel(buffer, out);
+      } else if (alpha) {
+        CopyBgra(buffer, out);
       } else {
         CopyBgr(buffer, out);
       }

@@ -9,12 +9,12 @@ import threading
 from . import _velmora
 
 MODELS = ("auto", "square", "landscape")
-VIEWS = ("mask", "overlay", "output", "blur", "replace", "matte")
+VIEWS = ("mask", "overlay", "output", "blur", "replace", "matte", "cutout")
 QUALITIES = ("fast", "accurate")
 
 # The controls every entry point takes as keywords, with their defaults
 # (the mask effects' are every front end's: frontend/controls.h).
-CONTROLS = {"quality": "fast", "smoothing": 0.8, "refine": False,
+CONTROLS = {"quality": "fast", "smoothing": 0.9, "refine": False,
             "refine_radius": 8, "threshold": 0.5, "softness": 1.0,
             "feather": 0, "blur_strength": 0}
 EFFECTS = ("smoothing", "refine", "refine_radius", "threshold", "softness",
@@ -42,7 +42,8 @@ class Segmenter:
         "mask" (the person mask in the red channel), "overlay" (the frame
         with the person tinted), "blur" (the background blurred, the person
         sharp), "replace" (the person over the picture or looping video
-        `background`) or "matte" (the mask as a grey matte).
+        `background`), "matte" (the mask as a grey matte) or "cutout" (the
+        person cut out: the frame with the mask as its alpha).
     background: the replace view's picture (a path), and only its.
     timeout: seconds without any output, while frames are in flight, after
         which the pipeline is taken to have stopped delivering.
@@ -51,7 +52,7 @@ class Segmenter:
         from the same bundle); a missing model file raises RuntimeError
         naming it.
     smoothing: temporal smoothing of the mask where the frame holds still,
-        0 (off) to 1 (strongest); default 0.8.
+        0 (off) to 1 (strongest); default 0.9.
     refine: edge refinement guided by the full-resolution frame (default
         False), with a window of refine_radius pixels (1 to 64, default 8).
     threshold, softness: the mask value at the middle of the edge and the
@@ -68,7 +69,8 @@ class Segmenter:
     without a copy (do not write into it before its mask has come back);
     anything else is converted once. Masks are H x W uint8 arrays, 0-255;
     composited frames (segment_frame, stream_frames) H x W x 3 BGR uint8
-    arrays.
+    arrays, and those of the cutout view H x W x 4 BGRA (straight alpha,
+    as cv2.imwrite stores in a PNG).
 
     The segmenter may be used from several threads at once. Use it as a
     context manager, or call close(), to end its pipeline.
@@ -140,13 +142,17 @@ class Segmenter:
         return self._collect_one(frame, "mask")
 
     def segment_frame(self, frame):
-        """The segmenter's view of one frame, H x W x 3 BGR; waits for it."""
-        return self._collect_one(frame, "bgr")
+        """The segmenter's view of one frame, H x W x 3 BGR (H x W x 4 BGRA
+        for the cutout view); waits for it."""
+        return self._collect_one(frame, self._picture_kind())
 
     def stream_frames(self, frames):
-        """As stream, with the view of each frame (H x W x 3 BGR) in place
-        of its mask."""
-        return self._stream(iter(frames), "bgr")
+        """As stream, with the view of each frame (H x W x 3 BGR, or
+        H x W x 4 BGRA for the cutout view) in place of its mask."""
+        return self._stream(iter(frames), self._picture_kind())
+
+    def _picture_kind(self):
+        return "bgra" if self._view == "cutout" else "bgr"
 
     def _check_mask_view(self):
         if self._view not in ("output", "mask"):
@@ -266,7 +272,8 @@ def check_controls(controls):
 
 def segment_frame(frame, view="output", background=None, *, model="auto",
                   bundle=None, timeout=30.0, **controls):
-    """The view of one frame, H x W x 3 BGR, with the velmora command's
+    """The view of one frame, H x W x 3 BGR (H x W x 4 BGRA for the cutout
+    view), with the velmora command's
     views and controls (view, background, model, bundle, timeout, quality,
     ...; see Segmenter). It starts a pipeline for the call: for many frames,
     keep a Segmenter(view=...) and call its segment_frame or

@@ -117,6 +117,10 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
     import cv2  # Only this job reads and writes video files.
 
     check_view(view, background)
+    if view == "cutout":
+        raise ValueError("the cutout view's alpha does not fit a video: "
+                         "take its BGRA frames from Segmenter.stream_frames "
+                         "and write them as PNG pictures")
     controls = check_controls(controls)
     input = os.fspath(input)
     output = os.fspath(output)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frontend/effects/edge_refinement.h"
+#include "frontend/effects/effect_rows.h"
 #include "frontend/effects/mask_shaping.h"
 #include "frontend/effects/temporal_smoothing.h"
 #include "gtest/gtest.h"
@@ -182,6 +183,27 @@ TEST_P(EffectsOnEachPathTest, ShapingMatchesReference) {
                 .ok());
         EXPECT_TRUE(PlanesEqual(in_place, expected));
       }
+    }
+  }
+}
+
+// The box averages' rounding division, which works in float, is exact for
+// every tap count shaping uses and every sum of that many bytes.
+TEST_P(EffectsOnEachPathTest, BoxDivisionRoundsExactly) {
+  for (KernelPath path : KernelPathsUnderTest()) {
+    const rows::RowKernels& kernels = rows::RowsFor(path);
+    for (int n = 1; n <= 2 * kMaxFeather + 1; n += 2) {
+      std::vector<std::uint32_t> sums(255 * n + 1);
+      for (std::size_t i = 0; i < sums.size(); ++i) {
+        sums[i] = static_cast<std::uint32_t>(i);
+      }
+      std::vector<std::uint8_t> out(sums.size());
+      kernels.divide(sums.data(), n, out.data(), static_cast<int>(out.size()));
+      int wrong = 0;
+      for (std::size_t i = 0; i < sums.size(); ++i) {
+        wrong += out[i] != (2 * sums[i] + n) / (2 * n);
+      }
+      EXPECT_EQ(wrong, 0) << "n " << n;
     }
   }
 }

@@ -44,7 +44,7 @@ const kit::CalculatorGraphConfig::Node* Find(
 }
 
 TEST(ViewGraphControlsTest, TheViewGraphsRunTheStagesThatAreOn) {
-  Controls controls;  // smoothing 0.8, refinement on, shaping as it is
+  Controls controls;  // smoothing 0.9, refinement on, shaping as it is
   controls.refine = true;
   absl::StatusOr<ComposedGraph> mask = Compose(View::kMask, controls);
   ASSERT_TRUE(mask.ok()) << mask.status();
@@ -56,7 +56,7 @@ TEST(ViewGraphControlsTest, TheViewGraphsRunTheStagesThatAreOn) {
   EXPECT_DOUBLE_EQ(smoothing->options()
                        .GetExtension(kit::MaskSmoothingCalculatorOptions::ext)
                        .strength(),
-                   0.8);
+                   0.9);
   // The shaping stage is out: refinement now writes the view's output.
   const auto* refinement = Find(mask->config, "MaskRefinementCalculator");
   EXPECT_THAT(refinement->output_stream(),

@@ -108,7 +108,8 @@ TEST_F(ElementTest, MaskValuesFollowThePicture) {
 
 // The picture views on disc frames (a skin-coloured disc on blue): the
 // person is kept and the rest tinted, blurred or replaced by the green
-// picture, as the view says.
+// picture, as the view says; the cut-out keeps every colour and makes the
+// rest transparent.
 TEST_F(ElementTest, PictureViewsShowThePersonAndTheirBackground) {
   TestBundle bundle;
   const std::string background =
@@ -118,9 +119,11 @@ TEST_F(ElementTest, PictureViewsShowThePersonAndTheirBackground) {
     Bgra centre;  // the disc
     Bgra corner;  // around it
     bool centre_changes;
-  } cases[] = {{"overlay", kSkin, kBlue, true},
-               {"blur", kSkin, kBlue, false},
-               {"replace", kSkin, kGreen, false}};
+    bool alpha_is_mask;
+  } cases[] = {{"overlay", kSkin, kBlue, true, false},
+               {"blur", kSkin, kBlue, false, false},
+               {"replace", kSkin, kGreen, false, false},
+               {"cutout", kSkin, kBlue, false, true}};
   auto near = [](const OutFrame& frame, int x, int y, Bgra colour) {
     return std::abs(frame.at(x, y, 0) - colour.b) <= 4 &&
            std::abs(frame.at(x, y, 1) - colour.g) <= 4 &&
@@ -147,6 +150,10 @@ TEST_F(ElementTest, PictureViewsShowThePersonAndTheirBackground) {
       ASSERT_EQ(frame.format, "BGRA");
       EXPECT_EQ(near(frame, 160, 120, c.centre), !c.centre_changes);
       EXPECT_TRUE(near(frame, 4, 4, c.corner));
+      if (c.alpha_is_mask) {
+        EXPECT_GT(frame.at(160, 120, 3), 240) << "the person is opaque";
+        EXPECT_LT(frame.at(4, 4, 3), 10) << "the rest is transparent";
+      }
     }
   }
 }
@@ -323,7 +330,7 @@ TEST_F(ElementTest, MaskControlsAreCheckedPropertiesThatShapeTheMask) {
   gdouble smoothing = 0;
   gboolean refine = TRUE;
   g_object_get(element, "smoothing", &smoothing, "refine", &refine, nullptr);
-  EXPECT_DOUBLE_EQ(smoothing, 0.8);
+  EXPECT_DOUBLE_EQ(smoothing, 0.9);
   EXPECT_FALSE(refine);
   gst_object_unref(element);
 

@@ -142,3 +142,22 @@ def test_the_matte_view_is_the_mask_in_grey(skin_bundle):
     for channel in range(3):
         np.testing.assert_array_equal(matte[..., channel], mask)
     assert mask.max() > 240 and mask.min() < 10
+
+
+def test_the_cutout_view_is_the_frame_with_the_mask_as_alpha(skin_bundle):
+    frames = [disc_frame(96, 72), disc_frame(96, 72)[:, ::-1][8:, :]]
+    with velmora.Segmenter("square", skin_bundle, view="mask",
+                           feather=3) as seg:
+        masks = list(seg.stream(frames))
+    with velmora.Segmenter("square", skin_bundle, view="cutout",
+                           feather=3) as seg:
+        single = seg.segment_frame(frames[0])
+        streamed = list(seg.stream_frames(frames))
+    for cutout, frame, mask in ((single, frames[0], masks[0]),
+                                (streamed[0], frames[0], masks[0]),
+                                (streamed[1], frames[1], masks[1])):
+        assert cutout.shape == frame.shape[:2] + (4,)
+        assert cutout.dtype == np.uint8
+        np.testing.assert_array_equal(cutout[..., :3], frame)
+        np.testing.assert_array_equal(cutout[..., 3], mask)
+    assert single[36, 48, 3] > 240 and single[2, 2, 3] < 10

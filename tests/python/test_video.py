@@ -99,6 +99,7 @@ def test_a_failed_video_leaves_no_output(tmp_path, make_input, output, error,
     ("mask", "picture.png", "background picture goes with the replace view"),
     ("replace", "missing.png", "missing.png: no such file"),
     ("replace", "clip.txt", "cannot be decoded as a picture"),
+    ("cutout", None, "alpha does not fit a video"),
 ])
 def test_a_bad_view_or_background_is_refused(tmp_path, view, background,
                                              message):

@@ -222,7 +222,7 @@ class CommandTest : public ::testing::Test {
 
 TEST_F(CommandTest, EveryViewGivesEveryFrameInOrder) {
   for (const std::string view :
-       {"output", "mask", "overlay", "blur", "replace"}) {
+       {"output", "mask", "overlay", "blur", "replace", "cutout"}) {
     SCOPED_TRACE(view);
     const std::string folder = outputs_ + "/" + view;
     std::vector<std::string> arguments = {clip_, "-o", folder, "--view", view};
@@ -641,6 +641,55 @@ TEST_F(CommandTest, MaskControlsShapeEveryFrame) {
       EXPECT_EQ(cv::countNonZero(channel != hard_red), 0) << "frame " << i;
     }
   }
+  // The cut-out view: the frame's own colours, the same mask as alpha.
+  const std::string cutout_folder = outputs_ + "/cutout";
+  const CommandResult cutout =
+      Segment({clip_, "-o", cutout_folder, "--view", "cutout", "--smoothing",
+               "0", "--softness", "0"});
+  ASSERT_EQ(cutout.exit_status, 0) << cutout.err;
+  std::vector<std::string> cutout_files;
+  for (const auto& entry : fs::directory_iterator(cutout_folder)) {
+    cutout_files.push_back(entry.path().string());
+  }
+  std::sort(cutout_files.begin(), cutout_files.end());
+  ASSERT_EQ(cutout_files.size(), static_cast<std::size_t>(kClipFrames));
+  for (int i = 0; i < kClipFrames; ++i) {
+    const cv::Mat picture = cv::imread(cutout_files[i], cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(picture.type(), CV_8UC4) << "frame " << i;
+    cv::Mat alpha, colour, hard_red, input;
+    cv::extractChannel(picture, alpha, 3);
+    cv::extractChannel(masks["hard"][i], hard_red, 2);
+    EXPECT_EQ(cv::countNonZero(alpha != hard_red), 0) << "frame " << i;
+    cv::cvtColor(picture, colour, cv::COLOR_BGRA2BGR);
+    cv::absdiff(colour, NumberedFrame(i + 1), input);
+    EXPECT_EQ(cv::countNonZero(input.reshape(1)), 0)
+        << "frame " << i << ": every pixel keeps its colour";
+  }
+  // One picture in, one PNG with alpha out; a JPEG or a video cannot hold
+  // alpha, which is a usage error that leaves nothing behind.
+  const std::string picture = inputs_ + "/one.png";
+  ASSERT_TRUE(cv::imwrite(picture, NumberedFrame(5)));
+  const CommandResult one = Segment(
+      {picture, "-o", outputs_ + "/one_cutout.png", "--view", "cutout"});
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  const cv::Mat one_cutout =
+      cv::imread(outputs_ + "/one_cutout.png", cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(one_cutout.type(), CV_8UC4);
+  EXPECT_GT(cv::mean(one_cutout(CellCentre(0)))[3], 200) << "lit cell 0";
+  EXPECT_LT(cv::mean(one_cutout(CellCentre(1)))[3], 50) << "dark cell 1";
+  EXPECT_LT(cv::mean(one_cutout(LowerPatch()))[3], 50) << "the background";
+  for (const auto& [input, output] : {std::pair{picture, "/cut.jpg"},
+                                      {clip_, "/cut.mp4"},
+                                      {clip_, "/cut.mkv"}}) {
+    SCOPED_TRACE(output);
+    const std::vector<std::string> before = Listing(outputs_);
+    const CommandResult refused =
+        Segment({input, "-o", outputs_ + output, "--view", "cutout"});
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_THAT(refused.err, HasSubstr("keeps no alpha"));
+    EXPECT_EQ(Listing(outputs_), before);
+  }
+
   // Frame 1 (number 2) lights cell 1 only.
   cv::Mat red;
   cv::extractChannel(masks["hard"][1], red, 2);

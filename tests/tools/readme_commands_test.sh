@@ -43,7 +43,7 @@ while IFS= read -r line; do
 done <<<"$block"
 
 for made in blurred.mp4 small.mkv frames/frame_000005.png cutout.png \
-            overlaid.mkv preview.mkv; do
+            person.png overlaid.mkv preview.mkv; do
   if [ ! -s "$made" ]; then
     echo "FAIL: $made was not written" >&2
     exit 1

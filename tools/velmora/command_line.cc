@@ -109,6 +109,9 @@ Options:
                               replace  the person over the --background picture
                                        or video (which loops)
                               matte    the person mask as a grey matte
+                              cutout   the person cut out: the frame with
+                                       the mask as alpha (pictures only: a
+                                       .png or a folder of PNGs)
   --background FILE         the picture or video behind the person, for
                             --view replace
   --model square|landscape  the model: square (256x256) or landscape
@@ -125,7 +128,7 @@ Options:
                             the same bundle
 Mask effects (every view that uses the mask):
   --smoothing S             temporal smoothing, 0 (off) to 1 (strongest),
-                            where the frame itself holds still (default 0.8)
+                            where the frame itself holds still (default 0.9)
   --refine on|off           edge refinement guided by the full-resolution
                             frame (default off)
   --refine-radius PX        its window radius, 1 to 64 pixels (default 8)
@@ -363,9 +366,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       const std::optional<View> view = ParseView(*given);
       if (view.has_value()) request.view = *view;
       if (!view.has_value()) {
-        return UsageError(
-            absl::StrCat("unknown view '", *given,
-                         "' (output, mask, overlay, blur, replace or matte)"));
+        return UsageError(absl::StrCat(
+            "unknown view '", *given,
+            "' (output, mask, overlay, blur, replace, matte or cutout)"));
       }
     } else if (name == "--background") {
       request.background = *given;

@@ -148,8 +148,9 @@ class VideoSink : public FrameSink {
 // One picture file, for one picture in.
 class PictureFileSink : public FrameSink {
  public:
-  PictureFileSink(std::string path, std::vector<FileIdentity> inputs)
-      : path_(std::move(path)), inputs_(std::move(inputs)) {}
+  PictureFileSink(std::string path, std::vector<FileIdentity> inputs,
+                  bool alpha)
+      : path_(std::move(path)), inputs_(std::move(inputs)), alpha_(alpha) {}
 
   absl::Status Write(CVPixelBufferRef bgra, const std::string& /*name*/,
                      std::int64_t /*pts*/) override {
@@ -157,7 +158,7 @@ class PictureFileSink : public FrameSink {
       return CannotWrite(path_,
                          "one picture holds one frame; give a folder for more");
     }
-    picture_ = BgrFromBgra(bgra);
+    picture_ = alpha_ ? CopyOfBgra(bgra) : BgrFromBgra(bgra);
     return absl::OkStatus();
   }
   absl::Status Commit() override {
@@ -171,23 +172,25 @@ class PictureFileSink : public FrameSink {
  private:
   std::string path_;
   std::vector<FileIdentity> inputs_;
+  bool alpha_;
   cv::Mat picture_;
 };
 
 class FolderSink : public FrameSink {
  public:
   FolderSink(std::string path, std::string partial,
-             std::vector<FileIdentity> inputs)
+             std::vector<FileIdentity> inputs, bool alpha)
       : path_(std::move(path)),
         partial_(std::move(partial)),
-        inputs_(std::move(inputs)) {}
+        inputs_(std::move(inputs)),
+        alpha_(alpha) {}
   ~FolderSink() override {
     if (!committed_) Abandon();
   }
 
   absl::Status Write(CVPixelBufferRef bgra, const std::string& name,
                      std::int64_t /*pts*/) override {
-    const cv::Mat bgr = BgrFromBgra(bgra);
+    const cv::Mat picture = alpha_ ? CopyOfBgra(bgra) : BgrFromBgra(bgra);
     ++count_;
     std::string file = name.empty() ? absl::StrCat("frame_", Padded(count_))
                                     : fs::path(name).stem().string();
@@ -198,7 +201,7 @@ class FolderSink : public FrameSink {
     file += ".png";
     bool written = false;
     try {
-      written = cv::imwrite((fs::path(partial_) / file).string(), bgr);
+      written = cv::imwrite((fs::path(partial_) / file).string(), picture);
     } catch (const cv::Exception&) {
       written = false;
     }
@@ -257,6 +260,7 @@ class FolderSink : public FrameSink {
   std::string path_;
   std::string partial_;
   std::vector<FileIdentity> inputs_;
+  bool alpha_;
   int count_ = 0;
   std::set<std::string> used_;
   std::vector<std::string> files_;
@@ -304,6 +308,18 @@ bool WritesVideo(const std::string& output, const std::string& format) {
 absl::StatusOr<std::unique_ptr<FrameSink>> OpenFrameSink(
     const std::string& output, const SinkOptions& options) {
   const VideoOutputSettings& video = options.video;
+  if (options.alpha) {
+    if (WritesVideo(output, video.format)) {
+      return UsageErrorStatus(absl::StrCat(
+          output == "-" ? "standard output" : output,
+          ": a video keeps no alpha; pictures with alpha go to a .png or a "
+          "folder"));
+    }
+    if (IsSinglePictureName(output) && LowerExtension(output) != ".png") {
+      return UsageErrorStatus(absl::StrCat(
+          output, ": a JPEG keeps no alpha; give a .png or a folder"));
+    }
+  }
   if (output == "-" || absl::StartsWith(output, "/dev/video")) {
     if (output == "-" && video.format.empty()) {
       return UsageErrorStatus(
@@ -350,7 +366,8 @@ absl::StatusOr<std::unique_ptr<FrameSink>> OpenFrameSink(
                    W_OK) != 0) {
         return CannotWrite(path, std::strerror(errno));
       }
-      return std::make_unique<PictureFileSink>(path, options.inputs);
+      return std::make_unique<PictureFileSink>(path, options.inputs,
+                                               options.alpha);
     }
     // Created here, so that an unwritable place shows before any work.
     const std::string partial = PartialName(path);
@@ -378,7 +395,8 @@ absl::StatusOr<std::unique_ptr<FrameSink>> OpenFrameSink(
   if (!fs::create_directory(partial, error) || error) {
     return CannotWrite(path, error ? error.message() : "cannot create it");
   }
-  return std::make_unique<FolderSink>(path, partial, options.inputs);
+  return std::make_unique<FolderSink>(path, partial, options.inputs,
+                                      options.alpha);
 }
 
 namespace {

@@ -58,6 +58,9 @@ struct SinkOptions {
   bool audio_to_video_end = false;
   // Files that are never written over.
   std::vector<FileIdentity> inputs;
+  // The frames' alpha is kept: pictures are PNG with alpha. A video, a
+  // JPEG picture, a pipe or a device cannot hold it and is a usage error.
+  bool alpha = false;
 };
 
 // A sink for OUTPUT: "-" for standard output (options.video.format must

@@ -401,6 +401,7 @@ absl::Status Segment(const SegmentRequest& request,
   }
   sink_options.audio_to_video_end = request.max_frames > 0;
   sink_options.inputs = inputs;
+  sink_options.alpha = frontend::ShowsAlpha(request.view);
   absl::StatusOr<std::unique_ptr<FrameSink>> sink =
       OpenFrameSink(request.output, sink_options);
   if (!sink.ok()) return sink.status();
@@ -424,6 +425,7 @@ absl::Status Segment(const SegmentRequest& request,
   settings.live = request.live;
   settings.paced = video == nullptr || !video->is_device();
   settings.max_frames = request.max_frames;
+  settings.alpha = frontend::ShowsAlpha(request.view);
   settings.on_written = [&progress](std::int64_t done) {
     progress.Update(done);
   };

@@ -188,7 +188,9 @@ void Encode(VelmoraPipeline& pipeline, FrameSink& sink,
         return;
       }
       if (settings.keep.count(ticket) != 0) {
-        result.kept_outputs[ticket] = BgrFromBgra(buffer);
+        result.kept_outputs[ticket] = settings.alpha
+                                          ? OverCheckerboard(CopyOfBgra(buffer))
+                                          : BgrFromBgra(buffer);
       }
       if (settings.live) {
         result.latencies_ms.push_back(std::chrono::duration<double, std::milli>(

@@ -46,6 +46,9 @@ struct RunSettings {
   // Frames (by index from 0) whose input and output pictures the result
   // keeps, for the contact sheet.
   std::set<std::int64_t> keep;
+  // The outputs' alpha is part of the picture: kept outputs are laid over
+  // a checkerboard.
+  bool alpha = false;
   // Called on the encoding thread after each frame written, with the count.
   std::function<void(std::int64_t written)> on_written;
   bool live = false;
