@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include "tflite/custom_ops.h"
 #include "tflite/delegates/gpu/aligned_buffer.h"
 #include "tflite/delegates/gpu/argmax_pooling.h"
+#include "tflite/delegates/gpu/cpu_ops.h"
 #include "tflite/delegates/gpu/custom_op_loops.h"
 #include "tflite/delegates/gpu/xnnpack_node.h"
 
@@ -39,7 +41,13 @@ struct Key {
   }
 };
 
-enum class Path { kXnnpack, kCpuArgmaxPool, kCpuUnpool, kCpuTransposeConv };
+enum class Path {
+  kXnnpack,
+  kCpuKernel,
+  kCpuArgmaxPool,
+  kCpuUnpool,
+  kCpuTransposeConv
+};
 
 struct PlannedOp {
   int index = 0;  // into ModelGraph::operators
@@ -47,6 +55,7 @@ struct PlannedOp {
   NodeDefinition define;         // kXnnpack
   PoolWindow window;             // argmax pooling, on either path
   TransposeConvShape transpose;  // kCpuTransposeConv
+  std::shared_ptr<CpuOp> cpu;    // kCpuKernel
   std::vector<Key> reads, writes;
 };
 
@@ -74,7 +83,8 @@ absl::Status XnnCheck(xnn_status status, const char* what) {
 
 // How XNNPACK or the kernel's loops run one operator of the run.
 absl::StatusOr<PlannedOp> PlanOp(const ModelGraph& graph, int index,
-                                 const std::map<int, PoolWindow>& raw_windows) {
+                                 const std::map<int, PoolWindow>& raw_windows,
+                                 KernelIsa isa) {
   const GraphOperator& op = graph.operators[index];
   PlannedOp p;
   p.index = index;
@@ -83,6 +93,11 @@ absl::StatusOr<PlannedOp> PlanOp(const ModelGraph& graph, int index,
   }
   for (int t : op.outputs) p.writes.push_back({t, false});
 
+  if (std::unique_ptr<CpuOp> cpu = PlanCpuOp(graph, op, isa)) {
+    p.path = Path::kCpuKernel;
+    p.cpu = std::move(cpu);
+    return p;
+  }
   if (IsCustom(op, kMaxPoolingWithArgmax2D)) {
     VELMORA_ASSIGN_OR_RETURN(auto window, ArgmaxPoolWindow(graph, op));
     p.window = window;
@@ -124,6 +139,64 @@ absl::StatusOr<PlannedOp> PlanOp(const ModelGraph& graph, int index,
     return p;
   }
   return define.status();
+}
+
+// Folds each ADD that is the only reader of a 1x1 convolution's result into
+// that convolution, when the ADD's other operand is ready by then (the
+// convolution then writes the ADD's result). The convolution's own result
+// must not leave the run.
+void FuseResidualAdds(const ModelGraph& graph, const NodeSubset& subset,
+                      std::vector<PlannedOp>& ops) {
+  const std::set<int> leaving(subset.output_tensors.begin(),
+                              subset.output_tensors.end());
+  std::map<int, size_t> writer;  // tensor -> position in `ops`
+  for (size_t i = 0; i < ops.size(); ++i) {
+    for (const Key& k : ops[i].writes) writer[k.tensor] = i;
+  }
+  std::vector<bool> fused(ops.size(), false);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    PlannedOp& conv = ops[i];
+    if (fused[i] || conv.path != Path::kCpuKernel ||
+        !conv.cpu->CanFuseResidual()) {
+      continue;
+    }
+    const int t = conv.cpu->output();
+    if (leaving.count(t) != 0) continue;
+    std::vector<size_t> readers;
+    for (size_t j = 0; j < ops.size(); ++j) {
+      for (const Key& k : ops[j].reads) {
+        if (k.tensor == t) readers.push_back(j);
+      }
+    }
+    if (readers.size() != 1 || fused[readers[0]]) continue;
+    const PlannedOp& add = ops[readers[0]];
+    const GraphOperator& op = graph.operators[add.index];
+    const auto* params = std::get_if<ArithmeticParams>(&op.params);
+    float min, max;
+    if (op.builtin_code != BuiltinOperator_ADD || add.path != Path::kXnnpack ||
+        params == nullptr || !ClampRange(params->activation, &min, &max) ||
+        op.inputs.size() != 2 || op.outputs.size() != 1) {
+      continue;
+    }
+    const int other = op.inputs[0] == t ? op.inputs[1] : op.inputs[0];
+    if (other == t || graph.tensors[other].is_constant ||
+        graph.tensors[other].shape != graph.tensors[t].shape ||
+        graph.tensors[op.outputs[0]].shape != graph.tensors[t].shape) {
+      continue;
+    }
+    const auto w = writer.find(other);
+    if (w != writer.end() && w->second >= i) continue;
+    conv.cpu->FuseResidual(other, op.outputs[0], min, max);
+    conv.reads.push_back({other, false});
+    conv.writes = {{op.outputs[0], false}};
+    writer[op.outputs[0]] = i;
+    fused[readers[0]] = true;
+  }
+  std::vector<PlannedOp> kept;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (!fused[i]) kept.push_back(std::move(ops[i]));
+  }
+  ops = std::move(kept);
 }
 
 class XnnpackKernel : public DelegateKernel {
@@ -321,7 +394,8 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
   std::vector<PlannedOp> ops;
   std::map<int, PoolWindow> raw_windows;  // indices made by XNNPACK
   for (int index : subset.operators) {
-    VELMORA_ASSIGN_OR_RETURN(auto planned, PlanOp(graph_, index, raw_windows));
+    VELMORA_ASSIGN_OR_RETURN(auto planned,
+                             PlanOp(graph_, index, raw_windows, options_.isa));
     const GraphOperator& op = graph_.operators[index];
     if (planned.path == Path::kXnnpack &&
         IsCustom(op, kMaxPoolingWithArgmax2D)) {
@@ -329,6 +403,7 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
     }
     ops.push_back(std::move(planned));
   }
+  FuseResidualAdds(graph_, subset, ops);
 
   // 2. Indices XNNPACK made that something reads as flat indices.
   std::set<int> flat_needed;
@@ -463,6 +538,17 @@ absl::Status XnnpackKernel::BuildRuntime(
 void XnnpackKernel::AddLoop(const PlannedOp& p, Step& step) {
   const GraphOperator& op = graph_.operators[p.index];
   switch (p.path) {
+    case Path::kCpuKernel: {
+      std::shared_ptr<const CpuOp> cpu = p.cpu;
+      step.loop = [cpu, this] {
+        const float* in[2] = {nullptr, nullptr};
+        for (size_t i = 0; i < cpu->inputs().size(); ++i) {
+          in[i] = Float(cpu->inputs()[i]);
+        }
+        cpu->Run(in, Float(cpu->output()), options_.pool);
+      };
+      return;
+    }
     case Path::kCpuArgmaxPool: {
       const int x = op.inputs[0], values = op.outputs[0];
       const int indices = op.outputs[1];

@@ -1,0 +1,291 @@
+#include "tflite/delegates/gpu/cpu_ops.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "tflite/delegates/gpu/aligned_buffer.h"
+#include "tflite/delegates/gpu/cpu_kernel_args.h"
+#include "tflite/delegates/gpu/xnnpack_node.h"
+
+namespace tflite::gpu {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Work items per thread: enough that a thread taken away by the machine
+// leaves only small items for the others to wait on.
+constexpr int kItemsPerThread = 6;
+
+int CeilDiv(int a, int b) { return (a + b - 1) / b; }
+
+int Threads(const WorkerPool* pool) { return pool ? pool->threads() : 1; }
+
+float* Floats(AlignedBuffer& b) { return static_cast<float*>(b.data()); }
+
+using PointwiseFn = void (*)(const PointwiseArgs&, int, int, int, int);
+using DepthwiseFn = void (*)(const DepthwiseArgs&, int, int);
+
+class PointwiseOp : public CpuOp {
+ public:
+  PointwiseOp(const GraphTensor& x, const GraphTensor& filter,
+              const GraphTensor* bias, float min, float max, KernelIsa isa)
+      : isa_(isa) {
+    args_.cin = filter.shape[3];
+    args_.cout = filter.shape[0];
+    args_.min = min;
+    args_.max = max;
+    pixels_ = static_cast<int>(x.num_elements() / args_.cin);
+    switch (isa) {
+      case KernelIsa::kAvx512:
+        args_.panel = kPointwisePanelAvx512;
+        run_ = PointwiseAvx512;
+        rows_ = 12;
+        break;
+      case KernelIsa::kAvx2:
+        args_.panel = kPointwisePanelAvx2;
+        run_ = PointwiseAvx2;
+        rows_ = 6;
+        break;
+      default:
+        args_.panel = kPointwisePanelPlain;
+        run_ = PointwisePlain;
+        rows_ = 8;
+    }
+    panels_ = CeilDiv(args_.cout, args_.panel);
+    const size_t width = static_cast<size_t>(panels_) * args_.panel;
+    weights_ = AlignedBuffer(width * args_.cin * sizeof(float));
+    bias_ = AlignedBuffer(width * sizeof(float));
+    const float* w = filter.float_data;  // [cout][cin]
+    float* packed = Floats(weights_);
+    for (int o = 0; o < args_.cout; ++o) {
+      const int n = o / args_.panel, j = o % args_.panel;
+      for (int i = 0; i < args_.cin; ++i) {
+        packed[(static_cast<size_t>(n) * args_.cin + i) * args_.panel + j] =
+            w[static_cast<size_t>(o) * args_.cin + i];
+      }
+    }
+    if (bias != nullptr) {
+      std::memcpy(bias_.data(), bias->float_data, args_.cout * sizeof(float));
+    }
+    args_.weights = Floats(weights_);
+    args_.bias = Floats(bias_);
+  }
+
+  std::string Describe() const override {
+    return absl::StrCat("1x1 convolution ", args_.cin, "->", args_.cout,
+                        residual_ ? " + add " : " ", KernelIsaName(isa_));
+  }
+
+  bool CanFuseResidual() const override {
+    return !residual_ && args_.min == -kInf && args_.max == kInf;
+  }
+  void FuseResidual(int residual, int output, float min, float max) override {
+    residual_ = true;
+    inputs_.push_back(residual);
+    output_ = output;
+    args_.min = min;
+    args_.max = max;
+  }
+
+  void Run(const float* const* inputs, float* output,
+           WorkerPool* pool) const override {
+    PointwiseArgs a = args_;
+    a.x = inputs[0];
+    a.residual = residual_ ? inputs[1] : nullptr;
+    a.y = output;
+    const int threads = Threads(pool);
+    if (threads == 1) {
+      run_(a, 0, pixels_, 0, panels_);
+      return;
+    }
+    // Pixel chunks (whole tiles) first; panels are split as well only when
+    // there are too few pixels to give every thread its share.
+    const int target = threads * kItemsPerThread;
+    const int chunk =
+        std::max(rows_, CeilDiv(CeilDiv(pixels_, target), rows_) * rows_);
+    const int m_items = CeilDiv(pixels_, chunk);
+    const int panels_per =
+        m_items >= target
+            ? panels_
+            : CeilDiv(panels_, std::min(panels_, CeilDiv(target, m_items)));
+    const int n_items = CeilDiv(panels_, panels_per);
+    pool->Run(m_items * n_items, [&](int item) {
+      const int m = item / n_items, n = item % n_items;
+      run_(a, m * chunk, std::min(pixels_, (m + 1) * chunk), n * panels_per,
+           std::min(panels_, (n + 1) * panels_per));
+    });
+  }
+
+  void SetTensors(int x, int y) {
+    inputs_ = {x};
+    output_ = y;
+  }
+
+ private:
+  KernelIsa isa_;
+  PointwiseArgs args_;
+  PointwiseFn run_ = nullptr;
+  int rows_ = 1, pixels_ = 0, panels_ = 0;
+  bool residual_ = false;
+  AlignedBuffer weights_, bias_;
+};
+
+class DepthwiseOp : public CpuOp {
+ public:
+  DepthwiseOp(const DepthwiseArgs& shape, const GraphTensor& filter,
+              const GraphTensor* bias, KernelIsa isa)
+      : isa_(isa), args_(shape) {
+    const int k2 = args_.kernel * args_.kernel, c = args_.channels;
+    weights_ = AlignedBuffer(static_cast<size_t>(k2) * args_.channels_padded *
+                             sizeof(float));
+    bias_ = AlignedBuffer(args_.channels_padded * sizeof(float));
+    for (int t = 0; t < k2; ++t) {
+      std::memcpy(
+          Floats(weights_) + static_cast<size_t>(t) * args_.channels_padded,
+          filter.float_data + static_cast<size_t>(t) * c, c * sizeof(float));
+    }
+    if (bias != nullptr) {
+      std::memcpy(bias_.data(), bias->float_data, c * sizeof(float));
+    }
+    args_.weights = Floats(weights_);
+    args_.bias = Floats(bias_);
+    run_ = isa == KernelIsa::kAvx512 ? DepthwiseAvx512
+           : isa == KernelIsa::kAvx2 ? DepthwiseAvx2
+                                     : DepthwisePlain;
+  }
+
+  std::string Describe() const override {
+    return absl::StrCat("depthwise ", args_.kernel, "x", args_.kernel, "/",
+                        args_.stride, " ", args_.channels, " ",
+                        KernelIsaName(isa_));
+  }
+
+  void Run(const float* const* inputs, float* output,
+           WorkerPool* pool) const override {
+    DepthwiseArgs a = args_;
+    a.x = inputs[0];
+    a.y = output;
+    const int rows = a.batch * a.out_h;
+    const int threads = Threads(pool);
+    if (threads == 1) {
+      run_(a, 0, rows);
+      return;
+    }
+    const int per = CeilDiv(rows, threads * kItemsPerThread);
+    pool->Run(CeilDiv(rows, per), [&](int item) {
+      run_(a, item * per, std::min(rows, (item + 1) * per));
+    });
+  }
+
+  void SetTensors(int x, int y) {
+    inputs_ = {x};
+    output_ = y;
+  }
+
+ private:
+  KernelIsa isa_;
+  DepthwiseArgs args_;
+  DepthwiseFn run_ = nullptr;
+  AlignedBuffer weights_, bias_;
+};
+
+const GraphTensor* OptionalTensor(const ModelGraph& graph,
+                                  const GraphOperator& op, size_t i) {
+  return i < op.inputs.size() && op.inputs[i] >= 0
+             ? &graph.tensors[op.inputs[i]]
+             : nullptr;
+}
+
+std::unique_ptr<CpuOp> PlanPointwise(const ModelGraph& graph,
+                                     const GraphOperator& op, KernelIsa isa) {
+  const auto* p = std::get_if<Conv2DParams>(&op.params);
+  if (p == nullptr || p->stride_h != 1 || p->stride_w != 1) return nullptr;
+  const GraphTensor& x = graph.tensors[op.inputs[0]];
+  const GraphTensor& filter = graph.tensors[op.inputs[1]];
+  if (filter.shape[1] != 1 || filter.shape[2] != 1 ||
+      filter.shape[3] != x.shape[3]) {
+    return nullptr;
+  }
+  float min, max;
+  if (!ClampRange(p->activation, &min, &max)) return nullptr;
+  auto result = std::make_unique<PointwiseOp>(
+      x, filter, OptionalTensor(graph, op, 2), min, max, isa);
+  result->SetTensors(op.inputs[0], op.outputs[0]);
+  return result;
+}
+
+std::unique_ptr<CpuOp> PlanDepthwise(const ModelGraph& graph,
+                                     const GraphOperator& op, KernelIsa isa) {
+  const auto* p = std::get_if<DepthwiseConv2DParams>(&op.params);
+  if (p == nullptr || p->stride_h != p->stride_w ||
+      (p->stride_h != 1 && p->stride_h != 2) || p->dilation_h != 1 ||
+      p->dilation_w != 1) {
+    return nullptr;
+  }
+  const GraphTensor& x = graph.tensors[op.inputs[0]];
+  const GraphTensor& filter = graph.tensors[op.inputs[1]];
+  const GraphTensor& y = graph.tensors[op.outputs[0]];
+  const int k = filter.shape[1];
+  if ((k != 3 && k != 5) || filter.shape[2] != k ||
+      filter.shape[3] != x.shape[3]) {
+    return nullptr;
+  }
+  DepthwiseArgs a;
+  if (!ClampRange(p->activation, &a.min, &a.max)) return nullptr;
+  a.batch = x.shape[0];
+  a.in_h = x.shape[1];
+  a.in_w = x.shape[2];
+  a.channels = x.shape[3];
+  a.channels_padded = CeilDiv(a.channels, 16) * 16;
+  a.out_h = y.shape[1];
+  a.out_w = y.shape[2];
+  a.kernel = k;
+  a.stride = p->stride_h;
+  const Pads pads = WindowPads(p->padding, a.in_h, a.in_w, a.out_h, a.out_w, k,
+                               k, a.stride, a.stride, 1, 1);
+  a.pad_top = static_cast<int>(pads.top);
+  a.pad_left = static_cast<int>(pads.left);
+  auto result = std::make_unique<DepthwiseOp>(
+      a, filter, OptionalTensor(graph, op, 2), isa);
+  result->SetTensors(op.inputs[0], op.outputs[0]);
+  return result;
+}
+
+}  // namespace
+
+bool ClampRange(Activation activation, float* min, float* max) {
+  switch (activation) {
+    case Activation::kNone:
+      *min = -kInf, *max = kInf;
+      return true;
+    case Activation::kRelu:
+      *min = 0, *max = kInf;
+      return true;
+    case Activation::kReluN1To1:
+      *min = -1, *max = 1;
+      return true;
+    case Activation::kRelu6:
+      *min = 0, *max = 6;
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::unique_ptr<CpuOp> PlanCpuOp(const ModelGraph& graph,
+                                 const GraphOperator& op, KernelIsa isa) {
+  if (isa == KernelIsa::kNone) return nullptr;
+  const bool conv = op.builtin_code == BuiltinOperator_CONV_2D;
+  const bool depthwise = op.builtin_code == BuiltinOperator_DEPTHWISE_CONV_2D;
+  if (!conv && !depthwise) return nullptr;
+  // The XNNPACK mapping checks everything about the operator's tensors
+  // (types, ranks, constant weights, shapes that follow the options); our
+  // kernels take a subset of what it accepts.
+  if (!PlanXnnpackNode(graph, op).ok()) return nullptr;
+  return conv ? PlanPointwise(graph, op, isa) : PlanDepthwise(graph, op, isa);
+}
+
+}  // namespace tflite::gpu

@@ -1,0 +1,257 @@
+// The vector forms of the delegate's own CPU kernels, written once against a
+// vector type `V` and instantiated by one source file per instruction set,
+// compiled for that set (simd_avx2.cc, simd_avx512.cc). `V` provides:
+//   T, Mask, kLanes; Load, LoadMasked, Store, StoreMasked, FirstLanes(n),
+//   Set1, Fma(a, b, c) = a * b + c, Add, Min, Max.
+// Every template here is parameterised by `V`, so the two instantiations
+// never share a symbol. Include only from those two files.
+//
+// Arithmetic: each output is one fused multiply-add chain in input order
+// (starting from the bias), then the residual add, then the clamp.
+#ifndef VELMORA_TFLITE_DELEGATES_GPU_SIMD_KERNELS_H_
+#define VELMORA_TFLITE_DELEGATES_GPU_SIMD_KERNELS_H_
+
+#include <cstddef>
+
+#include "tflite/delegates/gpu/cpu_kernel_args.h"
+
+namespace tflite::gpu::simd {
+
+template <class V>
+inline typename V::T Clamp(typename V::T v, typename V::T lo,
+                           typename V::T hi) {
+  return V::Min(V::Max(v, lo), hi);
+}
+
+// MR pixels times NV vectors of output channels of one panel. `valid` is
+// the number of this panel's channels that exist (> (NV - 1) * kLanes).
+template <class V, int MR, int NV>
+inline void PointwiseTile(const PointwiseArgs& a, const float* x,
+                          const float* w, const float* bias,
+                          const float* residual, float* y, int valid) {
+  using T = typename V::T;
+  constexpr int L = V::kLanes;
+  const int cin = a.cin, cout = a.cout, panel = a.panel;
+  T acc[MR][NV];
+#pragma GCC unroll 4
+  for (int j = 0; j < NV; ++j) {
+    const T b = V::Load(bias + j * L);
+#pragma GCC unroll 16
+    for (int i = 0; i < MR; ++i) acc[i][j] = b;
+  }
+  for (int k = 0; k < cin; ++k) {
+    T wv[NV];
+#pragma GCC unroll 4
+    for (int j = 0; j < NV; ++j) wv[j] = V::Load(w + k * panel + j * L);
+#pragma GCC unroll 16
+    for (int i = 0; i < MR; ++i) {
+      const T xv = V::Set1(x[static_cast<size_t>(i) * cin + k]);
+#pragma GCC unroll 4
+      for (int j = 0; j < NV; ++j) acc[i][j] = V::Fma(xv, wv[j], acc[i][j]);
+    }
+  }
+  const T lo = V::Set1(a.min), hi = V::Set1(a.max);
+  const bool full = valid == NV * L;
+  const typename V::Mask last = V::FirstLanes(valid - (NV - 1) * L);
+#pragma GCC unroll 16
+  for (int i = 0; i < MR; ++i) {
+    float* yi = y + static_cast<size_t>(i) * cout;
+    const float* ri = residual != nullptr
+                          ? residual + static_cast<size_t>(i) * cout
+                          : nullptr;
+#pragma GCC unroll 4
+    for (int j = 0; j < NV; ++j) {
+      T v = acc[i][j];
+      if (j < NV - 1 || full) {
+        if (ri != nullptr) v = V::Add(v, V::Load(ri + j * L));
+        V::Store(yi + j * L, Clamp<V>(v, lo, hi));
+      } else {
+        if (ri != nullptr) v = V::Add(v, V::LoadMasked(ri + j * L, last));
+        V::StoreMasked(yi + j * L, last, Clamp<V>(v, lo, hi));
+      }
+    }
+  }
+}
+
+// `rows` (1..MR) pixels: the tile of exactly that height.
+template <class V, int MR, int NV>
+inline void PointwiseRows(int rows, const PointwiseArgs& a, const float* x,
+                          const float* w, const float* bias,
+                          const float* residual, float* y, int valid) {
+  if constexpr (MR > 1) {
+    if (rows < MR) {
+      PointwiseRows<V, MR - 1, NV>(rows, a, x, w, bias, residual, y, valid);
+      return;
+    }
+  }
+  PointwiseTile<V, MR, NV>(a, x, w, bias, residual, y, valid);
+}
+
+// The panel width is NV * kLanes; a panel with fewer valid channels runs
+// on as few vectors as cover them.
+template <class V, int MR, int NV>
+inline void PointwiseVectors(int vectors, int rows, const PointwiseArgs& a,
+                             const float* x, const float* w, const float* bias,
+                             const float* residual, float* y, int valid) {
+  if constexpr (NV > 1) {
+    if (vectors < NV) {
+      PointwiseVectors<V, MR, NV - 1>(vectors, rows, a, x, w, bias, residual, y,
+                                      valid);
+      return;
+    }
+  }
+  PointwiseRows<V, MR, NV>(rows, a, x, w, bias, residual, y, valid);
+}
+
+// Pixel blocks of MR outer, panels inner: a block's inputs stay in the
+// first-level cache while the packed weights stream past.
+template <class V, int MR, int NV>
+void Pointwise(const PointwiseArgs& a, int p0, int p1, int n0, int n1) {
+  constexpr int L = V::kLanes;
+  for (int p = p0; p < p1; p += MR) {
+    const int rows = p1 - p < MR ? p1 - p : MR;
+    const float* x = a.x + static_cast<size_t>(p) * a.cin;
+    for (int n = n0; n < n1; ++n) {
+      const int first = n * a.panel;
+      const int valid = a.cout - first < a.panel ? a.cout - first : a.panel;
+      const size_t out = static_cast<size_t>(p) * a.cout + first;
+      PointwiseVectors<V, MR, NV>(
+          (valid + L - 1) / L, rows, a, x,
+          a.weights + static_cast<size_t>(n) * a.cin * a.panel, a.bias + first,
+          a.residual != nullptr ? a.residual + out : nullptr, a.y + out, valid);
+    }
+  }
+}
+
+// TILE output pixels of one row, all taps inside the input horizontally;
+// input rows [ky0, ky1) of the window exist.
+template <class V, int K, int S, int TILE>
+inline void DepthwiseTile(const DepthwiseArgs& a, const float* image, int iy0,
+                          int ky0, int ky1, int ix0, float* y) {
+  using T = typename V::T;
+  constexpr int L = V::kLanes;
+  const int c_count = a.channels, cp = a.channels_padded;
+  const size_t row_stride = static_cast<size_t>(a.in_w) * c_count;
+  const T lo = V::Set1(a.min), hi = V::Set1(a.max);
+  for (int c = 0; c < c_count; c += L) {
+    const bool full = c + L <= c_count;
+    const typename V::Mask mask = V::FirstLanes(c_count - c);
+    T acc[TILE];
+    const T b = V::Load(a.bias + c);
+#pragma GCC unroll 8
+    for (int t = 0; t < TILE; ++t) acc[t] = b;
+    for (int ky = ky0; ky < ky1; ++ky) {
+      const float* in = image + (iy0 + ky) * row_stride +
+                        static_cast<size_t>(ix0) * c_count + c;
+      const float* wk = a.weights + static_cast<size_t>(ky) * K * cp + c;
+      if (full) {
+#pragma GCC unroll 5
+        for (int kx = 0; kx < K; ++kx) {
+          const T w = V::Load(wk + kx * cp);
+#pragma GCC unroll 8
+          for (int t = 0; t < TILE; ++t) {
+            acc[t] = V::Fma(V::Load(in + (t * S + kx) * c_count), w, acc[t]);
+          }
+        }
+      } else {
+#pragma GCC unroll 5
+        for (int kx = 0; kx < K; ++kx) {
+          const T w = V::Load(wk + kx * cp);
+#pragma GCC unroll 8
+          for (int t = 0; t < TILE; ++t) {
+            acc[t] = V::Fma(V::LoadMasked(in + (t * S + kx) * c_count, mask), w,
+                            acc[t]);
+          }
+        }
+      }
+    }
+#pragma GCC unroll 8
+    for (int t = 0; t < TILE; ++t) {
+      float* out = y + static_cast<size_t>(t) * c_count + c;
+      if (full) {
+        V::Store(out, Clamp<V>(acc[t], lo, hi));
+      } else {
+        V::StoreMasked(out, mask, Clamp<V>(acc[t], lo, hi));
+      }
+    }
+  }
+}
+
+// One output pixel near a border: taps outside the input are skipped.
+template <class V, int K>
+inline void DepthwiseEdgePixel(const DepthwiseArgs& a, const float* image,
+                               int iy0, int ky0, int ky1, int ix0, float* y) {
+  using T = typename V::T;
+  constexpr int L = V::kLanes;
+  const int c_count = a.channels, cp = a.channels_padded;
+  const int kx0 = ix0 < 0 ? -ix0 : 0;
+  const int kx1 = a.in_w - ix0 < K ? a.in_w - ix0 : K;
+  const T lo = V::Set1(a.min), hi = V::Set1(a.max);
+  for (int c = 0; c < c_count; c += L) {
+    const bool full = c + L <= c_count;
+    const typename V::Mask mask = V::FirstLanes(c_count - c);
+    T acc = V::Load(a.bias + c);
+    for (int ky = ky0; ky < ky1; ++ky) {
+      for (int kx = kx0; kx < kx1; ++kx) {
+        const float* in =
+            image +
+            (static_cast<size_t>(iy0 + ky) * a.in_w + ix0 + kx) * c_count + c;
+        const T w = V::Load(a.weights + (ky * K + kx) * cp + c);
+        acc = V::Fma(full ? V::Load(in) : V::LoadMasked(in, mask), w, acc);
+      }
+    }
+    if (full) {
+      V::Store(y + c, Clamp<V>(acc, lo, hi));
+    } else {
+      V::StoreMasked(y + c, mask, Clamp<V>(acc, lo, hi));
+    }
+  }
+}
+
+template <class V, int K, int S>
+void DepthwiseRows(const DepthwiseArgs& a, int r0, int r1) {
+  constexpr int kTile = 8;
+  const int c = a.channels;
+  // Columns whose whole window lies inside the input.
+  int ox_lo = (a.pad_left + S - 1) / S;
+  int ox_hi =
+      a.in_w - K + a.pad_left >= 0 ? (a.in_w - K + a.pad_left) / S + 1 : 0;
+  if (ox_hi > a.out_w) ox_hi = a.out_w;
+  if (ox_lo > ox_hi) ox_lo = ox_hi;
+  for (int r = r0; r < r1; ++r) {
+    const int n = r / a.out_h, oy = r % a.out_h;
+    const int iy0 = oy * S - a.pad_top;
+    const int ky0 = iy0 < 0 ? -iy0 : 0;
+    const int ky1 = a.in_h - iy0 < K ? a.in_h - iy0 : K;
+    const float* image = a.x + static_cast<size_t>(n) * a.in_h * a.in_w * c;
+    float* y = a.y + static_cast<size_t>(r) * a.out_w * c;
+    auto edge = [&](int ox) {
+      DepthwiseEdgePixel<V, K>(a, image, iy0, ky0, ky1, ox * S - a.pad_left,
+                               y + static_cast<size_t>(ox) * c);
+    };
+    for (int ox = 0; ox < ox_lo; ++ox) edge(ox);
+    int ox = ox_lo;
+    for (; ox + kTile <= ox_hi; ox += kTile) {
+      DepthwiseTile<V, K, S, kTile>(a, image, iy0, ky0, ky1,
+                                    ox * S - a.pad_left,
+                                    y + static_cast<size_t>(ox) * c);
+    }
+    for (; ox < ox_hi; ++ox) {
+      DepthwiseTile<V, K, S, 1>(a, image, iy0, ky0, ky1, ox * S - a.pad_left,
+                                y + static_cast<size_t>(ox) * c);
+    }
+    for (ox = ox_hi > ox_lo ? ox_hi : ox_lo; ox < a.out_w; ++ox) edge(ox);
+  }
+}
+
+template <class V>
+void Depthwise(const DepthwiseArgs& a, int r0, int r1) {
+  if (a.kernel == 3 && a.stride == 1) return DepthwiseRows<V, 3, 1>(a, r0, r1);
+  if (a.kernel == 3 && a.stride == 2) return DepthwiseRows<V, 3, 2>(a, r0, r1);
+  if (a.kernel == 5 && a.stride == 1) return DepthwiseRows<V, 5, 1>(a, r0, r1);
+  if (a.kernel == 5 && a.stride == 2) return DepthwiseRows<V, 5, 2>(a, r0, r1);
+}
+
+}  // namespace tflite::gpu::simd
+
+#endif  // VELMORA_TFLITE_DELEGATES_GPU_SIMD_KERNELS_H_

@@ -1,0 +1,104 @@
+#include "tflite/delegates/gpu/worker_pool.h"
+
+#include <immintrin.h>
+
+#include <chrono>
+
+namespace tflite::gpu {
+namespace {
+
+uint32_t GenerationOf(uint64_t state) {
+  return static_cast<uint32_t>(state >> 32);
+}
+uint32_t NextOf(uint64_t state) { return static_cast<uint32_t>(state); }
+
+// How long an idle worker looks for the next operator before sleeping: long
+// enough to bridge the gap between two operators of one inference, short
+// enough not to hold a core between inferences.
+constexpr auto kPollTime = std::chrono::microseconds(200);
+
+}  // namespace
+
+WorkerPool::WorkerPool(int threads) {
+  for (int i = 1; i < threads; ++i)
+    workers_.emplace_back([this] { WorkerLoop(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(sleep_mutex_);
+    stop_.store(true);
+  }
+  wake_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void WorkerPool::Drain(uint32_t generation) {
+  uint64_t s = state_.load(std::memory_order_acquire);
+  while (GenerationOf(s) == generation &&
+         NextOf(s) <
+             static_cast<uint32_t>(count_.load(std::memory_order_relaxed))) {
+    if (!state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      continue;
+    }
+    // The item was taken while its job was still open, so the job (and
+    // fn_) stays in place until this item is counted as done.
+    (*fn_.load(std::memory_order_relaxed))(static_cast<int>(NextOf(s)));
+    done_.fetch_add(1, std::memory_order_release);
+    s = state_.load(std::memory_order_acquire);
+  }
+}
+
+void WorkerPool::Run(int count, absl::FunctionRef<void(int)> fn) {
+  if (count <= 0) return;
+  if (workers_.empty() || count == 1) {
+    for (int i = 0; i < count; ++i) fn(i);
+    return;
+  }
+  std::lock_guard<std::mutex> run_lock(run_mutex_);
+  const uint32_t generation = GenerationOf(state_.load()) + 1;
+  fn_.store(&fn, std::memory_order_relaxed);
+  count_.store(count, std::memory_order_relaxed);
+  done_.store(0, std::memory_order_relaxed);
+  state_.store(uint64_t{generation} << 32, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+    { std::lock_guard<std::mutex> lock(sleep_mutex_); }
+    wake_.notify_all();
+  }
+  Drain(generation);
+  // Only items other threads took are left; wait for them without holding
+  // the core.
+  for (int spins = 0; done_.load(std::memory_order_acquire) < count; ++spins) {
+    if (spins < 64) {
+      _mm_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+void WorkerPool::WorkerLoop() {
+  uint32_t seen = 0;
+  while (true) {
+    auto fresh = [&] {
+      return GenerationOf(state_.load(std::memory_order_seq_cst)) != seen;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kPollTime;
+    while (!fresh() && !stop_.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    if (!fresh()) {
+      std::unique_lock<std::mutex> lock(sleep_mutex_);
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      wake_.wait(lock, [&] { return fresh() || stop_.load(); });
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (stop_.load()) return;
+    seen = GenerationOf(state_.load(std::memory_order_acquire));
+    Drain(seen);
+  }
+}
+
+}  // namespace tflite::gpu
