@@ -8,38 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "bench/tflite/model_flops.h"
 #include "bench/tflite/peak_flops.h"
 #include "tflite/builtin_ops.h"
 #include "training/tools/model_runner.h"
 
 namespace velmora::bench {
 namespace {
-
-double ModelFlops(const tflite::ModelGraph& g) {
-  double flops = 0;
-  for (const tflite::GraphOperator& op : g.operators) {
-    const tflite::GraphTensor& out = g.tensors[op.outputs[0]];
-    const double n = static_cast<double>(out.num_elements());
-    switch (op.builtin_code) {
-      case tflite::BuiltinOperator_CONV_2D: {
-        const auto& f = g.tensors[op.inputs[1]].shape;  // OHWI
-        flops += 2 * n * f[1] * f[2] * f[3];
-        break;
-      }
-      case tflite::BuiltinOperator_DEPTHWISE_CONV_2D: {
-        const auto& f = g.tensors[op.inputs[1]].shape;  // 1HWC
-        flops += 2 * n * f[1] * f[2];
-        break;
-      }
-      case tflite::BuiltinOperator_RESIZE_BILINEAR:
-        flops += 4 * n;
-        break;
-      default:
-        flops += n;
-    }
-  }
-  return flops;
-}
 
 void BM_CommittedModel(benchmark::State& state, const char* file,
                        bool delegate) {

@@ -53,7 +53,11 @@ __attribute__((target("avx2,fma"))) float Loop256(int64_t iterations) {
 int FmaVectorBits() { return __builtin_cpu_supports("avx512f") ? 512 : 256; }
 
 double RunFmaLoop(int threads, int64_t iterations) {
-  const bool wide = FmaVectorBits() == 512;
+  return RunFmaLoopOfWidth(threads, iterations, FmaVectorBits());
+}
+
+double RunFmaLoopOfWidth(int threads, int64_t iterations, int bits) {
+  const bool wide = bits == 512 && FmaVectorBits() == 512;
   std::vector<float> sink(threads);
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {

@@ -203,9 +203,24 @@ TEST(CpuKernelsTest, ConvolutionsMatchTheReferenceInEveryForm) {
        Padding::kSame,
        Activation::kNone,
        false},
+      // Full k x k convolutions: the stem's 3 input channels, stride 2 on
+      // even and odd sizes, VALID, 5x5, runs of interior pixels longer and
+      // shorter than a tile, images smaller than the window.
+      {"conv1_s2", {1, 6, 7, 8}, 1, 2, 8, Padding::kSame, kRelu},
+      {"conv3_stem", {1, 16, 30, 3}, 3, 2, 32, Padding::kSame, kRelu6},
+      {"conv3_s2_odd", {2, 9, 11, 20}, 3, 2, 33, Padding::kSame, kRelu},
+      {"conv3_s1", {1, 5, 17, 16}, 3, 1, 40},
+      {"conv3_valid", {1, 7, 6, 5}, 3, 1, 17, kValid, kN1},
+      {"conv5_s1", {1, 8, 9, 6}, 5, 1, 24, Padding::kSame, kRelu},
+      {"conv5_tiny",
+       {1, 3, 2, 4},
+       5,
+       2,
+       9,
+       Padding::kSame,
+       Activation::kNone,
+       false},
       // Left to XNNPACK.
-      {"pw_stride2", {1, 6, 6, 8}, 1, 2, 8, Padding::kSame, kRelu, true, false},
-      {"full3x3", {1, 6, 6, 3}, 3, 2, 8, Padding::kSame, kRelu, true, false},
       {"dw7", {1, 9, 9, 8}, 7, 1, 0, Padding::kSame, kRelu, true, false},
   };
   for (const ConvCase& c : cases) {
@@ -238,9 +253,15 @@ TEST(CpuKernelsTest, LeavesOperatorsItDoesNotCoverToXnnpack) {
                 2);
   DepthwiseConv2DParams doubled;
   doubled.depth_multiplier = 2;
+  const int d = b.AddTensor({1, 7, 7, 16});
   b.AddOperator(BuiltinOperator_DEPTHWISE_CONV_2D,
-                {m, Const(b, {1, 3, 3, 16}, 3), Const(b, {16}, 4)}, {y},
+                {m, Const(b, {1, 3, 3, 16}, 3), Const(b, {16}, 4)}, {d},
                 doubled, 2);
+  Conv2DParams conv_dilated;
+  conv_dilated.dilation_h = conv_dilated.dilation_w = 2;
+  b.AddOperator(BuiltinOperator_CONV_2D,
+                {d, Const(b, {16, 3, 3, 16}, 5), Const(b, {16}, 6)}, {y},
+                conv_dilated);
   b.SetOutputs({y});
   const std::string model = b.Build();
   auto loaded = LoadModel(model, std::nullopt);

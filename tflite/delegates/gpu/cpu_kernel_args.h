@@ -39,6 +39,23 @@ struct DepthwiseArgs {
   float min = 0, max = 0;
 };
 
+// A k x k convolution (k <= 7, any stride, groups 1, dilation 1) with
+// explicit zero padding; weights packed per panel and tap:
+// weights[((n * k * k + ky * k + kx) * cin + i) * panel + j] =
+// w[n * panel + j][ky][kx][i]; the bias padded as for PointwiseArgs.
+struct ConvArgs {
+  const float* x = nullptr;
+  float* y = nullptr;
+  const float* weights = nullptr;
+  const float* bias = nullptr;
+  int batch = 0, in_h = 0, in_w = 0, cin = 0;
+  int out_h = 0, out_w = 0, cout = 0;
+  int kernel = 0, stride = 0, pad_top = 0, pad_left = 0, panel = 0;
+  float min = 0, max = 0;
+};
+constexpr int kMaxConvKernel = 7;
+constexpr int kMaxConvTaps = kMaxConvKernel * kMaxConvKernel;
+
 // Output panel width each form packs for.
 constexpr int kPointwisePanelAvx512 = 32;
 constexpr int kPointwisePanelAvx2 = 16;
@@ -48,6 +65,11 @@ constexpr int kPointwisePanelPlain = 16;
 void PointwiseAvx512(const PointwiseArgs& a, int p0, int p1, int n0, int n1);
 void PointwiseAvx2(const PointwiseArgs& a, int p0, int p1, int n0, int n1);
 void PointwisePlain(const PointwiseArgs& a, int p0, int p1, int n0, int n1);
+
+// Output rows [r0, r1) of the batch * out_h rows and panels [n0, n1).
+void ConvAvx512(const ConvArgs& a, int r0, int r1, int n0, int n1);
+void ConvAvx2(const ConvArgs& a, int r0, int r1, int n0, int n1);
+void ConvPlain(const ConvArgs& a, int r0, int r1, int n0, int n1);
 
 // Output rows [r0, r1) of the batch * out_h rows. The vector forms take
 // kernel 3 or 5 and stride 1 or 2; the plain form any.

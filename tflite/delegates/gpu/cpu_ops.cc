@@ -25,7 +25,76 @@ int Threads(const WorkerPool* pool) { return pool ? pool->threads() : 1; }
 
 float* Floats(AlignedBuffer& b) { return static_cast<float*>(b.data()); }
 
+// Weights w[o][t][i] (cout x taps x cin) in panels of `panel` output
+// channels: packed[((n * taps + t) * cin + i) * panel + j] =
+// w[n*panel+j][t][i], zero past cout.
+AlignedBuffer PackPanels(const float* w, int cout, int taps, int cin,
+                         int panel) {
+  const int panels = CeilDiv(cout, panel);
+  AlignedBuffer packed(static_cast<size_t>(panels) * panel * taps * cin *
+                       sizeof(float));
+  float* p = Floats(packed);
+  for (int o = 0; o < cout; ++o) {
+    const int n = o / panel, j = o % panel;
+    for (int t = 0; t < taps; ++t) {
+      for (int i = 0; i < cin; ++i) {
+        p[((static_cast<size_t>(n) * taps + t) * cin + i) * panel + j] =
+            w[(static_cast<size_t>(o) * taps + t) * cin + i];
+      }
+    }
+  }
+  return packed;
+}
+
+// The bias padded to whole panels; zeros when there is none.
+AlignedBuffer PadBias(const GraphTensor* bias, int cout, int panel) {
+  AlignedBuffer padded(static_cast<size_t>(CeilDiv(cout, panel)) * panel *
+                       sizeof(float));
+  if (bias != nullptr) {
+    std::memcpy(padded.data(), bias->float_data, cout * sizeof(float));
+  }
+  return padded;
+}
+
+struct Form {
+  int panel, rows;
+};
+
+// The panel width and tile height of each form's GEMM tiles.
+Form FormOf(KernelIsa isa) {
+  switch (isa) {
+    case KernelIsa::kAvx512:
+      return {kPointwisePanelAvx512, 12};
+    case KernelIsa::kAvx2:
+      return {kPointwisePanelAvx2, 6};
+    default:
+      return {kPointwisePanelPlain, 8};
+  }
+}
+
+// How a GEMM-shaped operator of `units` pixels (or rows) and `panels`
+// panels is cut into work items: units in chunks of whole tiles, panels
+// split as well only when there are too few units for every thread.
+struct Split {
+  int chunk, m_items, panels_per, n_items;
+  int items() const { return m_items * n_items; }
+};
+
+Split SplitWork(int units, int panels, int tile, int threads) {
+  const int target = threads * kItemsPerThread;
+  Split s;
+  s.chunk = std::max(tile, CeilDiv(CeilDiv(units, target), tile) * tile);
+  s.m_items = CeilDiv(units, s.chunk);
+  s.panels_per =
+      s.m_items >= target
+          ? panels
+          : CeilDiv(panels, std::min(panels, CeilDiv(target, s.m_items)));
+  s.n_items = CeilDiv(panels, s.panels_per);
+  return s;
+}
+
 using PointwiseFn = void (*)(const PointwiseArgs&, int, int, int, int);
+using ConvFn = void (*)(const ConvArgs&, int, int, int, int);
 using DepthwiseFn = void (*)(const DepthwiseArgs&, int, int);
 
 class PointwiseOp : public CpuOp {
@@ -38,38 +107,16 @@ class PointwiseOp : public CpuOp {
     args_.min = min;
     args_.max = max;
     pixels_ = static_cast<int>(x.num_elements() / args_.cin);
-    switch (isa) {
-      case KernelIsa::kAvx512:
-        args_.panel = kPointwisePanelAvx512;
-        run_ = PointwiseAvx512;
-        rows_ = 12;
-        break;
-      case KernelIsa::kAvx2:
-        args_.panel = kPointwisePanelAvx2;
-        run_ = PointwiseAvx2;
-        rows_ = 6;
-        break;
-      default:
-        args_.panel = kPointwisePanelPlain;
-        run_ = PointwisePlain;
-        rows_ = 8;
-    }
+    const Form form = FormOf(isa);
+    args_.panel = form.panel;
+    rows_ = form.rows;
+    run_ = isa == KernelIsa::kAvx512 ? PointwiseAvx512
+           : isa == KernelIsa::kAvx2 ? PointwiseAvx2
+                                     : PointwisePlain;
     panels_ = CeilDiv(args_.cout, args_.panel);
-    const size_t width = static_cast<size_t>(panels_) * args_.panel;
-    weights_ = AlignedBuffer(width * args_.cin * sizeof(float));
-    bias_ = AlignedBuffer(width * sizeof(float));
-    const float* w = filter.float_data;  // [cout][cin]
-    float* packed = Floats(weights_);
-    for (int o = 0; o < args_.cout; ++o) {
-      const int n = o / args_.panel, j = o % args_.panel;
-      for (int i = 0; i < args_.cin; ++i) {
-        packed[(static_cast<size_t>(n) * args_.cin + i) * args_.panel + j] =
-            w[static_cast<size_t>(o) * args_.cin + i];
-      }
-    }
-    if (bias != nullptr) {
-      std::memcpy(bias_.data(), bias->float_data, args_.cout * sizeof(float));
-    }
+    weights_ =
+        PackPanels(filter.float_data, args_.cout, 1, args_.cin, args_.panel);
+    bias_ = PadBias(bias, args_.cout, args_.panel);
     args_.weights = Floats(weights_);
     args_.bias = Floats(bias_);
   }
@@ -101,21 +148,11 @@ class PointwiseOp : public CpuOp {
       run_(a, 0, pixels_, 0, panels_);
       return;
     }
-    // Pixel chunks (whole tiles) first; panels are split as well only when
-    // there are too few pixels to give every thread its share.
-    const int target = threads * kItemsPerThread;
-    const int chunk =
-        std::max(rows_, CeilDiv(CeilDiv(pixels_, target), rows_) * rows_);
-    const int m_items = CeilDiv(pixels_, chunk);
-    const int panels_per =
-        m_items >= target
-            ? panels_
-            : CeilDiv(panels_, std::min(panels_, CeilDiv(target, m_items)));
-    const int n_items = CeilDiv(panels_, panels_per);
-    pool->Run(m_items * n_items, [&](int item) {
-      const int m = item / n_items, n = item % n_items;
-      run_(a, m * chunk, std::min(pixels_, (m + 1) * chunk), n * panels_per,
-           std::min(panels_, (n + 1) * panels_per));
+    const Split w = SplitWork(pixels_, panels_, rows_, threads);
+    pool->Run(w.items(), [&](int item) {
+      const int m = item / w.n_items, n = item % w.n_items;
+      run_(a, m * w.chunk, std::min(pixels_, (m + 1) * w.chunk),
+           n * w.panels_per, std::min(panels_, (n + 1) * w.panels_per));
     });
   }
 
@@ -130,6 +167,62 @@ class PointwiseOp : public CpuOp {
   PointwiseFn run_ = nullptr;
   int rows_ = 1, pixels_ = 0, panels_ = 0;
   bool residual_ = false;
+  AlignedBuffer weights_, bias_;
+};
+
+class ConvOp : public CpuOp {
+ public:
+  ConvOp(const ConvArgs& shape, const GraphTensor& filter,
+         const GraphTensor* bias, KernelIsa isa)
+      : isa_(isa), args_(shape) {
+    const Form form = FormOf(isa);
+    args_.panel = form.panel;
+    panels_ = CeilDiv(args_.cout, args_.panel);
+    weights_ = PackPanels(filter.float_data, args_.cout,
+                          args_.kernel * args_.kernel, args_.cin, args_.panel);
+    bias_ = PadBias(bias, args_.cout, args_.panel);
+    args_.weights = Floats(weights_);
+    args_.bias = Floats(bias_);
+    run_ = isa == KernelIsa::kAvx512 ? ConvAvx512
+           : isa == KernelIsa::kAvx2 ? ConvAvx2
+                                     : ConvPlain;
+  }
+
+  std::string Describe() const override {
+    return absl::StrCat("convolution ", args_.kernel, "x", args_.kernel, "/",
+                        args_.stride, " ", args_.cin, "->", args_.cout, " ",
+                        KernelIsaName(isa_));
+  }
+
+  void Run(const float* const* inputs, float* output,
+           WorkerPool* pool) const override {
+    ConvArgs a = args_;
+    a.x = inputs[0];
+    a.y = output;
+    const int rows = a.batch * a.out_h;
+    const int threads = Threads(pool);
+    if (threads == 1) {
+      run_(a, 0, rows, 0, panels_);
+      return;
+    }
+    const Split w = SplitWork(rows, panels_, 1, threads);
+    pool->Run(w.items(), [&](int item) {
+      const int m = item / w.n_items, n = item % w.n_items;
+      run_(a, m * w.chunk, std::min(rows, (m + 1) * w.chunk), n * w.panels_per,
+           std::min(panels_, (n + 1) * w.panels_per));
+    });
+  }
+
+  void SetTensors(int x, int y) {
+    inputs_ = {x};
+    output_ = y;
+  }
+
+ private:
+  KernelIsa isa_;
+  ConvArgs args_;
+  ConvFn run_ = nullptr;
+  int panels_ = 0;
   AlignedBuffer weights_, bias_;
 };
 
@@ -199,18 +292,47 @@ const GraphTensor* OptionalTensor(const ModelGraph& graph,
              : nullptr;
 }
 
-std::unique_ptr<CpuOp> PlanPointwise(const ModelGraph& graph,
-                                     const GraphOperator& op, KernelIsa isa) {
+// A 1x1 convolution with stride 1 is one GEMM over all pixels; other
+// square convolutions go through the tap lists of ConvOp.
+std::unique_ptr<CpuOp> PlanConv(const ModelGraph& graph,
+                                const GraphOperator& op, KernelIsa isa) {
   const auto* p = std::get_if<Conv2DParams>(&op.params);
-  if (p == nullptr || p->stride_h != 1 || p->stride_w != 1) return nullptr;
+  if (p == nullptr) return nullptr;
   const GraphTensor& x = graph.tensors[op.inputs[0]];
   const GraphTensor& filter = graph.tensors[op.inputs[1]];
-  if (filter.shape[1] != 1 || filter.shape[2] != 1 ||
-      filter.shape[3] != x.shape[3]) {
+  const GraphTensor& y = graph.tensors[op.outputs[0]];
+  const int k = filter.shape[1];
+  float min, max;
+  if (filter.shape[2] != k || filter.shape[3] != x.shape[3] ||
+      !ClampRange(p->activation, &min, &max) || p->stride_h != p->stride_w) {
     return nullptr;
   }
-  float min, max;
-  if (!ClampRange(p->activation, &min, &max)) return nullptr;
+  if (k > 1 || p->stride_h != 1) {
+    if (k > kMaxConvKernel ||
+        (k > 1 && (p->dilation_h != 1 || p->dilation_w != 1))) {
+      return nullptr;
+    }
+    ConvArgs a;
+    a.batch = x.shape[0];
+    a.in_h = x.shape[1];
+    a.in_w = x.shape[2];
+    a.cin = x.shape[3];
+    a.out_h = y.shape[1];
+    a.out_w = y.shape[2];
+    a.cout = y.shape[3];
+    a.kernel = k;
+    a.stride = p->stride_h;
+    a.min = min;
+    a.max = max;
+    const Pads pads = WindowPads(p->padding, a.in_h, a.in_w, a.out_h, a.out_w,
+                                 k, k, a.stride, a.stride, 1, 1);
+    a.pad_top = static_cast<int>(pads.top);
+    a.pad_left = static_cast<int>(pads.left);
+    auto result =
+        std::make_unique<ConvOp>(a, filter, OptionalTensor(graph, op, 2), isa);
+    result->SetTensors(op.inputs[0], op.outputs[0]);
+    return result;
+  }
   auto result = std::make_unique<PointwiseOp>(
       x, filter, OptionalTensor(graph, op, 2), min, max, isa);
   result->SetTensors(op.inputs[0], op.outputs[0]);
@@ -285,7 +407,7 @@ std::unique_ptr<CpuOp> PlanCpuOp(const ModelGraph& graph,
   // (types, ranks, constant weights, shapes that follow the options); our
   // kernels take a subset of what it accepts.
   if (!PlanXnnpackNode(graph, op).ok()) return nullptr;
-  return conv ? PlanPointwise(graph, op, isa) : PlanDepthwise(graph, op, isa);
+  return conv ? PlanConv(graph, op, isa) : PlanDepthwise(graph, op, isa);
 }
 
 }  // namespace tflite::gpu

@@ -1,9 +1,9 @@
 // The operators the delegate computes with its own CPU kernels instead of
 // XNNPACK: 1x1 convolutions with stride 1 (optionally with the residual
-// addition that follows them fused in), and depthwise convolutions of 3x3
-// or 5x5 with stride 1 or 2 and multiplier 1; each with its bias and a
-// clamp activation fused. Everything else, and every case these do not
-// cover, stays on XNNPACK.
+// addition that follows them fused in), other square convolutions up to 7x7
+// without dilation, and depthwise convolutions of 3x3 or 5x5 with stride 1
+// or 2 and multiplier 1; each with its bias and a clamp activation fused.
+// Everything else, and every case these do not cover, stays on XNNPACK.
 //
 // Weights are packed once, when the operator is planned, into memory the
 // operator owns; the model's bytes are not read again. Run splits the

@@ -35,6 +35,39 @@ void PointwisePlain(const PointwiseArgs& a, int p0, int p1, int n0, int n1) {
   }
 }
 
+void ConvPlain(const ConvArgs& a, int r0, int r1, int n0, int n1) {
+  const int k = a.kernel;
+  for (int r = r0; r < r1; ++r) {
+    const int b = r / a.out_h, oy = r % a.out_h;
+    for (int ox = 0; ox < a.out_w; ++ox) {
+      for (int o = n0 * a.panel; o < std::min(n1 * a.panel, a.cout); ++o) {
+        const int n = o / a.panel, j = o % a.panel;
+        float acc = a.bias[o];
+        for (int ky = 0; ky < k; ++ky) {
+          const int iy = oy * a.stride - a.pad_top + ky;
+          if (iy < 0 || iy >= a.in_h) continue;
+          for (int kx = 0; kx < k; ++kx) {
+            const int ix = ox * a.stride - a.pad_left + kx;
+            if (ix < 0 || ix >= a.in_w) continue;
+            const float* x =
+                a.x +
+                ((static_cast<size_t>(b) * a.in_h + iy) * a.in_w + ix) * a.cin;
+            const float* w = a.weights +
+                             (static_cast<size_t>(n) * k * k + ky * k + kx) *
+                                 a.cin * a.panel +
+                             j;
+            for (int i = 0; i < a.cin; ++i) {
+              acc = std::fma(x[i], w[static_cast<size_t>(i) * a.panel], acc);
+            }
+          }
+        }
+        a.y[(static_cast<size_t>(r) * a.out_w + ox) * a.cout + o] =
+            Clamp(acc, a.min, a.max);
+      }
+    }
+  }
+}
+
 void DepthwisePlain(const DepthwiseArgs& a, int r0, int r1) {
   const int k = a.kernel, c_count = a.channels;
   for (int r = r0; r < r1; ++r) {

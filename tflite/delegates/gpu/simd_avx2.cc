@@ -41,6 +41,10 @@ void PointwiseAvx2(const PointwiseArgs& a, int p0, int p1, int n0, int n1) {
   simd::Pointwise<Avx2, 6, 2>(a, p0, p1, n0, n1);
 }
 
+void ConvAvx2(const ConvArgs& a, int r0, int r1, int n0, int n1) {
+  simd::Conv<Avx2, 6, 2>(a, r0, r1, n0, n1);
+}
+
 void DepthwiseAvx2(const DepthwiseArgs& a, int r0, int r1) {
   simd::Depthwise<Avx2>(a, r0, r1);
 }

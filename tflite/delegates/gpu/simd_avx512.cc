@@ -44,6 +44,10 @@ void PointwiseAvx512(const PointwiseArgs& a, int p0, int p1, int n0, int n1) {
   simd::Pointwise<Avx512, 12, 2>(a, p0, p1, n0, n1);
 }
 
+void ConvAvx512(const ConvArgs& a, int r0, int r1, int n0, int n1) {
+  simd::Conv<Avx512, 12, 2>(a, r0, r1, n0, n1);
+}
+
 void DepthwiseAvx512(const DepthwiseArgs& a, int r0, int r1) {
   simd::Depthwise<Avx512>(a, r0, r1);
 }

@@ -23,15 +23,21 @@ inline typename V::T Clamp(typename V::T v, typename V::T lo,
   return V::Min(V::Max(v, lo), hi);
 }
 
-// MR pixels times NV vectors of output channels of one panel. `valid` is
-// the number of this panel's channels that exist (> (NV - 1) * kLanes).
+// MR pixels times NV vectors of output channels of one panel:
+// y[i][j] = clamp(bias[j] + sum over taps t, inputs k of
+//                 x[i * x_stride + offset[t] + k] * w[(tap[t] * cin + k) *
+//                 panel + j] (+ residual[i][j])).
+// A 1x1 convolution has one tap at offset 0; a k x k one lists the taps
+// inside the input. `valid` is the number of this panel's channels that
+// exist (> (NV - 1) * kLanes); rows of y and residual are `y_stride` apart.
 template <class V, int MR, int NV>
-inline void PointwiseTile(const PointwiseArgs& a, const float* x,
-                          const float* w, const float* bias,
-                          const float* residual, float* y, int valid) {
+inline void GemmTile(const float* x, size_t x_stride, const ptrdiff_t* offset,
+                     const int* tap, int taps, const float* w, int cin,
+                     int panel, const float* bias, const float* residual,
+                     float* y, size_t y_stride, int valid, float min,
+                     float max) {
   using T = typename V::T;
   constexpr int L = V::kLanes;
-  const int cin = a.cin, cout = a.cout, panel = a.panel;
   T acc[MR][NV];
 #pragma GCC unroll 4
   for (int j = 0; j < NV; ++j) {
@@ -39,26 +45,28 @@ inline void PointwiseTile(const PointwiseArgs& a, const float* x,
 #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i) acc[i][j] = b;
   }
-  for (int k = 0; k < cin; ++k) {
-    T wv[NV];
+  for (int t = 0; t < taps; ++t) {
+    const float* xt = x + offset[t];
+    const float* wt = w + static_cast<size_t>(tap[t]) * cin * panel;
+    for (int k = 0; k < cin; ++k) {
+      T wv[NV];
 #pragma GCC unroll 4
-    for (int j = 0; j < NV; ++j) wv[j] = V::Load(w + k * panel + j * L);
+      for (int j = 0; j < NV; ++j) wv[j] = V::Load(wt + k * panel + j * L);
 #pragma GCC unroll 16
-    for (int i = 0; i < MR; ++i) {
-      const T xv = V::Set1(x[static_cast<size_t>(i) * cin + k]);
+      for (int i = 0; i < MR; ++i) {
+        const T xv = V::Set1(xt[i * x_stride + k]);
 #pragma GCC unroll 4
-      for (int j = 0; j < NV; ++j) acc[i][j] = V::Fma(xv, wv[j], acc[i][j]);
+        for (int j = 0; j < NV; ++j) acc[i][j] = V::Fma(xv, wv[j], acc[i][j]);
+      }
     }
   }
-  const T lo = V::Set1(a.min), hi = V::Set1(a.max);
+  const T lo = V::Set1(min), hi = V::Set1(max);
   const bool full = valid == NV * L;
   const typename V::Mask last = V::FirstLanes(valid - (NV - 1) * L);
 #pragma GCC unroll 16
   for (int i = 0; i < MR; ++i) {
-    float* yi = y + static_cast<size_t>(i) * cout;
-    const float* ri = residual != nullptr
-                          ? residual + static_cast<size_t>(i) * cout
-                          : nullptr;
+    float* yi = y + i * y_stride;
+    const float* ri = residual != nullptr ? residual + i * y_stride : nullptr;
 #pragma GCC unroll 4
     for (int j = 0; j < NV; ++j) {
       T v = acc[i][j];
@@ -73,52 +81,152 @@ inline void PointwiseTile(const PointwiseArgs& a, const float* x,
   }
 }
 
-// `rows` (1..MR) pixels: the tile of exactly that height.
+// The arguments of GemmTile but the tile size, which the dispatch below
+// picks: `rows` (1..MR) pixels on as few vectors as cover `valid`.
+struct TileCall {
+  const float* x;
+  size_t x_stride;
+  const ptrdiff_t* offset;
+  const int* tap;
+  int taps;
+  const float* w;
+  int cin, panel;
+  const float* bias;
+  const float* residual;
+  float* y;
+  size_t y_stride;
+  int valid;
+  float min, max;
+};
+
 template <class V, int MR, int NV>
-inline void PointwiseRows(int rows, const PointwiseArgs& a, const float* x,
-                          const float* w, const float* bias,
-                          const float* residual, float* y, int valid) {
+inline void TileRows(int rows, const TileCall& c) {
   if constexpr (MR > 1) {
     if (rows < MR) {
-      PointwiseRows<V, MR - 1, NV>(rows, a, x, w, bias, residual, y, valid);
+      TileRows<V, MR - 1, NV>(rows, c);
       return;
     }
   }
-  PointwiseTile<V, MR, NV>(a, x, w, bias, residual, y, valid);
+  GemmTile<V, MR, NV>(c.x, c.x_stride, c.offset, c.tap, c.taps, c.w, c.cin,
+                      c.panel, c.bias, c.residual, c.y, c.y_stride, c.valid,
+                      c.min, c.max);
 }
 
-// The panel width is NV * kLanes; a panel with fewer valid channels runs
-// on as few vectors as cover them.
 template <class V, int MR, int NV>
-inline void PointwiseVectors(int vectors, int rows, const PointwiseArgs& a,
-                             const float* x, const float* w, const float* bias,
-                             const float* residual, float* y, int valid) {
+inline void Tile(int rows, const TileCall& c) {
+  constexpr int L = V::kLanes;
   if constexpr (NV > 1) {
-    if (vectors < NV) {
-      PointwiseVectors<V, MR, NV - 1>(vectors, rows, a, x, w, bias, residual, y,
-                                      valid);
+    if (c.valid <= (NV - 1) * L) {
+      Tile<V, MR, NV - 1>(rows, c);
       return;
     }
   }
-  PointwiseRows<V, MR, NV>(rows, a, x, w, bias, residual, y, valid);
+  TileRows<V, MR, NV>(rows, c);
 }
 
 // Pixel blocks of MR outer, panels inner: a block's inputs stay in the
 // first-level cache while the packed weights stream past.
 template <class V, int MR, int NV>
 void Pointwise(const PointwiseArgs& a, int p0, int p1, int n0, int n1) {
-  constexpr int L = V::kLanes;
+  static const ptrdiff_t kOffset[1] = {0};
+  static const int kTap[1] = {0};
   for (int p = p0; p < p1; p += MR) {
     const int rows = p1 - p < MR ? p1 - p : MR;
-    const float* x = a.x + static_cast<size_t>(p) * a.cin;
     for (int n = n0; n < n1; ++n) {
       const int first = n * a.panel;
-      const int valid = a.cout - first < a.panel ? a.cout - first : a.panel;
       const size_t out = static_cast<size_t>(p) * a.cout + first;
-      PointwiseVectors<V, MR, NV>(
-          (valid + L - 1) / L, rows, a, x,
-          a.weights + static_cast<size_t>(n) * a.cin * a.panel, a.bias + first,
-          a.residual != nullptr ? a.residual + out : nullptr, a.y + out, valid);
+      const TileCall c = {a.x + static_cast<size_t>(p) * a.cin,
+                          static_cast<size_t>(a.cin),
+                          kOffset,
+                          kTap,
+                          1,
+                          a.weights + static_cast<size_t>(n) * a.cin * a.panel,
+                          a.cin,
+                          a.panel,
+                          a.bias + first,
+                          a.residual != nullptr ? a.residual + out : nullptr,
+                          a.y + out,
+                          static_cast<size_t>(a.cout),
+                          a.cout - first < a.panel ? a.cout - first : a.panel,
+                          a.min,
+                          a.max};
+      Tile<V, MR, NV>(rows, c);
+    }
+  }
+}
+
+// Output rows [r0, r1) and panels [n0, n1) of a k x k convolution: runs of
+// MR pixels whose windows lie inside the input share one tap list; pixels
+// near the left and right borders go one at a time with their own.
+template <class V, int MR, int NV>
+void Conv(const ConvArgs& a, int r0, int r1, int n0, int n1) {
+  const int k = a.kernel, s = a.stride, cin = a.cin;
+  int ox_lo = (a.pad_left + s - 1) / s;
+  int ox_hi =
+      a.in_w - k + a.pad_left >= 0 ? (a.in_w - k + a.pad_left) / s + 1 : 0;
+  if (ox_hi > a.out_w) ox_hi = a.out_w;
+  if (ox_lo > ox_hi) ox_lo = ox_hi;
+  const size_t taps_size = static_cast<size_t>(k) * k * cin * a.panel;
+  ptrdiff_t offset[kMaxConvTaps];
+  int tap[kMaxConvTaps];
+  for (int r = r0; r < r1; ++r) {
+    const int b = r / a.out_h, oy = r % a.out_h;
+    const int iy0 = oy * s - a.pad_top;
+    const int ky0 = iy0 < 0 ? -iy0 : 0;
+    const int ky1 = a.in_h - iy0 < k ? a.in_h - iy0 : k;
+    const float* image = a.x + static_cast<size_t>(b) * a.in_h * a.in_w * cin;
+    float* y_row = a.y + static_cast<size_t>(r) * a.out_w * a.cout;
+    // Taps of a pixel whose window starts at column ix0, relative to the
+    // input at (iy0, ix0).
+    auto list_taps = [&](int ix0) {
+      const int kx0 = ix0 < 0 ? -ix0 : 0;
+      const int kx1 = a.in_w - ix0 < k ? a.in_w - ix0 : k;
+      int taps = 0;
+      for (int ky = ky0; ky < ky1; ++ky) {
+        for (int kx = kx0; kx < kx1; ++kx) {
+          offset[taps] =
+              (static_cast<ptrdiff_t>(iy0 + ky) * a.in_w + ix0 + kx) * cin;
+          tap[taps++] = ky * k + kx;
+        }
+      }
+      return taps;
+    };
+    auto run = [&](int ox, int rows, int taps) {
+      for (int n = n0; n < n1; ++n) {
+        const int first = n * a.panel;
+        const TileCall c = {image,
+                            static_cast<size_t>(s) * cin,
+                            offset,
+                            tap,
+                            taps,
+                            a.weights + n * taps_size,
+                            cin,
+                            a.panel,
+                            a.bias + first,
+                            nullptr,
+                            y_row + static_cast<size_t>(ox) * a.cout + first,
+                            static_cast<size_t>(a.cout),
+                            a.cout - first < a.panel ? a.cout - first : a.panel,
+                            a.min,
+                            a.max};
+        Tile<V, MR, NV>(rows, c);
+      }
+    };
+    for (int ox = 0; ox < a.out_w; ++ox) {
+      if (ox == ox_lo && ox_lo < ox_hi) {
+        const int taps = list_taps(ox_lo * s - a.pad_left);
+        for (; ox < ox_hi; ox += MR) {
+          const int rows = ox_hi - ox < MR ? ox_hi - ox : MR;
+          // The tap offsets are relative to the run's first pixel.
+          const ptrdiff_t shift = static_cast<ptrdiff_t>(ox - ox_lo) * s * cin;
+          for (int t = 0; t < taps; ++t) offset[t] += shift;
+          run(ox, rows, taps);
+          for (int t = 0; t < taps; ++t) offset[t] -= shift;
+        }
+        ox = ox_hi - 1;
+        continue;
+      }
+      run(ox, 1, list_taps(ox * s - a.pad_left));
     }
   }
 }
