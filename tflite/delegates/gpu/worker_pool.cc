@@ -16,6 +16,7 @@ uint32_t NextOf(uint64_t state) { return static_cast<uint32_t>(state); }
 // enough to bridge the gap between two operators of one inference, short
 // enough not to hold a core between inferences.
 constexpr auto kPollTime = std::chrono::microseconds(200);
+constexpr auto kPauseTime = std::chrono::microseconds(20);
 
 }  // namespace
 
@@ -84,10 +85,19 @@ void WorkerPool::WorkerLoop() {
     auto fresh = [&] {
       return GenerationOf(state_.load(std::memory_order_seq_cst)) != seen;
     };
-    const auto deadline = std::chrono::steady_clock::now() + kPollTime;
-    while (!fresh() && !stop_.load(std::memory_order_relaxed) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
+    // A few microseconds of pausing loads first: the next operator of the
+    // same inference usually follows within them, and a yield on a shared
+    // core may hand it away for a whole time slice.
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + kPollTime;
+    for (auto now = start;
+         !fresh() && !stop_.load(std::memory_order_relaxed) && now < deadline;
+         now = std::chrono::steady_clock::now()) {
+      if (now - start < kPauseTime) {
+        for (int i = 0; i < 32; ++i) _mm_pause();
+      } else {
+        std::this_thread::yield();
+      }
     }
     if (!fresh()) {
       std::unique_lock<std::mutex> lock(sleep_mutex_);

@@ -48,12 +48,14 @@ class WorkerPool {
   // (generation << 32) | next item. An item is taken by raising `next` with
   // a compare-exchange against the generation seen, so a worker that
   // arrives after its job is over takes nothing.
-  std::atomic<uint64_t> state_{0};
+  // Each on a cache line of its own: every thread writes state_ to take an
+  // item and done_ to finish one.
+  alignas(64) std::atomic<uint64_t> state_{0};
   std::atomic<int> count_{0};
-  std::atomic<int> done_{0};
+  alignas(64) std::atomic<int> done_{0};
   std::atomic<const absl::FunctionRef<void(int)>*> fn_{nullptr};
 
-  std::mutex run_mutex_;  // one Run at a time
+  alignas(64) std::mutex run_mutex_;  // one Run at a time
   std::mutex sleep_mutex_;
   std::condition_variable wake_;
   std::atomic<int> sleepers_{0};

@@ -525,9 +525,28 @@ absl::Status XnnpackKernel::BuildRuntime(
                                  " (operator ", p->index, "): ", s.message()));
     }
   }
+  // XNNPACK's pool waits for every one of its threads at each operator, so
+  // on shared cores it stalls for as long as any of them is kept off its
+  // core. Where our kernels take the convolutions, the operators left to
+  // XNNPACK are light (additions, resizes, activations) and run on the
+  // calling thread; a runtime that still holds heavy ones keeps the pool.
+  bool heavy = options_.isa == KernelIsa::kNone;
+  for (const PlannedOp* p : ops) {
+    switch (graph_.operators[p->index].builtin_code) {
+      case BuiltinOperator_CONV_2D:
+      case BuiltinOperator_DEPTHWISE_CONV_2D:
+      case BuiltinOperator_TRANSPOSE_CONV:
+      case BuiltinOperator_FULLY_CONNECTED:
+        heavy = true;
+        break;
+      default:
+        heavy |= graph_.operators[p->index].is_custom();
+    }
+  }
   xnn_runtime_t runtime = nullptr;
   VELMORA_RETURN_IF_ERROR(
-      XnnCheck(xnn_create_runtime_v2(subgraph.get(), options_.threadpool,
+      XnnCheck(xnn_create_runtime_v2(subgraph.get(),
+                                     heavy ? options_.threadpool : nullptr,
                                      options_.runtime_flags, &runtime),
                "runtime creation"));
   step.runtime.reset(runtime);
