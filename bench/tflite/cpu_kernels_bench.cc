@@ -223,8 +223,8 @@ void BM_Model(benchmark::State& state, const char* file, const Form& form) {
   }
 }
 
-// One convolution on a [1, h, w, cin] input: a 1x1 convolution to `cout`
-// channels, or (cout 0) a depthwise k x k one with stride s.
+// One convolution on a [1, h, w, cin] input: a k x k convolution with
+// stride s to `cout` channels, or (cout 0) a depthwise one.
 struct ConvShape {
   int h, w, cin, cout, k, s;
 };
@@ -236,7 +236,7 @@ std::string ConvModel(const ConvShape& c) {
   const int cout = depthwise ? c.cin : c.cout;
   const std::vector<int> fshape = depthwise
                                       ? std::vector<int>{1, c.k, c.k, cout}
-                                      : std::vector<int>{cout, 1, 1, c.cin};
+                                      : std::vector<int>{cout, c.k, c.k, c.cin};
   size_t n = 1;
   for (int d : fshape) n *= d;
   const int f = b.AddConstant(fshape, std::vector<float>(n, 0.01f));
@@ -251,6 +251,7 @@ std::string ConvModel(const ConvShape& c) {
                   p, 2);
   } else {
     tflite::Conv2DParams p;
+    p.stride_h = p.stride_w = c.s;
     p.activation = tflite::Activation::kRelu;
     b.AddOperator(tflite::BuiltinOperator_CONV_2D, {x, f, bias}, {y}, p);
   }
@@ -268,9 +269,10 @@ void BM_Conv(benchmark::State& state, ConvShape c, const Form& form) {
   for (auto _ : state) {
     if (!(*run)->Invoke().ok()) return state.SkipWithError("invoke failed");
   }
-  const double out = double(c.h / c.s) * (c.w / c.s);
+  const double out = double((c.h + c.s - 1) / c.s) * ((c.w + c.s - 1) / c.s);
+  const double taps = double(c.k) * c.k;
   Report(state,
-         c.cout ? 2.0 * out * c.cin * c.cout : 2.0 * out * c.cin * c.k * c.k,
+         c.cout ? 2.0 * out * taps * c.cin * c.cout : 2.0 * out * c.cin * taps,
          form);
 }
 
@@ -280,6 +282,9 @@ void RegisterAll() {
       {"pw_32x32_96_64", {32, 32, 96, 64, 1, 1}},
       {"pw_16x16_128_256", {16, 16, 128, 256, 1, 1}},
       {"pw_8x8_256_512", {8, 8, 256, 512, 1, 1}},
+      {"conv3s2_256x256_3_32", {256, 256, 3, 32, 3, 2}},
+      {"conv3s2_128x128_32_64", {128, 128, 32, 64, 3, 2}},
+      {"conv3s2_64x64_64_96", {64, 64, 64, 96, 3, 2}},
       {"dw3_64x64_96", {64, 64, 96, 0, 3, 1}},
       {"dw3s2_64x64_96", {64, 64, 96, 0, 3, 2}},
       {"dw5_16x16_256", {16, 16, 256, 0, 5, 1}},

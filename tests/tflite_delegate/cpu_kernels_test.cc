@@ -351,6 +351,51 @@ TEST(CpuKernelsTest, ResidualAddIsFoldedOnlyWhereSound) {
   }
 }
 
+// Bilinear resizes in the three sampling modes, up and down, with channel
+// counts below, at and off the vector widths; alone and with the ADD that
+// follows them folded in.
+TEST(CpuKernelsTest, BilinearResizesMatchTheReference) {
+  struct Case {
+    std::vector<int> in;
+    int oh, ow;
+    bool align_corners, half_pixel;
+    bool add;
+  };
+  const std::vector<Case> cases = {
+      {{1, 8, 8, 64}, 16, 16, false, true, true},
+      {{1, 64, 64, 1}, 128, 128, false, true, false},
+      {{1, 5, 7, 3}, 11, 9, false, true, true},
+      {{2, 6, 5, 20}, 13, 4, true, false, false},
+      {{1, 9, 9, 33}, 4, 17, false, false, true},
+      {{1, 3, 4, 16}, 3, 4, false, true, false},
+      {{1, 1, 1, 8}, 5, 3, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in) + " -> " +
+                 std::to_string(c.oh) + "x" + std::to_string(c.ow));
+    ModelBuilder b;
+    const int x = b.AddInput(c.in);
+    const std::vector<int> out = {c.in[0], c.oh, c.ow, c.in[3]};
+    const int r = b.AddTensor(out);
+    ResizeParams p;
+    p.align_corners = c.align_corners;
+    p.half_pixel_centers = c.half_pixel;
+    b.AddOperator(BuiltinOperator_RESIZE_BILINEAR,
+                  {x, b.AddInt32Constant({2}, {c.oh, c.ow})}, {r}, p);
+    if (c.add) {
+      const int skip = b.AddInput(out);
+      const int y = b.AddTensor(out);
+      ArithmeticParams relu;
+      relu.activation = Activation::kRelu;
+      b.AddOperator(BuiltinOperator_ADD, {skip, r}, {y}, relu);
+      b.SetOutputs({y});
+    } else {
+      b.SetOutputs({r});
+    }
+    ExpectSameAsReference(b.Build());
+  }
+}
+
 // The committed models and the held third-party networks give the same
 // outputs (masks, logits) through our kernels as on the reference kernels.
 TEST(CpuKernelsTest, HeldModelsMatchTheReference) {

@@ -56,6 +56,22 @@ struct ConvArgs {
 constexpr int kMaxConvKernel = 7;
 constexpr int kMaxConvTaps = kMaxConvKernel * kMaxConvKernel;
 
+// Bilinear resize along precomputed taps (one per output row and column):
+// top = tl + (tr - tl) * col.weight, bottom likewise,
+// y = top + (bottom - top) * row.weight (+ residual), per channel.
+struct ResizeTap {
+  int lo, hi;
+  float weight;
+};
+struct ResizeArgs {
+  const float* x = nullptr;
+  const float* residual = nullptr;  // null: no residual
+  float* y = nullptr;
+  const ResizeTap* rows = nullptr;  // out_h of them
+  const ResizeTap* cols = nullptr;  // out_w of them
+  int batch = 0, in_h = 0, in_w = 0, channels = 0, out_h = 0, out_w = 0;
+};
+
 // Output panel width each form packs for.
 constexpr int kPointwisePanelAvx512 = 32;
 constexpr int kPointwisePanelAvx2 = 16;
@@ -70,6 +86,11 @@ void PointwisePlain(const PointwiseArgs& a, int p0, int p1, int n0, int n1);
 void ConvAvx512(const ConvArgs& a, int r0, int r1, int n0, int n1);
 void ConvAvx2(const ConvArgs& a, int r0, int r1, int n0, int n1);
 void ConvPlain(const ConvArgs& a, int r0, int r1, int n0, int n1);
+
+// Output rows [r0, r1) of the batch * out_h rows.
+void ResizeAvx512(const ResizeArgs& a, int r0, int r1);
+void ResizeAvx2(const ResizeArgs& a, int r0, int r1);
+void ResizePlain(const ResizeArgs& a, int r0, int r1);
 
 // Output rows [r0, r1) of the batch * out_h rows. The vector forms take
 // kernel 3 or 5 and stride 1 or 2; the plain form any.

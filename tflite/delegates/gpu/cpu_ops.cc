@@ -9,6 +9,7 @@
 #include "tflite/delegates/gpu/aligned_buffer.h"
 #include "tflite/delegates/gpu/cpu_kernel_args.h"
 #include "tflite/delegates/gpu/xnnpack_node.h"
+#include "tflite/kernels/bilinear_taps.h"
 
 namespace tflite::gpu {
 namespace {
@@ -226,6 +227,86 @@ class ConvOp : public CpuOp {
   AlignedBuffer weights_, bias_;
 };
 
+class ResizeOp : public CpuOp {
+ public:
+  ResizeOp(const ResizeArgs& shape, bool align_corners, bool half_pixel_centers,
+           KernelIsa isa)
+      : isa_(isa), args_(shape) {
+    for (const auto& taps :
+         {std::make_pair(
+              &rows_, kernels::BilinearTaps(args_.in_h, args_.out_h,
+                                            align_corners, half_pixel_centers)),
+          std::make_pair(&cols_, kernels::BilinearTaps(args_.in_w, args_.out_w,
+                                                       align_corners,
+                                                       half_pixel_centers))}) {
+      for (const kernels::BilinearTap& t : taps.second) {
+        taps.first->push_back({t.lo, t.hi, t.weight});
+      }
+    }
+    args_.rows = rows_.data();
+    args_.cols = cols_.data();
+    run_ = isa == KernelIsa::kAvx512 ? ResizeAvx512
+           : isa == KernelIsa::kAvx2 ? ResizeAvx2
+                                     : ResizePlain;
+  }
+
+  std::string Describe() const override {
+    return absl::StrCat("bilinear resize ", args_.channels,
+                        residual_ ? " + add " : " ", KernelIsaName(isa_));
+  }
+
+  bool CanFuseResidual() const override { return !residual_; }
+  void FuseResidual(int residual, int output, float min, float max) override {
+    residual_ = true;
+    inputs_.push_back(residual);
+    output_ = output;
+    min_ = min;
+    max_ = max;
+  }
+
+  void Run(const float* const* inputs, float* output,
+           WorkerPool* pool) const override {
+    ResizeArgs a = args_;
+    a.x = inputs[0];
+    a.residual = residual_ ? inputs[1] : nullptr;
+    a.y = output;
+    const int rows = a.batch * a.out_h;
+    const size_t row_size = static_cast<size_t>(a.out_w) * a.channels;
+    auto rows_of = [&](int r0, int r1) {
+      run_(a, r0, r1);
+      // The fused ADD's activation, when it has one.
+      if (min_ != -kInf || max_ != kInf) {
+        for (float* v = output + r0 * row_size; v < output + r1 * row_size;
+             ++v) {
+          *v = std::min(std::max(*v, min_), max_);
+        }
+      }
+    };
+    const int threads = Threads(pool);
+    if (threads == 1) {
+      rows_of(0, rows);
+      return;
+    }
+    const int per = CeilDiv(rows, threads * kItemsPerThread);
+    pool->Run(CeilDiv(rows, per), [&](int item) {
+      rows_of(item * per, std::min(rows, (item + 1) * per));
+    });
+  }
+
+  void SetTensors(int x, int y) {
+    inputs_ = {x};
+    output_ = y;
+  }
+
+ private:
+  KernelIsa isa_;
+  ResizeArgs args_;
+  std::vector<ResizeTap> rows_, cols_;
+  void (*run_)(const ResizeArgs&, int, int) = nullptr;
+  bool residual_ = false;
+  float min_ = -kInf, max_ = kInf;
+};
+
 class DepthwiseOp : public CpuOp {
  public:
   DepthwiseOp(const DepthwiseArgs& shape, const GraphTensor& filter,
@@ -376,6 +457,25 @@ std::unique_ptr<CpuOp> PlanDepthwise(const ModelGraph& graph,
   return result;
 }
 
+std::unique_ptr<CpuOp> PlanResize(const ModelGraph& graph,
+                                  const GraphOperator& op, KernelIsa isa) {
+  const auto* p = std::get_if<ResizeParams>(&op.params);
+  if (p == nullptr) return nullptr;
+  const GraphTensor& x = graph.tensors[op.inputs[0]];
+  const GraphTensor& y = graph.tensors[op.outputs[0]];
+  ResizeArgs a;
+  a.batch = x.shape[0];
+  a.in_h = x.shape[1];
+  a.in_w = x.shape[2];
+  a.channels = x.shape[3];
+  a.out_h = y.shape[1];
+  a.out_w = y.shape[2];
+  auto result = std::make_unique<ResizeOp>(a, p->align_corners,
+                                           p->half_pixel_centers, isa);
+  result->SetTensors(op.inputs[0], op.outputs[0]);
+  return result;
+}
+
 }  // namespace
 
 bool ClampRange(Activation activation, float* min, float* max) {
@@ -402,11 +502,13 @@ std::unique_ptr<CpuOp> PlanCpuOp(const ModelGraph& graph,
   if (isa == KernelIsa::kNone) return nullptr;
   const bool conv = op.builtin_code == BuiltinOperator_CONV_2D;
   const bool depthwise = op.builtin_code == BuiltinOperator_DEPTHWISE_CONV_2D;
-  if (!conv && !depthwise) return nullptr;
+  const bool resize = op.builtin_code == BuiltinOperator_RESIZE_BILINEAR;
+  if (!conv && !depthwise && !resize) return nullptr;
   // The XNNPACK mapping checks everything about the operator's tensors
   // (types, ranks, constant weights, shapes that follow the options); our
   // kernels take a subset of what it accepts.
   if (!PlanXnnpackNode(graph, op).ok()) return nullptr;
+  if (resize) return PlanResize(graph, op, isa);
   return conv ? PlanConv(graph, op, isa) : PlanDepthwise(graph, op, isa);
 }
 

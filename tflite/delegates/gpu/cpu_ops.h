@@ -1,8 +1,9 @@
 // The operators the delegate computes with its own CPU kernels instead of
 // XNNPACK: 1x1 convolutions with stride 1 (optionally with the residual
 // addition that follows them fused in), other square convolutions up to 7x7
-// without dilation, and depthwise convolutions of 3x3 or 5x5 with stride 1
-// or 2 and multiplier 1; each with its bias and a clamp activation fused.
+// without dilation, depthwise convolutions of 3x3 or 5x5 with stride 1 or
+// 2 and multiplier 1, each with its bias and a clamp activation fused; and
+// bilinear resizes (with the ADD that follows them fused in).
 // Everything else, and every case these do not cover, stays on XNNPACK.
 //
 // Weights are packed once, when the operator is planned, into memory the
@@ -35,7 +36,7 @@ class CpuOp {
 
   // Whether an ADD of this operator's output and another tensor of the same
   // shape can be folded into it: true for a 1x1 convolution without an
-  // activation of its own.
+  // activation of its own and for a resize.
   virtual bool CanFuseResidual() const { return false; }
   // Folds in y = clamp(this + residual) to [min, max], writing `output`.
   virtual void FuseResidual(int /*residual*/, int /*output*/, float /*min*/,

@@ -68,6 +68,32 @@ void ConvPlain(const ConvArgs& a, int r0, int r1, int n0, int n1) {
   }
 }
 
+void ResizePlain(const ResizeArgs& a, int r0, int r1) {
+  const int c = a.channels;
+  for (int r = r0; r < r1; ++r) {
+    const int b = r / a.out_h, oy = r % a.out_h;
+    const ResizeTap ty = a.rows[oy];
+    const float* lo =
+        a.x + (static_cast<size_t>(b) * a.in_h + ty.lo) * a.in_w * c;
+    const float* hi =
+        a.x + (static_cast<size_t>(b) * a.in_h + ty.hi) * a.in_w * c;
+    const size_t out = static_cast<size_t>(r) * a.out_w * c;
+    for (int ox = 0; ox < a.out_w; ++ox) {
+      const ResizeTap tx = a.cols[ox];
+      for (int k = 0; k < c; ++k) {
+        const float tl = lo[tx.lo * c + k], tr = lo[tx.hi * c + k];
+        const float bl = hi[tx.lo * c + k], br = hi[tx.hi * c + k];
+        const float top = tl + (tr - tl) * tx.weight;
+        const float bottom = bl + (br - bl) * tx.weight;
+        float v = top + (bottom - top) * ty.weight;
+        const size_t at = out + static_cast<size_t>(ox) * c + k;
+        if (a.residual != nullptr) v += a.residual[at];
+        a.y[at] = v;
+      }
+    }
+  }
+}
+
 void DepthwisePlain(const DepthwiseArgs& a, int r0, int r1) {
   const int k = a.kernel, c_count = a.channels;
   for (int r = r0; r < r1; ++r) {

@@ -28,6 +28,7 @@ struct Avx2 {
   static T Set1(float v) { return _mm256_set1_ps(v); }
   static T Fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
   static T Add(T a, T b) { return _mm256_add_ps(a, b); }
+  static T Sub(T a, T b) { return _mm256_sub_ps(a, b); }
   static T Min(T a, T b) { return _mm256_min_ps(a, b); }
   static T Max(T a, T b) { return _mm256_max_ps(a, b); }
 };
@@ -43,6 +44,10 @@ void PointwiseAvx2(const PointwiseArgs& a, int p0, int p1, int n0, int n1) {
 
 void ConvAvx2(const ConvArgs& a, int r0, int r1, int n0, int n1) {
   simd::Conv<Avx2, 6, 2>(a, r0, r1, n0, n1);
+}
+
+void ResizeAvx2(const ResizeArgs& a, int r0, int r1) {
+  simd::Resize<Avx2>(a, r0, r1);
 }
 
 void DepthwiseAvx2(const DepthwiseArgs& a, int r0, int r1) {

@@ -31,6 +31,7 @@ struct Avx512 {
   static T Set1(float v) { return _mm512_set1_ps(v); }
   static T Fma(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
   static T Add(T a, T b) { return _mm512_add_ps(a, b); }
+  static T Sub(T a, T b) { return _mm512_sub_ps(a, b); }
   static T Min(T a, T b) { return _mm512_min_ps(a, b); }
   static T Max(T a, T b) { return _mm512_max_ps(a, b); }
 };
@@ -46,6 +47,10 @@ void PointwiseAvx512(const PointwiseArgs& a, int p0, int p1, int n0, int n1) {
 
 void ConvAvx512(const ConvArgs& a, int r0, int r1, int n0, int n1) {
   simd::Conv<Avx512, 12, 2>(a, r0, r1, n0, n1);
+}
+
+void ResizeAvx512(const ResizeArgs& a, int r0, int r1) {
+  simd::Resize<Avx512>(a, r0, r1);
 }
 
 void DepthwiseAvx512(const DepthwiseArgs& a, int r0, int r1) {

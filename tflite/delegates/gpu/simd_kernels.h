@@ -2,7 +2,7 @@
 // vector type `V` and instantiated by one source file per instruction set,
 // compiled for that set (simd_avx2.cc, simd_avx512.cc). `V` provides:
 //   T, Mask, kLanes; Load, LoadMasked, Store, StoreMasked, FirstLanes(n),
-//   Set1, Fma(a, b, c) = a * b + c, Add, Min, Max.
+//   Set1, Fma(a, b, c) = a * b + c, Add, Sub, Min, Max.
 // Every template here is parameterised by `V`, so the two instantiations
 // never share a symbol. Include only from those two files.
 //
@@ -358,6 +358,70 @@ void Depthwise(const DepthwiseArgs& a, int r0, int r1) {
   if (a.kernel == 3 && a.stride == 2) return DepthwiseRows<V, 3, 2>(a, r0, r1);
   if (a.kernel == 5 && a.stride == 1) return DepthwiseRows<V, 5, 1>(a, r0, r1);
   if (a.kernel == 5 && a.stride == 2) return DepthwiseRows<V, 5, 2>(a, r0, r1);
+}
+
+// Channels vector by vector; images of fewer channels than half a vector
+// one value at a time along the row instead.
+template <class V>
+void Resize(const ResizeArgs& a, int r0, int r1) {
+  using T = typename V::T;
+  constexpr int L = V::kLanes;
+  const int c = a.channels;
+  for (int r = r0; r < r1; ++r) {
+    const int b = r / a.out_h, oy = r % a.out_h;
+    const ResizeTap ty = a.rows[oy];
+    const float* lo =
+        a.x + (static_cast<size_t>(b) * a.in_h + ty.lo) * a.in_w * c;
+    const float* hi =
+        a.x + (static_cast<size_t>(b) * a.in_h + ty.hi) * a.in_w * c;
+    const size_t out = static_cast<size_t>(r) * a.out_w * c;
+    float* y = a.y + out;
+    const float* res = a.residual != nullptr ? a.residual + out : nullptr;
+    if (2 * c < L) {
+      for (int ox = 0; ox < a.out_w; ++ox) {
+        const ResizeTap tx = a.cols[ox];
+        for (int k = 0; k < c; ++k) {
+          const float tl = lo[tx.lo * c + k], tr = lo[tx.hi * c + k];
+          const float bl = hi[tx.lo * c + k], br = hi[tx.hi * c + k];
+          const float top = tl + (tr - tl) * tx.weight;
+          const float bottom = bl + (br - bl) * tx.weight;
+          float v = top + (bottom - top) * ty.weight;
+          if (res != nullptr) v += res[ox * c + k];
+          y[ox * c + k] = v;
+        }
+      }
+      continue;
+    }
+    const T wy = V::Set1(ty.weight);
+    for (int ox = 0; ox < a.out_w; ++ox) {
+      const ResizeTap tx = a.cols[ox];
+      const T wx = V::Set1(tx.weight);
+      const float* tl = lo + static_cast<size_t>(tx.lo) * c;
+      const float* tr = lo + static_cast<size_t>(tx.hi) * c;
+      const float* bl = hi + static_cast<size_t>(tx.lo) * c;
+      const float* br = hi + static_cast<size_t>(tx.hi) * c;
+      float* yo = y + static_cast<size_t>(ox) * c;
+      const float* ro =
+          res != nullptr ? res + static_cast<size_t>(ox) * c : nullptr;
+      for (int k = 0; k < c; k += L) {
+        const bool full = k + L <= c;
+        const typename V::Mask m = V::FirstLanes(c - k);
+        auto load = [&](const float* p) {
+          return full ? V::Load(p + k) : V::LoadMasked(p + k, m);
+        };
+        const T t0 = load(tl), b0 = load(bl);
+        const T top = V::Fma(V::Sub(load(tr), t0), wx, t0);
+        const T bottom = V::Fma(V::Sub(load(br), b0), wx, b0);
+        T v = V::Fma(V::Sub(bottom, top), wy, top);
+        if (ro != nullptr) v = V::Add(v, load(ro));
+        if (full) {
+          V::Store(yo + k, v);
+        } else {
+          V::StoreMasked(yo + k, m, v);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace tflite::gpu::simd

@@ -1,7 +1,7 @@
 // The delegate kernel that replaces one run of consecutive claimed
 // operators. It splits the run into steps: our own CPU kernels for the
-// operators they cover (cpu_ops.h; a 1x1 convolution takes the residual ADD
-// that reads only its result along), XNNPACK runtimes for the other
+// operators they cover (cpu_ops.h; a 1x1 convolution or a resize takes the
+// ADD that alone reads its result along), XNNPACK runtimes for the other
 // operators XNNPACK computes, and plain loops for the custom pooling cases it
 // cannot (see argmax_pooling.h). Tensors that cross steps, or leave the run,
 // live in interpreter memory when the interpreter sees them and in the
