@@ -231,9 +231,11 @@ void Conv(const ConvArgs& a, int r0, int r1, int n0, int n1) {
   }
 }
 
-// TILE output pixels of one row, all taps inside the input horizontally;
-// input rows [ky0, ky1) of the window exist.
-template <class V, int K, int S, int TILE>
+// TILE output pixels of one row whose windows start at input column ix0;
+// input rows [ky0, ky1) of the window exist. Unless CHECKED, every column
+// the windows cover exists; CHECKED tiles (near the left and right borders)
+// read the columns outside the input as zeros.
+template <class V, int K, int S, int TILE, bool CHECKED>
 inline void DepthwiseTile(const DepthwiseArgs& a, const float* image, int iy0,
                           int ky0, int ky1, int ix0, float* y) {
   using T = typename V::T;
@@ -249,27 +251,28 @@ inline void DepthwiseTile(const DepthwiseArgs& a, const float* image, int iy0,
 #pragma GCC unroll 8
     for (int t = 0; t < TILE; ++t) acc[t] = b;
     for (int ky = ky0; ky < ky1; ++ky) {
-      const float* in = image + (iy0 + ky) * row_stride +
-                        static_cast<size_t>(ix0) * c_count + c;
+      const float* in = image + (iy0 + ky) * row_stride + c;
       const float* wk = a.weights + static_cast<size_t>(ky) * K * cp + c;
-      if (full) {
-#pragma GCC unroll 5
-        for (int kx = 0; kx < K; ++kx) {
-          const T w = V::Load(wk + kx * cp);
-#pragma GCC unroll 8
-          for (int t = 0; t < TILE; ++t) {
-            acc[t] = V::Fma(V::Load(in + (t * S + kx) * c_count), w, acc[t]);
-          }
+      // Each input column of the row is loaded once and serves every
+      // output of the tile whose window covers it.
+      constexpr int kColumns = (TILE - 1) * S + K;
+      T column[kColumns];
+#pragma GCC unroll 24
+      for (int i = 0; i < kColumns; ++i) {
+        const int ix = ix0 + i;
+        if (CHECKED && (ix < 0 || ix >= a.in_w)) {
+          column[i] = V::Set1(0.0f);
+          continue;
         }
-      } else {
+        const float* p = in + static_cast<ptrdiff_t>(ix) * c_count;
+        column[i] = full ? V::Load(p) : V::LoadMasked(p, mask);
+      }
 #pragma GCC unroll 5
-        for (int kx = 0; kx < K; ++kx) {
-          const T w = V::Load(wk + kx * cp);
+      for (int kx = 0; kx < K; ++kx) {
+        const T w = V::Load(wk + kx * cp);
 #pragma GCC unroll 8
-          for (int t = 0; t < TILE; ++t) {
-            acc[t] = V::Fma(V::LoadMasked(in + (t * S + kx) * c_count, mask), w,
-                            acc[t]);
-          }
+        for (int t = 0; t < TILE; ++t) {
+          acc[t] = V::Fma(column[t * S + kx], w, acc[t]);
         }
       }
     }
@@ -285,40 +288,35 @@ inline void DepthwiseTile(const DepthwiseArgs& a, const float* image, int iy0,
   }
 }
 
-// One output pixel near a border: taps outside the input are skipped.
-template <class V, int K>
-inline void DepthwiseEdgePixel(const DepthwiseArgs& a, const float* image,
-                               int iy0, int ky0, int ky1, int ix0, float* y) {
-  using T = typename V::T;
-  constexpr int L = V::kLanes;
-  const int c_count = a.channels, cp = a.channels_padded;
-  const int kx0 = ix0 < 0 ? -ix0 : 0;
-  const int kx1 = a.in_w - ix0 < K ? a.in_w - ix0 : K;
-  const T lo = V::Set1(a.min), hi = V::Set1(a.max);
-  for (int c = 0; c < c_count; c += L) {
-    const bool full = c + L <= c_count;
-    const typename V::Mask mask = V::FirstLanes(c_count - c);
-    T acc = V::Load(a.bias + c);
-    for (int ky = ky0; ky < ky1; ++ky) {
-      for (int kx = kx0; kx < kx1; ++kx) {
-        const float* in =
-            image +
-            (static_cast<size_t>(iy0 + ky) * a.in_w + ix0 + kx) * c_count + c;
-        const T w = V::Load(a.weights + (ky * K + kx) * cp + c);
-        acc = V::Fma(full ? V::Load(in) : V::LoadMasked(in, mask), w, acc);
-      }
-    }
-    if (full) {
-      V::Store(y + c, Clamp<V>(acc, lo, hi));
-    } else {
-      V::StoreMasked(y + c, mask, Clamp<V>(acc, lo, hi));
-    }
+// Pixels [ox0, ox1) of a row in tiles of 8, 4, 2 and 1.
+template <class V, int K, int S, bool CHECKED>
+inline void DepthwiseRun(const DepthwiseArgs& a, const float* image, int iy0,
+                         int ky0, int ky1, int ox0, int ox1, float* y) {
+  const int c = a.channels;
+  int ox = ox0;
+  auto at = [&](int o) { return y + static_cast<size_t>(o) * c; };
+  for (; ox + 8 <= ox1; ox += 8) {
+    DepthwiseTile<V, K, S, 8, CHECKED>(a, image, iy0, ky0, ky1,
+                                       ox * S - a.pad_left, at(ox));
+  }
+  if (ox + 4 <= ox1) {
+    DepthwiseTile<V, K, S, 4, CHECKED>(a, image, iy0, ky0, ky1,
+                                       ox * S - a.pad_left, at(ox));
+    ox += 4;
+  }
+  if (ox + 2 <= ox1) {
+    DepthwiseTile<V, K, S, 2, CHECKED>(a, image, iy0, ky0, ky1,
+                                       ox * S - a.pad_left, at(ox));
+    ox += 2;
+  }
+  if (ox < ox1) {
+    DepthwiseTile<V, K, S, 1, CHECKED>(a, image, iy0, ky0, ky1,
+                                       ox * S - a.pad_left, at(ox));
   }
 }
 
 template <class V, int K, int S>
 void DepthwiseRows(const DepthwiseArgs& a, int r0, int r1) {
-  constexpr int kTile = 8;
   const int c = a.channels;
   // Columns whose whole window lies inside the input.
   int ox_lo = (a.pad_left + S - 1) / S;
@@ -333,22 +331,9 @@ void DepthwiseRows(const DepthwiseArgs& a, int r0, int r1) {
     const int ky1 = a.in_h - iy0 < K ? a.in_h - iy0 : K;
     const float* image = a.x + static_cast<size_t>(n) * a.in_h * a.in_w * c;
     float* y = a.y + static_cast<size_t>(r) * a.out_w * c;
-    auto edge = [&](int ox) {
-      DepthwiseEdgePixel<V, K>(a, image, iy0, ky0, ky1, ox * S - a.pad_left,
-                               y + static_cast<size_t>(ox) * c);
-    };
-    for (int ox = 0; ox < ox_lo; ++ox) edge(ox);
-    int ox = ox_lo;
-    for (; ox + kTile <= ox_hi; ox += kTile) {
-      DepthwiseTile<V, K, S, kTile>(a, image, iy0, ky0, ky1,
-                                    ox * S - a.pad_left,
-                                    y + static_cast<size_t>(ox) * c);
-    }
-    for (; ox < ox_hi; ++ox) {
-      DepthwiseTile<V, K, S, 1>(a, image, iy0, ky0, ky1, ox * S - a.pad_left,
-                                y + static_cast<size_t>(ox) * c);
-    }
-    for (ox = ox_hi > ox_lo ? ox_hi : ox_lo; ox < a.out_w; ++ox) edge(ox);
+    DepthwiseRun<V, K, S, true>(a, image, iy0, ky0, ky1, 0, ox_lo, y);
+    DepthwiseRun<V, K, S, false>(a, image, iy0, ky0, ky1, ox_lo, ox_hi, y);
+    DepthwiseRun<V, K, S, true>(a, image, iy0, ky0, ky1, ox_hi, a.out_w, y);
   }
 }
 
