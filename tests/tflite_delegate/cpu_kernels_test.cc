@@ -364,6 +364,7 @@ TEST(CpuKernelsTest, BilinearResizesMatchTheReference) {
   const std::vector<Case> cases = {
       {{1, 8, 8, 64}, 16, 16, false, true, true},
       {{1, 64, 64, 1}, 128, 128, false, true, false},
+      {{1, 5, 7, 1}, 11, 37, false, true, true},
       {{1, 5, 7, 3}, 11, 9, false, true, true},
       {{2, 6, 5, 20}, 13, 4, true, false, false},
       {{1, 9, 9, 33}, 4, 17, false, false, true},

@@ -69,6 +69,11 @@ struct ResizeArgs {
   float* y = nullptr;
   const ResizeTap* rows = nullptr;  // out_h of them
   const ResizeTap* cols = nullptr;  // out_w of them
+  // The columns' taps again, one array per field, for images of one
+  // channel (vectors along the row).
+  const int* col_lo = nullptr;
+  const int* col_hi = nullptr;
+  const float* col_weight = nullptr;
   int batch = 0, in_h = 0, in_w = 0, channels = 0, out_h = 0, out_w = 0;
 };
 

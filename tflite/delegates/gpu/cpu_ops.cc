@@ -243,8 +243,16 @@ class ResizeOp : public CpuOp {
         taps.first->push_back({t.lo, t.hi, t.weight});
       }
     }
+    for (const ResizeTap& t : cols_) {
+      col_lo_.push_back(t.lo);
+      col_hi_.push_back(t.hi);
+      col_weight_.push_back(t.weight);
+    }
     args_.rows = rows_.data();
     args_.cols = cols_.data();
+    args_.col_lo = col_lo_.data();
+    args_.col_hi = col_hi_.data();
+    args_.col_weight = col_weight_.data();
     run_ = isa == KernelIsa::kAvx512 ? ResizeAvx512
            : isa == KernelIsa::kAvx2 ? ResizeAvx2
                                      : ResizePlain;
@@ -302,6 +310,8 @@ class ResizeOp : public CpuOp {
   KernelIsa isa_;
   ResizeArgs args_;
   std::vector<ResizeTap> rows_, cols_;
+  std::vector<int> col_lo_, col_hi_;
+  std::vector<float> col_weight_;
   void (*run_)(const ResizeArgs&, int, int) = nullptr;
   bool residual_ = false;
   float min_ = -kInf, max_ = kInf;

@@ -29,6 +29,10 @@ struct Avx2 {
   static T Fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
   static T Add(T a, T b) { return _mm256_add_ps(a, b); }
   static T Sub(T a, T b) { return _mm256_sub_ps(a, b); }
+  static T Gather(const float* base, const int* indices) {
+    return _mm256_i32gather_ps(
+        base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices)), 4);
+  }
   static T Min(T a, T b) { return _mm256_min_ps(a, b); }
   static T Max(T a, T b) { return _mm256_max_ps(a, b); }
 };

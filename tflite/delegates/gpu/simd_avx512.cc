@@ -32,6 +32,9 @@ struct Avx512 {
   static T Fma(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
   static T Add(T a, T b) { return _mm512_add_ps(a, b); }
   static T Sub(T a, T b) { return _mm512_sub_ps(a, b); }
+  static T Gather(const float* base, const int* indices) {
+    return _mm512_i32gather_ps(_mm512_loadu_si512(indices), base, 4);
+  }
   static T Min(T a, T b) { return _mm512_min_ps(a, b); }
   static T Max(T a, T b) { return _mm512_max_ps(a, b); }
 };

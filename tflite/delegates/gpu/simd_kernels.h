@@ -2,7 +2,8 @@
 // vector type `V` and instantiated by one source file per instruction set,
 // compiled for that set (simd_avx2.cc, simd_avx512.cc). `V` provides:
 //   T, Mask, kLanes; Load, LoadMasked, Store, StoreMasked, FirstLanes(n),
-//   Set1, Fma(a, b, c) = a * b + c, Add, Sub, Min, Max.
+//   Set1, Fma(a, b, c) = a * b + c, Add, Sub, Min, Max,
+//   Gather(base, indices) = {base[indices[0]], ...}.
 // Every template here is parameterised by `V`, so the two instantiations
 // never share a symbol. Include only from those two files.
 //
@@ -362,6 +363,30 @@ void Resize(const ResizeArgs& a, int r0, int r1) {
     const size_t out = static_cast<size_t>(r) * a.out_w * c;
     float* y = a.y + out;
     const float* res = a.residual != nullptr ? a.residual + out : nullptr;
+    if (c == 1) {
+      const T wy = V::Set1(ty.weight);
+      int ox = 0;
+      for (; ox + L <= a.out_w; ox += L) {
+        const T wx = V::Load(a.col_weight + ox);
+        const T tl = V::Gather(lo, a.col_lo + ox);
+        const T bl = V::Gather(hi, a.col_lo + ox);
+        const T top = V::Fma(V::Sub(V::Gather(lo, a.col_hi + ox), tl), wx, tl);
+        const T bottom =
+            V::Fma(V::Sub(V::Gather(hi, a.col_hi + ox), bl), wx, bl);
+        T v = V::Fma(V::Sub(bottom, top), wy, top);
+        if (res != nullptr) v = V::Add(v, V::Load(res + ox));
+        V::Store(y + ox, v);
+      }
+      for (; ox < a.out_w; ++ox) {
+        const ResizeTap tx = a.cols[ox];
+        const float top = lo[tx.lo] + (lo[tx.hi] - lo[tx.lo]) * tx.weight;
+        const float bottom = hi[tx.lo] + (hi[tx.hi] - hi[tx.lo]) * tx.weight;
+        float v = top + (bottom - top) * ty.weight;
+        if (res != nullptr) v += res[ox];
+        y[ox] = v;
+      }
+      continue;
+    }
     if (2 * c < L) {
       for (int ox = 0; ox < a.out_w; ++ox) {
         const ResizeTap tx = a.cols[ox];
