@@ -19,6 +19,17 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // Work items per thread: enough that a thread taken away by the machine
 // leaves only small items for the others to wait on.
 constexpr int kItemsPerThread = 6;
+// The least work an item is worth: handing out an item and waiting for it
+// costs about a microsecond, so smaller operators use fewer threads, and
+// the smallest the calling thread alone. In multiply-adds (about 2 us of
+// one core's GEMM); other kernels count their memory traffic in the same
+// unit.
+constexpr double kMinItemWork = 250e3;
+
+// How many items `work` (in multiply-adds) is worth, at most `limit`.
+int ItemsFor(double work, int limit) {
+  return std::max(1, std::min(limit, static_cast<int>(work / kMinItemWork)));
+}
 
 int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 
@@ -81,8 +92,9 @@ struct Split {
   int items() const { return m_items * n_items; }
 };
 
-Split SplitWork(int units, int panels, int tile, int threads) {
-  const int target = threads * kItemsPerThread;
+// `work` is the whole operator's, in multiply-adds.
+Split SplitWork(int units, int panels, int tile, int threads, double work) {
+  const int target = ItemsFor(work, threads * kItemsPerThread);
   Split s;
   s.chunk = std::max(tile, CeilDiv(CeilDiv(units, target), tile) * tile);
   s.m_items = CeilDiv(units, s.chunk);
@@ -149,7 +161,8 @@ class PointwiseOp : public CpuOp {
       run_(a, 0, pixels_, 0, panels_);
       return;
     }
-    const Split w = SplitWork(pixels_, panels_, rows_, threads);
+    const Split w = SplitWork(pixels_, panels_, rows_, threads,
+                              double(pixels_) * args_.cin * args_.cout);
     pool->Run(w.items(), [&](int item) {
       const int m = item / w.n_items, n = item % w.n_items;
       run_(a, m * w.chunk, std::min(pixels_, (m + 1) * w.chunk),
@@ -206,7 +219,9 @@ class ConvOp : public CpuOp {
       run_(a, 0, rows, 0, panels_);
       return;
     }
-    const Split w = SplitWork(rows, panels_, 1, threads);
+    const Split w = SplitWork(
+        rows, panels_, 1, threads,
+        double(rows) * a.out_w * a.kernel * a.kernel * a.cin * a.cout);
     pool->Run(w.items(), [&](int item) {
       const int m = item / w.n_items, n = item % w.n_items;
       run_(a, m * w.chunk, std::min(rows, (m + 1) * w.chunk), n * w.panels_per,
@@ -295,7 +310,9 @@ class ResizeOp : public CpuOp {
       rows_of(0, rows);
       return;
     }
-    const int per = CeilDiv(rows, threads * kItemsPerThread);
+    // A resized value costs about as much as 40 multiply-adds of a GEMM.
+    const int per = CeilDiv(
+        rows, ItemsFor(40.0 * rows * row_size, threads * kItemsPerThread));
     pool->Run(CeilDiv(rows, per), [&](int item) {
       rows_of(item * per, std::min(rows, (item + 1) * per));
     });
@@ -358,7 +375,10 @@ class DepthwiseOp : public CpuOp {
       run_(a, 0, rows);
       return;
     }
-    const int per = CeilDiv(rows, threads * kItemsPerThread);
+    // A depthwise multiply-add costs about three of a GEMM's.
+    const int per = CeilDiv(
+        rows, ItemsFor(3.0 * rows * a.out_w * a.channels * a.kernel * a.kernel,
+                       threads * kItemsPerThread));
     pool->Run(CeilDiv(rows, per), [&](int item) {
       run_(a, item * per, std::min(rows, (item + 1) * per));
     });

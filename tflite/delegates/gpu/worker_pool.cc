@@ -35,6 +35,9 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Drain(uint32_t generation) {
+  // Items finished here are counted once, on the way out, so that the
+  // threads do not pass the counter's cache line around after every item.
+  int finished = 0;
   uint64_t s = state_.load(std::memory_order_acquire);
   while (GenerationOf(s) == generation &&
          NextOf(s) <
@@ -46,9 +49,10 @@ void WorkerPool::Drain(uint32_t generation) {
     // The item was taken while its job was still open, so the job (and
     // fn_) stays in place until this item is counted as done.
     (*fn_.load(std::memory_order_relaxed))(static_cast<int>(NextOf(s)));
-    done_.fetch_add(1, std::memory_order_release);
+    ++finished;
     s = state_.load(std::memory_order_acquire);
   }
+  if (finished > 0) done_.fetch_add(finished, std::memory_order_release);
 }
 
 void WorkerPool::Run(int count, absl::FunctionRef<void(int)> fn) {
