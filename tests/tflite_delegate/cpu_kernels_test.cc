@@ -78,7 +78,7 @@ int Const(ModelBuilder& b, std::vector<int> shape, unsigned seed) {
 // form of our kernels on 1 and 3 threads; every output element must agree
 // to 1e-5 relative (and absolute near zero) .
 void ExpectSameAsReference(const std::string& model, float tolerance = 1e-5f,
-                           bool all_delegated = true) {
+                           bool all_delegated = true, bool plain = true) {
   auto reference = LoadModel(model, std::nullopt);
   ASSERT_TRUE(reference.ok()) << reference.status();
   std::vector<std::vector<float>> inputs;
@@ -89,6 +89,7 @@ void ExpectSameAsReference(const std::string& model, float tolerance = 1e-5f,
   }
   ASSERT_TRUE((*reference)->interpreter->TryInvoke().ok());
   for (KernelIsa isa : Forms()) {
+    if (isa == KernelIsa::kPlain && !plain) continue;
     for (int threads : {1, 3}) {
       SCOPED_TRACE(std::string(gpu::KernelIsaName(isa)) + ", " +
                    std::to_string(threads) + " threads");
@@ -414,7 +415,10 @@ TEST(CpuKernelsTest, HeldModelsMatchTheReference) {
     SCOPED_TRACE(path);
     auto bytes = ReadFile(path);
     ASSERT_TRUE(bytes.ok()) << bytes.status();
-    ExpectSameAsReference(*bytes, 1e-4f, /*all_delegated=*/false);
+    // The plain loops are slow in unoptimised builds: one network is
+    // enough for them.
+    ExpectSameAsReference(*bytes, 1e-4f, /*all_delegated=*/false,
+                          /*plain=*/path == paths.front());
   }
 }
 

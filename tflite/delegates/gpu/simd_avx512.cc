@@ -6,7 +6,9 @@
 
 // GCC 12's own _mm512_min_ps/_mm512_max_ps start from an undefined vector
 // and warn about it wherever they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "tflite/delegates/gpu/simd_kernels.h"
 

@@ -222,6 +222,7 @@ class XnnpackKernel : public DelegateKernel {
   };
   class StepValues;
 
+  void PlanOwnMemory(const std::set<Key>& bound);
   absl::Status BuildRuntime(const std::vector<const PlannedOp*>& ops,
                             const std::set<Key>& external, Step& step);
   void AddLoop(const PlannedOp& op, Step& step);
@@ -239,7 +240,11 @@ class XnnpackKernel : public DelegateKernel {
   const ModelGraph& graph_;
   const KernelOptions options_;
   std::set<int> interpreter_tensors_;  // the run's inputs and outputs
-  std::map<Key, AlignedBuffer> own_;   // memory the kernel keeps itself
+  // Memory the kernel keeps itself: slots, each shared by keys whose steps
+  // do not overlap, so that a result is written where an earlier one that
+  // is no longer needed was, memory likely still in the caches.
+  std::vector<AlignedBuffer> slots_;
+  std::map<Key, size_t> own_;  // key -> slot
   std::vector<AlignedBuffer> weights_;
   std::vector<Step> steps_;
   std::map<Key, void*> memory_;  // bound by Prepare
@@ -476,11 +481,7 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
       }
     }
   }
-  for (const Key& k : bound) {
-    if (!k.raw && interpreter_tensors_.count(k.tensor) != 0) continue;
-    const size_t bytes = graph_.tensors[k.tensor].num_elements() * 4;
-    own_.emplace(k, AlignedBuffer(bytes));
-  }
+  PlanOwnMemory(bound);
 
   // 5. The steps themselves.
   for (size_t s = 0; s < plans.size(); ++s) {
@@ -506,6 +507,61 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
     }
   }
   return absl::OkStatus();
+}
+
+// Each key lives from the first step that touches it to the last; keys
+// whose lives do not overlap share a slot. Greedy in order of first use:
+// the smallest free slot that is large enough, else the largest free one
+// (grown), else a new one.
+void XnnpackKernel::PlanOwnMemory(const std::set<Key>& bound) {
+  struct Life {
+    size_t first, last, bytes;
+    Key key;
+  };
+  std::map<Key, Life> lives;
+  for (size_t s = 0; s < steps_.size(); ++s) {
+    for (const std::set<Key>* keys : {&steps_[s].reads, &steps_[s].writes}) {
+      for (const Key& k : *keys) {
+        if (bound.count(k) == 0 ||
+            (!k.raw && interpreter_tensors_.count(k.tensor) != 0)) {
+          continue;
+        }
+        auto [it, fresh] = lives.try_emplace(
+            k, Life{s, s, graph_.tensors[k.tensor].num_elements() * 4, k});
+        if (!fresh) it->second.last = s;
+      }
+    }
+  }
+  std::vector<Life> order;
+  for (const auto& [key, life] : lives) order.push_back(life);
+  std::stable_sort(
+      order.begin(), order.end(),
+      [](const Life& a, const Life& b) { return a.first < b.first; });
+  std::vector<size_t> slot_bytes, slot_busy_until;
+  for (const Life& life : order) {
+    size_t best = slot_bytes.size();
+    for (size_t i = 0; i < slot_bytes.size(); ++i) {
+      if (slot_busy_until[i] >= life.first) continue;
+      if (best == slot_bytes.size()) {
+        best = i;
+        continue;
+      }
+      const bool fits = slot_bytes[i] >= life.bytes;
+      const bool best_fits = slot_bytes[best] >= life.bytes;
+      if ((fits && (!best_fits || slot_bytes[i] < slot_bytes[best])) ||
+          (!fits && !best_fits && slot_bytes[i] > slot_bytes[best])) {
+        best = i;
+      }
+    }
+    if (best == slot_bytes.size()) {
+      slot_bytes.push_back(0);
+      slot_busy_until.push_back(0);
+    }
+    slot_bytes[best] = std::max(slot_bytes[best], life.bytes);
+    slot_busy_until[best] = life.last;
+    own_[life.key] = best;
+  }
+  for (size_t bytes : slot_bytes) slots_.emplace_back(bytes);
 }
 
 absl::Status XnnpackKernel::BuildRuntime(
@@ -615,7 +671,7 @@ void XnnpackKernel::AddFlatIndices(int tensor, const PoolWindow& window,
 
 absl::Status XnnpackKernel::Prepare(TfLiteContext* context) {
   memory_.clear();
-  for (auto& [key, buffer] : own_) memory_[key] = buffer.data();
+  for (const auto& [key, slot] : own_) memory_[key] = slots_[slot].data();
   for (int t : interpreter_tensors_) {
     TfLiteTensor* tensor = context->tensor(t);
     const size_t bytes = graph_.tensors[t].num_elements() * sizeof(float);
