@@ -336,6 +336,17 @@ TEST(CpuKernelsTest, ResidualAddIsFoldedOnlyWhereSound) {
          const int a = conv(b, x, Activation::kRelu6, 10);
          b.SetOutputs({add(b, a, x, Activation::kNone)});
        }},
+      // The skip must outlive the three results made between (their
+      // buffers are reused as soon as their readers are done).
+      {"long_skip",
+       [&](ModelBuilder& b) {
+         const int x = b.AddInput(shape);
+         const int skip = conv(b, x, Activation::kRelu, 10);
+         const int c2 = conv(b, skip, Activation::kRelu6, 20);
+         const int c3 = conv(b, c2, Activation::kRelu, 30);
+         const int c4 = conv(b, c3, Activation::kNone, 40);
+         b.SetOutputs({add(b, c4, skip, Activation::kNone)});
+       }},
       {"second_graph_input_as_residual",
        [&](ModelBuilder& b) {
          const int x = b.AddInput(shape);
@@ -425,14 +436,17 @@ TEST(CpuKernelsTest, HeldModelsMatchTheReference) {
 TEST(KernelIsaTest, EnvironmentChoosesAFormNoBetterThanTheCpu) {
   const KernelIsa best = gpu::DetectedKernelIsa();
   EXPECT_GE(best, KernelIsa::kPlain);
+  const KernelIsa automatic =
+      best == KernelIsa::kPlain ? KernelIsa::kNone : best;
   struct Case {
     const char* value;
     KernelIsa wanted;
   };
   for (const Case& c :
-       {Case{nullptr, best}, Case{"auto", best}, Case{"nonsense", best},
-        Case{"xnnpack", KernelIsa::kNone}, Case{"plain", KernelIsa::kPlain},
-        Case{"avx2", KernelIsa::kAvx2}, Case{"avx512", KernelIsa::kAvx512}}) {
+       {Case{nullptr, automatic}, Case{"auto", automatic},
+        Case{"nonsense", automatic}, Case{"xnnpack", KernelIsa::kNone},
+        Case{"plain", KernelIsa::kPlain}, Case{"avx2", KernelIsa::kAvx2},
+        Case{"avx512", KernelIsa::kAvx512}}) {
     ScopedKernels kernels(c.value);
     EXPECT_EQ(gpu::ConfiguredKernelIsa(), std::min(c.wanted, best))
         << (c.value ? c.value : "unset");

@@ -22,9 +22,13 @@ KernelIsa DetectedKernelIsa() {
 
 KernelIsa ConfiguredKernelIsa() {
   const KernelIsa best = DetectedKernelIsa();
+  // Without AVX2 the plain loops would be slower than XNNPACK's own
+  // kernels, so by default they are used only when asked for.
+  const KernelIsa automatic =
+      best == KernelIsa::kPlain ? KernelIsa::kNone : best;
   const char* value = std::getenv("VELMORA_CPU_KERNELS");
-  if (value == nullptr) return best;
-  KernelIsa wanted = best;
+  if (value == nullptr) return automatic;
+  KernelIsa wanted = automatic;
   if (std::strcmp(value, "xnnpack") == 0) {
     wanted = KernelIsa::kNone;
   } else if (std::strcmp(value, "plain") == 0) {

@@ -6,7 +6,8 @@
 //   "avx512", "avx2"  that form, or the best one below it the CPU has;
 //   "plain"           the plain loops (slow; for comparisons);
 //   "xnnpack"         none of our kernels;
-//   unset or "auto"   the best form the CPU has.
+//   unset or "auto"   the best vector form the CPU has, or none on a CPU
+//                     without AVX2 and FMA.
 // An unknown value is treated as "auto". The variable is read when a kernel
 // is prepared, so a process may change it between two preparations.
 // Thread-safe.
