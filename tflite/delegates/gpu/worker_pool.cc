@@ -98,7 +98,7 @@ void WorkerPool::WorkerLoop() {
          !fresh() && !stop_.load(std::memory_order_relaxed) && now < deadline;
          now = std::chrono::steady_clock::now()) {
       if (now - start < kPauseTime) {
-        for (int i = 0; i < 32; ++i) _mm_pause();
+        for (int i = 0; i < 4; ++i) _mm_pause();
       } else {
         std::this_thread::yield();
       }
