@@ -141,8 +141,10 @@ void ListChoices(const char* model, const tflite::ModelGraph& graph) {
       by_choice[choice].first += 1;
       by_choice[choice].second += OperatorFlops(graph, op);
     }
-    std::fprintf(stderr, "%s, %s: %.1f MFLOP\n", model,
-                 tflite::gpu::KernelIsaName(isa), total * 1e-6);
+    std::fprintf(stderr,
+                 "%s, %s: %.1f MFLOP (an ADD that alone reads a 1x1 "
+                 "convolution's or a resize's result is folded into it)\n",
+                 model, tflite::gpu::KernelIsaName(isa), total * 1e-6);
     for (const auto& [choice, v] : by_choice) {
       std::fprintf(stderr, "  %-40s %3d operators %5.1f%% of the FLOPs\n",
                    choice.c_str(), v.first, 100 * v.second / total);
