@@ -312,6 +312,7 @@ void RegisterAll() {
           ->Args({2, 0})
           ->Args({4, 0})
           ->Args({1, 3})
+          ->Args({2, 3})
           ->Args({4, 3})
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
