@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -467,6 +468,41 @@ TEST(WorkerPoolTest, RunsEveryItemExactlyOnce) {
             << threads << " threads, " << count << " items, item " << i;
       }
     }
+  }
+}
+
+// A worker held up inside one item (as by a core taken away) does not hold
+// up the rest of its share: the other threads take it over, and the item
+// that waits for all the others can finish.
+TEST(WorkerPoolTest, ItemsOfAHeldUpThreadAreTakenByTheOthers) {
+  for (int threads : {2, 4}) {
+    gpu::WorkerPool pool(threads);
+    constexpr int kCount = 40;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> held{false};
+    std::atomic<int> others{0};
+    std::atomic<bool> timed_out{false};
+    pool.Run(kCount, [&](int) {
+      bool expected = false;
+      if (std::this_thread::get_id() != caller &&
+          held.compare_exchange_strong(expected, true)) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (others.load() < kCount - 1) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            timed_out = true;
+            return;
+          }
+          std::this_thread::yield();
+        }
+        return;
+      }
+      others.fetch_add(1);
+    });
+    EXPECT_FALSE(timed_out.load()) << threads << " threads";
+    // With a worker at hand the caller may have run everything itself
+    // before any worker woke; then nothing was held up.
+    EXPECT_EQ(others.load() + (held.load() ? 1 : 0), kCount);
   }
 }
 
