@@ -1,6 +1,6 @@
-// The floating-point work of one run of a model graph, for quoting achieved
-// GFLOPS against the measured peak: convolution multiply-adds count two,
-// a bilinear resize four per output element, any other operator one per
+// The floating-point operations of one inference of a prepared model, as
+// the benchmarks quote them: a convolution's multiply-adds count two,
+// a bilinear resize four per output element, other operators one per
 // output element.
 #ifndef VELMORA_BENCH_TFLITE_MODEL_FLOPS_H_
 #define VELMORA_BENCH_TFLITE_MODEL_FLOPS_H_
@@ -9,6 +9,8 @@
 
 namespace velmora::bench {
 
+double OperatorFlops(const tflite::ModelGraph& graph,
+                     const tflite::GraphOperator& op);
 double ModelFlops(const tflite::ModelGraph& graph);
 
 }  // namespace velmora::bench

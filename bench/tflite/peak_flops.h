@@ -12,6 +12,9 @@ namespace velmora::bench {
 // once and returns the floating-point operations executed in total (an FMA
 // counts two).
 double RunFmaLoop(int threads, int64_t iterations);
+// As RunFmaLoop with `bits`-wide vectors (256, or 512 where the CPU has
+// them), for the peak that a kernel of that width can reach.
+double RunFmaLoopOfWidth(int threads, int64_t iterations, int bits);
 
 // The vector width used, in bits (512 or 256).
 int FmaVectorBits();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/status_macros.h"
+#include "tflite/kernels/bilinear_taps.h"
 #include "tflite/kernels/kernel_util.h"
 #include "tflite/kernels/kernels.h"
 
@@ -50,42 +51,25 @@ float Scale(int in, int out, bool align_corners) {
   return static_cast<float>(in) / static_cast<float>(out);
 }
 
-struct Tap {
-  int lo, hi;
-  float weight;
-};
-
-std::vector<Tap> BilinearTaps(int in, int out, const ResizeParams& p) {
-  const float scale = Scale(in, out, p.align_corners);
-  std::vector<Tap> taps(out);
-  for (int d = 0; d < out; ++d) {
-    const float src = p.half_pixel_centers
-                          ? (static_cast<float>(d) + 0.5f) * scale - 0.5f
-                          : static_cast<float>(d) * scale;
-    const int lo = std::max(static_cast<int>(std::floor(src)), 0);
-    const int hi = std::min(static_cast<int>(std::ceil(src)), in - 1);
-    taps[d] = {std::min(lo, in - 1), hi, src - static_cast<float>(lo)};
-  }
-  return taps;
-}
-
 absl::Status InvokeBilinear(const OpContext& ctx) {
   VELMORA_RETURN_IF_ERROR(Prepare(ctx));
   const ResizeParams& p = ParamsOf<ResizeParams>(ctx);
   const TfLiteTensor* x = ctx.input(0);
   const int n = Dim(x, 0), h = Dim(x, 1), w = Dim(x, 2), c = Dim(x, 3);
   const int oh = Dim(ctx.output(0), 1), ow = Dim(ctx.output(0), 2);
-  const std::vector<Tap> ys = BilinearTaps(h, oh, p);
-  const std::vector<Tap> xs = BilinearTaps(w, ow, p);
+  const std::vector<BilinearTap> ys =
+      BilinearTaps(h, oh, p.align_corners, p.half_pixel_centers);
+  const std::vector<BilinearTap> xs =
+      BilinearTaps(w, ow, p.align_corners, p.half_pixel_centers);
   const float* in = x->data.f;
   float* out = ctx.output(0)->data.f;
   for (int b = 0; b < n; ++b) {
     for (int oy = 0; oy < oh; ++oy) {
-      const Tap& ty = ys[oy];
+      const BilinearTap& ty = ys[oy];
       const float* row_lo = in + (int64_t{b} * h + ty.lo) * w * c;
       const float* row_hi = in + (int64_t{b} * h + ty.hi) * w * c;
       for (int ox = 0; ox < ow; ++ox) {
-        const Tap& tx = xs[ox];
+        const BilinearTap& tx = xs[ox];
         float* o = out + ((int64_t{b} * oh + oy) * ow + ox) * c;
         for (int k = 0; k < c; ++k) {
           const float tl = row_lo[int64_t{tx.lo} * c + k];
@@ -138,6 +122,22 @@ absl::Status InvokeNearest(const OpContext& ctx) {
 }
 
 }  // namespace
+
+std::vector<BilinearTap> BilinearTaps(int in, int out, bool align_corners,
+                                      bool half_pixel_centers) {
+  const float scale = Scale(in, out, align_corners);
+  std::vector<BilinearTap> taps(out);
+  for (int d = 0; d < out; ++d) {
+    const float src = half_pixel_centers
+                          ? (static_cast<float>(d) + 0.5f) * scale - 0.5f
+                          : static_cast<float>(d) * scale;
+    const int lo = std::max(static_cast<int>(std::floor(src)), 0);
+    const int hi = std::min(static_cast<int>(std::ceil(src)), in - 1);
+    taps[d] = {std::min(lo, in - 1), hi, src - static_cast<float>(lo)};
+  }
+  return taps;
+}
+
 }  // namespace tflite::kernels
 
 namespace tflite::ops::builtin {

@@ -3,10 +3,13 @@
 #include <pthreadpool.h>
 #include <xnnpack.h>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "tflite/delegates/gpu/kernel_isa.h"
+#include "tflite/delegates/gpu/worker_pool.h"
 #include "tflite/delegates/gpu/xnnpack_kernel.h"
 
 namespace tflite::gpu {
@@ -23,6 +26,7 @@ struct GpuDelegate {
   std::mutex pool_mutex;
   bool pool_made = false;
   pthreadpool_t threadpool = nullptr;
+  std::unique_ptr<WorkerPool> workers;  // our kernels' pool, as large
 
   ~GpuDelegate() {
     if (threadpool != nullptr) pthreadpool_destroy(threadpool);
@@ -35,7 +39,10 @@ struct GpuDelegate {
       const int threads =
           options.num_threads > 0 ? options.num_threads : recommended_threads;
       // A pool of one thread would only add hand-offs.
-      if (threads > 1) threadpool = pthreadpool_create(threads);
+      if (threads > 1) {
+        threadpool = pthreadpool_create(threads);
+        workers = std::make_unique<WorkerPool>(threads);
+      }
     }
     return threadpool;
   }
@@ -43,6 +50,8 @@ struct GpuDelegate {
   KernelOptions kernel_options(int recommended_threads) {
     KernelOptions k;
     k.threadpool = Pool(recommended_threads);
+    k.pool = workers.get();
+    k.isa = ConfiguredKernelIsa();
     if (options.allow_precision_loss) {
       k.runtime_flags |= XNN_FLAG_HINT_FP16_INFERENCE;
     }

@@ -1,5 +1,7 @@
 // The GPU delegate, created and destroyed as TensorFlow Lite's Metal delegate
-// is. On this machine it runs the model on the CPU through XNNPACK: every
+// is. On this machine it runs the model on the CPU: the convolutions,
+// bilinear resizes and the additions after them that its own kernels cover
+// (cpu_ops.h; form chosen by kernel_isa.h) run on those, every other
 // operator XNNPACK can compute exactly goes into XNNPACK runtimes (one per
 // run of consecutive such operators), the custom operators
 // "MaxPoolingWithArgmax2D", "MaxUnpooling2D" and "Convolution2DTransposeBias"
@@ -15,7 +17,8 @@
 //   interpreter.reset();               // every interpreter first,
 //   TFLGpuDelegateDelete(delegate);    // then the delegate.
 //
-// Threads: a delegate owns one thread pool shared by all its kernels. It may
+// Threads: a delegate owns one thread pool for its own kernels and one for
+// XNNPACK, of the same size, shared by all its kernels. It may
 // be applied to several interpreters, from any thread; their invocations may
 // overlap and are serialised on the pool. Invoke returns with the outputs
 // complete whatever the wait type.
@@ -53,10 +56,11 @@ typedef struct {
   // Threads of the pool, the calling thread included; 1 runs everything on
   // the calling thread. 0 takes the thread count of the first interpreter
   // the delegate is applied to (Interpreter::SetNumThreads, 1 unless set).
-  // Default 0. XNNPACK's pool makes every operator wait for all its
-  // threads, so a pool larger than the cores left free by the rest of the
-  // process and machine slows inference down sharply instead of speeding it
-  // up; the benchmark in bench/tflite measures this.
+  // Default 0. The delegate's own kernels finish an operator on fewer
+  // threads when cores are taken; XNNPACK's pool makes every operator wait
+  // for all its threads, so where heavy operators stay on XNNPACK (all of
+  // them with VELMORA_CPU_KERNELS=xnnpack) a pool larger than the cores
+  // left free slows inference down sharply; bench/tflite measures both.
   int num_threads;
 } TFLGpuDelegateOptions;
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include "tflite/custom_ops.h"
 #include "tflite/delegates/gpu/aligned_buffer.h"
 #include "tflite/delegates/gpu/argmax_pooling.h"
+#include "tflite/delegates/gpu/cpu_ops.h"
 #include "tflite/delegates/gpu/custom_op_loops.h"
 #include "tflite/delegates/gpu/xnnpack_node.h"
 
@@ -39,7 +41,13 @@ struct Key {
   }
 };
 
-enum class Path { kXnnpack, kCpuArgmaxPool, kCpuUnpool, kCpuTransposeConv };
+enum class Path {
+  kXnnpack,
+  kCpuKernel,
+  kCpuArgmaxPool,
+  kCpuUnpool,
+  kCpuTransposeConv
+};
 
 struct PlannedOp {
   int index = 0;  // into ModelGraph::operators
@@ -47,6 +55,7 @@ struct PlannedOp {
   NodeDefinition define;         // kXnnpack
   PoolWindow window;             // argmax pooling, on either path
   TransposeConvShape transpose;  // kCpuTransposeConv
+  std::shared_ptr<CpuOp> cpu;    // kCpuKernel
   std::vector<Key> reads, writes;
 };
 
@@ -74,7 +83,8 @@ absl::Status XnnCheck(xnn_status status, const char* what) {
 
 // How XNNPACK or the kernel's loops run one operator of the run.
 absl::StatusOr<PlannedOp> PlanOp(const ModelGraph& graph, int index,
-                                 const std::map<int, PoolWindow>& raw_windows) {
+                                 const std::map<int, PoolWindow>& raw_windows,
+                                 KernelIsa isa) {
   const GraphOperator& op = graph.operators[index];
   PlannedOp p;
   p.index = index;
@@ -83,6 +93,11 @@ absl::StatusOr<PlannedOp> PlanOp(const ModelGraph& graph, int index,
   }
   for (int t : op.outputs) p.writes.push_back({t, false});
 
+  if (std::unique_ptr<CpuOp> cpu = PlanCpuOp(graph, op, isa)) {
+    p.path = Path::kCpuKernel;
+    p.cpu = std::move(cpu);
+    return p;
+  }
   if (IsCustom(op, kMaxPoolingWithArgmax2D)) {
     VELMORA_ASSIGN_OR_RETURN(auto window, ArgmaxPoolWindow(graph, op));
     p.window = window;
@@ -126,6 +141,64 @@ absl::StatusOr<PlannedOp> PlanOp(const ModelGraph& graph, int index,
   return define.status();
 }
 
+// Folds each ADD that is the only reader of a 1x1 convolution's result into
+// that convolution, when the ADD's other operand is ready by then (the
+// convolution then writes the ADD's result). The convolution's own result
+// must not leave the run.
+void FuseResidualAdds(const ModelGraph& graph, const NodeSubset& subset,
+                      std::vector<PlannedOp>& ops) {
+  const std::set<int> leaving(subset.output_tensors.begin(),
+                              subset.output_tensors.end());
+  std::map<int, size_t> writer;  // tensor -> position in `ops`
+  for (size_t i = 0; i < ops.size(); ++i) {
+    for (const Key& k : ops[i].writes) writer[k.tensor] = i;
+  }
+  std::vector<bool> fused(ops.size(), false);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    PlannedOp& conv = ops[i];
+    if (fused[i] || conv.path != Path::kCpuKernel ||
+        !conv.cpu->CanFuseResidual()) {
+      continue;
+    }
+    const int t = conv.cpu->output();
+    if (leaving.count(t) != 0) continue;
+    std::vector<size_t> readers;
+    for (size_t j = 0; j < ops.size(); ++j) {
+      for (const Key& k : ops[j].reads) {
+        if (k.tensor == t) readers.push_back(j);
+      }
+    }
+    if (readers.size() != 1 || fused[readers[0]]) continue;
+    const PlannedOp& add = ops[readers[0]];
+    const GraphOperator& op = graph.operators[add.index];
+    const auto* params = std::get_if<ArithmeticParams>(&op.params);
+    float min, max;
+    if (op.builtin_code != BuiltinOperator_ADD || add.path != Path::kXnnpack ||
+        params == nullptr || !ClampRange(params->activation, &min, &max) ||
+        op.inputs.size() != 2 || op.outputs.size() != 1) {
+      continue;
+    }
+    const int other = op.inputs[0] == t ? op.inputs[1] : op.inputs[0];
+    if (other == t || graph.tensors[other].is_constant ||
+        graph.tensors[other].shape != graph.tensors[t].shape ||
+        graph.tensors[op.outputs[0]].shape != graph.tensors[t].shape) {
+      continue;
+    }
+    const auto w = writer.find(other);
+    if (w != writer.end() && w->second >= i) continue;
+    conv.cpu->FuseResidual(other, op.outputs[0], min, max);
+    conv.reads.push_back({other, false});
+    conv.writes = {{op.outputs[0], false}};
+    writer[op.outputs[0]] = i;
+    fused[readers[0]] = true;
+  }
+  std::vector<PlannedOp> kept;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (!fused[i]) kept.push_back(std::move(ops[i]));
+  }
+  ops = std::move(kept);
+}
+
 class XnnpackKernel : public DelegateKernel {
  public:
   XnnpackKernel(const ModelGraph& graph, const KernelOptions& options)
@@ -149,6 +222,7 @@ class XnnpackKernel : public DelegateKernel {
   };
   class StepValues;
 
+  void PlanOwnMemory(const std::set<Key>& bound);
   absl::Status BuildRuntime(const std::vector<const PlannedOp*>& ops,
                             const std::set<Key>& external, Step& step);
   void AddLoop(const PlannedOp& op, Step& step);
@@ -166,7 +240,11 @@ class XnnpackKernel : public DelegateKernel {
   const ModelGraph& graph_;
   const KernelOptions options_;
   std::set<int> interpreter_tensors_;  // the run's inputs and outputs
-  std::map<Key, AlignedBuffer> own_;   // memory the kernel keeps itself
+  // Memory the kernel keeps itself: slots, each shared by keys whose steps
+  // do not overlap, so that a result is written where an earlier one that
+  // is no longer needed was, memory likely still in the caches.
+  std::vector<AlignedBuffer> slots_;
+  std::map<Key, size_t> own_;  // key -> slot
   std::vector<AlignedBuffer> weights_;
   std::vector<Step> steps_;
   std::map<Key, void*> memory_;  // bound by Prepare
@@ -321,7 +399,8 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
   std::vector<PlannedOp> ops;
   std::map<int, PoolWindow> raw_windows;  // indices made by XNNPACK
   for (int index : subset.operators) {
-    VELMORA_ASSIGN_OR_RETURN(auto planned, PlanOp(graph_, index, raw_windows));
+    VELMORA_ASSIGN_OR_RETURN(auto planned,
+                             PlanOp(graph_, index, raw_windows, options_.isa));
     const GraphOperator& op = graph_.operators[index];
     if (planned.path == Path::kXnnpack &&
         IsCustom(op, kMaxPoolingWithArgmax2D)) {
@@ -329,6 +408,7 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
     }
     ops.push_back(std::move(planned));
   }
+  FuseResidualAdds(graph_, subset, ops);
 
   // 2. Indices XNNPACK made that something reads as flat indices.
   std::set<int> flat_needed;
@@ -401,11 +481,7 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
       }
     }
   }
-  for (const Key& k : bound) {
-    if (!k.raw && interpreter_tensors_.count(k.tensor) != 0) continue;
-    const size_t bytes = graph_.tensors[k.tensor].num_elements() * 4;
-    own_.emplace(k, AlignedBuffer(bytes));
-  }
+  PlanOwnMemory(bound);
 
   // 5. The steps themselves.
   for (size_t s = 0; s < plans.size(); ++s) {
@@ -433,6 +509,61 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
   return absl::OkStatus();
 }
 
+// Each key lives from the first step that touches it to the last; keys
+// whose lives do not overlap share a slot. Greedy in order of first use:
+// the smallest free slot that is large enough, else the largest free one
+// (grown), else a new one.
+void XnnpackKernel::PlanOwnMemory(const std::set<Key>& bound) {
+  struct Life {
+    size_t first, last, bytes;
+    Key key;
+  };
+  std::map<Key, Life> lives;
+  for (size_t s = 0; s < steps_.size(); ++s) {
+    for (const std::set<Key>* keys : {&steps_[s].reads, &steps_[s].writes}) {
+      for (const Key& k : *keys) {
+        if (bound.count(k) == 0 ||
+            (!k.raw && interpreter_tensors_.count(k.tensor) != 0)) {
+          continue;
+        }
+        auto [it, fresh] = lives.try_emplace(
+            k, Life{s, s, graph_.tensors[k.tensor].num_elements() * 4, k});
+        if (!fresh) it->second.last = s;
+      }
+    }
+  }
+  std::vector<Life> order;
+  for (const auto& [key, life] : lives) order.push_back(life);
+  std::stable_sort(
+      order.begin(), order.end(),
+      [](const Life& a, const Life& b) { return a.first < b.first; });
+  std::vector<size_t> slot_bytes, slot_busy_until;
+  for (const Life& life : order) {
+    size_t best = slot_bytes.size();
+    for (size_t i = 0; i < slot_bytes.size(); ++i) {
+      if (slot_busy_until[i] >= life.first) continue;
+      if (best == slot_bytes.size()) {
+        best = i;
+        continue;
+      }
+      const bool fits = slot_bytes[i] >= life.bytes;
+      const bool best_fits = slot_bytes[best] >= life.bytes;
+      if ((fits && (!best_fits || slot_bytes[i] < slot_bytes[best])) ||
+          (!fits && !best_fits && slot_bytes[i] > slot_bytes[best])) {
+        best = i;
+      }
+    }
+    if (best == slot_bytes.size()) {
+      slot_bytes.push_back(0);
+      slot_busy_until.push_back(0);
+    }
+    slot_bytes[best] = std::max(slot_bytes[best], life.bytes);
+    slot_busy_until[best] = life.last;
+    own_[life.key] = best;
+  }
+  for (size_t bytes : slot_bytes) slots_.emplace_back(bytes);
+}
+
 absl::Status XnnpackKernel::BuildRuntime(
     const std::vector<const PlannedOp*>& ops, const std::set<Key>& external,
     Step& step) {
@@ -450,9 +581,28 @@ absl::Status XnnpackKernel::BuildRuntime(
                                  " (operator ", p->index, "): ", s.message()));
     }
   }
+  // XNNPACK's pool waits for every one of its threads at each operator, so
+  // on shared cores it stalls for as long as any of them is kept off its
+  // core. Where our kernels take the convolutions, the operators left to
+  // XNNPACK are light (additions, resizes, activations) and run on the
+  // calling thread; a runtime that still holds heavy ones keeps the pool.
+  bool heavy = options_.isa == KernelIsa::kNone;
+  for (const PlannedOp* p : ops) {
+    switch (graph_.operators[p->index].builtin_code) {
+      case BuiltinOperator_CONV_2D:
+      case BuiltinOperator_DEPTHWISE_CONV_2D:
+      case BuiltinOperator_TRANSPOSE_CONV:
+      case BuiltinOperator_FULLY_CONNECTED:
+        heavy = true;
+        break;
+      default:
+        heavy |= graph_.operators[p->index].is_custom();
+    }
+  }
   xnn_runtime_t runtime = nullptr;
   VELMORA_RETURN_IF_ERROR(
-      XnnCheck(xnn_create_runtime_v2(subgraph.get(), options_.threadpool,
+      XnnCheck(xnn_create_runtime_v2(subgraph.get(),
+                                     heavy ? options_.threadpool : nullptr,
                                      options_.runtime_flags, &runtime),
                "runtime creation"));
   step.runtime.reset(runtime);
@@ -463,6 +613,17 @@ absl::Status XnnpackKernel::BuildRuntime(
 void XnnpackKernel::AddLoop(const PlannedOp& p, Step& step) {
   const GraphOperator& op = graph_.operators[p.index];
   switch (p.path) {
+    case Path::kCpuKernel: {
+      std::shared_ptr<const CpuOp> cpu = p.cpu;
+      step.loop = [cpu, this] {
+        const float* in[2] = {nullptr, nullptr};
+        for (size_t i = 0; i < cpu->inputs().size(); ++i) {
+          in[i] = Float(cpu->inputs()[i]);
+        }
+        cpu->Run(in, Float(cpu->output()), options_.pool);
+      };
+      return;
+    }
     case Path::kCpuArgmaxPool: {
       const int x = op.inputs[0], values = op.outputs[0];
       const int indices = op.outputs[1];
@@ -510,7 +671,7 @@ void XnnpackKernel::AddFlatIndices(int tensor, const PoolWindow& window,
 
 absl::Status XnnpackKernel::Prepare(TfLiteContext* context) {
   memory_.clear();
-  for (auto& [key, buffer] : own_) memory_[key] = buffer.data();
+  for (const auto& [key, slot] : own_) memory_[key] = slots_[slot].data();
   for (int t : interpreter_tensors_) {
     TfLiteTensor* tensor = context->tensor(t);
     const size_t bytes = graph_.tensors[t].num_elements() * sizeof(float);

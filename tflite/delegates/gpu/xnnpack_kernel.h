@@ -1,5 +1,7 @@
 // The delegate kernel that replaces one run of consecutive claimed
-// operators. It splits the run into steps: XNNPACK runtimes for the
+// operators. It splits the run into steps: our own CPU kernels for the
+// operators they cover (cpu_ops.h; a 1x1 convolution or a resize takes the
+// ADD that alone reads its result along), XNNPACK runtimes for the other
 // operators XNNPACK computes, and plain loops for the custom pooling cases it
 // cannot (see argmax_pooling.h). Tensors that cross steps, or leave the run,
 // live in interpreter memory when the interpreter sees them and in the
@@ -22,6 +24,8 @@
 
 #include "absl/status/statusor.h"
 #include "tflite/delegate.h"
+#include "tflite/delegates/gpu/kernel_isa.h"
+#include "tflite/delegates/gpu/worker_pool.h"
 #include "tflite/model_graph.h"
 
 namespace tflite::gpu {
@@ -29,6 +33,10 @@ namespace tflite::gpu {
 struct KernelOptions {
   pthreadpool_t threadpool = nullptr;  // null: the calling thread only
   uint32_t runtime_flags = 0;          // xnn_create_runtime_v2 flags
+  // Our own kernels (cpu_ops.h) in this form take the operators they cover;
+  // kNone leaves everything to XNNPACK.
+  KernelIsa isa = KernelIsa::kNone;
+  WorkerPool* pool = nullptr;  // for our kernels; null: the calling thread
 };
 
 // Whether the delegate takes `op`: XNNPACK can compute it, or it is one of

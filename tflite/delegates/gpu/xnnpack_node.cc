@@ -163,15 +163,6 @@ int ForwardSize(Padding padding, int in, int k, int stride, int dilation) {
   return in >= ek ? (in - ek) / stride + 1 : 0;
 }
 
-// Explicit zero padding of a 2D window operator. TF's SAME rule is computed
-// here rather than left to XNNPACK's SAME flag: that flag mishandles a
-// negative total padding (a stride larger than the kernel that overshoots
-// nothing, e.g. size 3, kernel 2, stride 3), where TF pads nothing; this
-// XNNPACK then computes with a garbage offset.
-struct Pads {
-  uint32_t top = 0, right = 0, bottom = 0, left = 0;
-};
-
 absl::StatusOr<Pads> CheckSpatial(const Operands& o, const GraphTensor* in,
                                   const GraphTensor* out, Padding padding,
                                   int kh, int kw, int sh, int sw, int dh,
@@ -188,18 +179,8 @@ absl::StatusOr<Pads> CheckSpatial(const Operands& o, const GraphTensor* in,
       out->shape[2] != ow) {
     return Unsupported(o.op(), "output size does not follow from the input");
   }
-  Pads pads;
-  if (padding == Padding::kSame) {
-    const int64_t total_h = std::max<int64_t>(
-        int64_t{oh - 1} * sh + int64_t{kh - 1} * dh + 1 - in->shape[1], 0);
-    const int64_t total_w = std::max<int64_t>(
-        int64_t{ow - 1} * sw + int64_t{kw - 1} * dw + 1 - in->shape[2], 0);
-    pads.top = static_cast<uint32_t>(total_h / 2);
-    pads.bottom = static_cast<uint32_t>(total_h - total_h / 2);
-    pads.left = static_cast<uint32_t>(total_w / 2);
-    pads.right = static_cast<uint32_t>(total_w - total_w / 2);
-  }
-  return pads;
+  return WindowPads(padding, in->shape[1], in->shape[2], oh, ow, kh, kw, sh, sw,
+                    dh, dw);
 }
 
 // The bias as packed weights: the constant, or zeros when absent.
@@ -796,6 +777,25 @@ absl::StatusOr<NodeDefinition> PlanCustom(const Operands& o) {
 }
 
 }  // namespace
+
+// TF's SAME rule is computed here rather than left to XNNPACK's SAME flag:
+// that flag mishandles a negative total padding (a stride larger than the
+// kernel that overshoots nothing, e.g. size 3, kernel 2, stride 3), where TF
+// pads nothing; this XNNPACK then computes with a garbage offset.
+Pads WindowPads(Padding padding, int in_h, int in_w, int out_h, int out_w,
+                int kh, int kw, int sh, int sw, int dh, int dw) {
+  Pads pads;
+  if (padding != Padding::kSame) return pads;
+  const int64_t total_h = std::max<int64_t>(
+      int64_t{out_h - 1} * sh + int64_t{kh - 1} * dh + 1 - in_h, 0);
+  const int64_t total_w = std::max<int64_t>(
+      int64_t{out_w - 1} * sw + int64_t{kw - 1} * dw + 1 - in_w, 0);
+  pads.top = static_cast<uint32_t>(total_h / 2);
+  pads.bottom = static_cast<uint32_t>(total_h - total_h / 2);
+  pads.left = static_cast<uint32_t>(total_w / 2);
+  pads.right = static_cast<uint32_t>(total_w - total_w / 2);
+  return pads;
+}
 
 std::vector<size_t> XnnpackDims(const std::vector<int>& shape) {
   if (shape.empty()) return {1};

@@ -55,6 +55,14 @@ using NodeDefinition =
 absl::StatusOr<NodeDefinition> PlanXnnpackNode(const ModelGraph& graph,
                                                const GraphOperator& op);
 
+// Explicit zero padding of a 2D window operator by TF's SAME or VALID rule
+// (VALID pads nothing), for an output size that follows that rule.
+struct Pads {
+  uint32_t top = 0, right = 0, bottom = 0, left = 0;
+};
+Pads WindowPads(Padding padding, int in_h, int in_w, int out_h, int out_w,
+                int kh, int kw, int sh, int sw, int dh, int dw);
+
 // XNNPACK dims of a graph tensor shape; a scalar becomes [1].
 std::vector<size_t> XnnpackDims(const std::vector<int>& shape);
 
