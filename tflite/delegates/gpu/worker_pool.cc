@@ -37,7 +37,7 @@ WorkerPool::~WorkerPool() {
   for (std::thread& t : workers_) t.join();
 }
 
-void WorkerPool::Drain(uint32_t generation, int self) {
+void WorkerPool::Drain(uint32_t generation, int count, int self) {
   // Items finished here are counted once, on the way out, so that the
   // threads do not pass the counter's cache line around after every item.
   int finished = 0;
@@ -46,8 +46,6 @@ void WorkerPool::Drain(uint32_t generation, int self) {
     std::atomic<uint64_t>& state = shares_[share].state;
     uint64_t s = state.load(std::memory_order_acquire);
     while (GenerationOf(s) == generation) {
-      // Read after seeing this generation, so it is this job's count.
-      const int count = count_.load(std::memory_order_relaxed);
       if (NextOf(s) >= static_cast<uint32_t>(ShareBegin(share + 1, count))) {
         break;
       }
@@ -75,7 +73,6 @@ void WorkerPool::Run(int count, absl::FunctionRef<void(int)> fn) {
   std::lock_guard<std::mutex> run_lock(run_mutex_);
   const uint32_t generation = GenerationOf(job_.load()) + 1;
   fn_.store(&fn, std::memory_order_relaxed);
-  count_.store(count, std::memory_order_relaxed);
   done_.store(0, std::memory_order_relaxed);
   for (int share = 0; share < threads_; ++share) {
     shares_[share].state.store(
@@ -83,12 +80,13 @@ void WorkerPool::Run(int count, absl::FunctionRef<void(int)> fn) {
             static_cast<uint32_t>(ShareBegin(share, count)),
         std::memory_order_release);
   }
-  job_.store(uint64_t{generation} << 32, std::memory_order_seq_cst);
+  job_.store(uint64_t{generation} << 32 | static_cast<uint32_t>(count),
+             std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0) {
     { std::lock_guard<std::mutex> lock(sleep_mutex_); }
     wake_.notify_all();
   }
-  Drain(generation, 0);
+  Drain(generation, count, 0);
   // Only items other threads took are left; wait for them without holding
   // the core.
   for (int spins = 0; done_.load(std::memory_order_acquire) < count; ++spins) {
@@ -127,8 +125,9 @@ void WorkerPool::WorkerLoop(int self) {
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
     if (stop_.load()) return;
-    seen = GenerationOf(job_.load(std::memory_order_acquire));
-    Drain(seen, self);
+    const uint64_t job = job_.load(std::memory_order_acquire);
+    seen = GenerationOf(job);
+    Drain(seen, static_cast<int>(NextOf(job)), self);
   }
 }
 

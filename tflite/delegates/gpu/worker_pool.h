@@ -53,18 +53,21 @@ class WorkerPool {
   };
 
   void WorkerLoop(int self);
-  // Takes and runs items of the job of generation `generation`, from share
-  // `self` first, then from the others, until none is left.
-  void Drain(uint32_t generation, int self);
+  // Takes and runs items of the job of generation `generation` (of `count`
+  // items), from share `self` first, then from the others, until none is
+  // left. The count comes with the generation, never from a later job: a
+  // thread still looking at one job's shares while the next is set up must
+  // not measure the old shares by the new job's size.
+  void Drain(uint32_t generation, int count, int self);
   int ShareBegin(int share, int count) const {
     return static_cast<int>(int64_t{count} * share / threads_);
   }
 
   const int threads_;
   std::unique_ptr<Share[]> shares_;
-  // The generation of the current job, which workers watch.
+  // (generation << 32) | item count of the current job, which workers
+  // watch.
   alignas(64) std::atomic<uint64_t> job_{0};
-  std::atomic<int> count_{0};
   std::atomic<const absl::FunctionRef<void(int)>*> fn_{nullptr};
   alignas(64) std::atomic<int> done_{0};
 
