@@ -53,6 +53,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,7 +241,10 @@ struct IoRun {
 
 // The command's own input and output: FFmpeg decoding into BGRA buffers,
 // H.264 encoding from them. False when the clip does not open.
-bool DecodeEncode(bool overlapped, const std::string& output, IoRun* run) {
+// `preset` and `crf` empty/unset: the command's defaults.
+bool DecodeEncode(bool overlapped, const std::string& output, IoRun* run,
+                  const std::string& preset = "",
+                  std::optional<int> crf = std::nullopt) {
   const auto start = Clock::now();
   const double cpu_start = ProcessCpuSeconds();
   *run = IoRun();
@@ -252,6 +256,8 @@ bool DecodeEncode(bool overlapped, const std::string& output, IoRun* run) {
   settings.time_base = info.time_base;
   settings.frame_rate = info.frame_rate;
   settings.color_range = info.color_range;
+  settings.preset = preset;
+  settings.crf = crf;
   absl::StatusOr<std::unique_ptr<velmora::cli::VideoOutput>> writer =
       velmora::cli::VideoOutput::Open(output, output, settings);
   if (!writer.ok()) return false;
@@ -384,6 +390,32 @@ BENCHMARK(BM_DecodeEncode)
     ->ArgName("overlapped")
     ->UseManualTime()
     ->Iterations(2)
+    ->Unit(benchmark::kSecond);
+
+// The encoder's speed against size: decode + encode (overlapped) of the clip
+// with x264 at preset P (0 ultrafast, 1 superfast, 2 veryfast, 3 faster,
+// 4 fast, 5 medium) and CRF C; mb beside BM_DecodeEncodeOpenCV's MPEG-4
+// Part 2 output.
+void BM_EncoderChoice(benchmark::State& state) {
+  if (!HaveClip(state)) return;
+  constexpr const char* kPresets[] = {"ultrafast", "superfast", "veryfast",
+                                      "faster",    "fast",      "medium"};
+  const std::string preset = kPresets[state.range(0)];
+  const int crf = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    IoRun run;
+    if (!DecodeEncode(true, TemporaryVideo(), &run, preset, crf)) {
+      state.SkipWithError("the clip could not be decoded or encoded");
+      break;
+    }
+    ReportIo(state, run);
+  }
+}
+BENCHMARK(BM_EncoderChoice)
+    ->ArgsProduct({{0, 1, 2, 3, 5}, {23, 26}})
+    ->ArgNames({"preset", "crf"})
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
 void BM_DecodeEncodeOpenCV(benchmark::State& state) {

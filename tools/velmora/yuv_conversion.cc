@@ -39,12 +39,14 @@ ToBgra ToBgraCoefficients(YuvKind kind) {
   const double luma = kind.full_range ? 1.0 : 255.0 / 219;
   const double chroma = kind.full_range ? 1.0 : 255.0 / 224;
   ToBgra c;
-  c.y = Fixed(luma, 13);
-  c.y_offset = kind.full_range ? 0 : 16;
-  c.r_v = Fixed(2 * (1 - m.kr) * chroma, 13);
-  c.b_u = Fixed(2 * (1 - m.kb) * chroma, 13);
-  c.g_u = Fixed(-2 * m.kb * (1 - m.kb) / kg * chroma, 13);
-  c.g_v = Fixed(-2 * m.kr * (1 - m.kr) / kg * chroma, 13);
+  // Y * 257 * gain >> 16 is Y * luma in Q6.
+  c.y_gain = static_cast<std::uint16_t>(std::lround(luma * 64 * 65536 / 257));
+  c.y_bias = static_cast<std::int16_t>(
+      32 - std::lround((kind.full_range ? 0 : 16) * luma * 64));
+  c.r_v = Fixed(2 * (1 - m.kr) * chroma, 6);
+  c.b_u = Fixed(2 * (1 - m.kb) * chroma, 6);
+  c.g_u = Fixed(-2 * m.kb * (1 - m.kb) / kg * chroma, 6);
+  c.g_v = Fixed(-2 * m.kr * (1 - m.kr) / kg * chroma, 6);
   return c;
 }
 
@@ -73,14 +75,19 @@ FromBgra FromBgraCoefficients(YuvKind kind) {
 void YuvRowToBgra(const std::uint8_t* y, const std::uint8_t* u,
                   const std::uint8_t* v, std::uint8_t* bgra, int x_begin,
                   int width, const ToBgra& c) {
+  // Every term fits 16 bits; a sum past them is past 255 << 6 already, so
+  // the fast forms' saturating adds give the same bytes.
   for (int x = x_begin; x < width; ++x) {
-    const int luma = c.y * (y[x] - c.y_offset) + (1 << 12);
+    const int luma =
+        static_cast<int>((static_cast<std::uint32_t>(y[x]) * 257 * c.y_gain) >>
+                         16) +
+        c.y_bias;
     const int cb = u[x / 2] - 128;
     const int cr = v[x / 2] - 128;
     std::uint8_t* pixel = bgra + 4 * x;
-    pixel[0] = Clamp((luma + c.b_u * cb) >> 13);
-    pixel[1] = Clamp((luma + c.g_u * cb + c.g_v * cr) >> 13);
-    pixel[2] = Clamp((luma + c.r_v * cr) >> 13);
+    pixel[0] = Clamp((luma + c.b_u * cb) >> 6);
+    pixel[1] = Clamp((luma + c.g_u * cb + c.g_v * cr) >> 6);
+    pixel[2] = Clamp((luma + c.r_v * cr) >> 6);
     pixel[3] = 255;
   }
 }

@@ -1,5 +1,6 @@
-// The AVX2 forms of the row kernels: 32 pixels a step, in 16-bit lanes
-// multiplied into 32-bit sums (madd), so the integers are the plain forms'.
+// The AVX2 forms of the row kernels, 32 pixels a step: reading YUV in
+// 16-bit lanes, writing it in 16-bit lanes multiplied into 32-bit sums
+// (madd); the integers are the plain forms'.
 // Compiled for AVX2 function by function; called only where the processor
 // has it.
 #include <immintrin.h>
@@ -11,53 +12,37 @@
 namespace velmora::cli::yuv_rows {
 namespace {
 
-// Pairs of 16-bit coefficients (a, b) repeated over the register.
-VELMORA_AVX2 inline __m256i Pairs(std::int16_t a, std::int16_t b) {
-  return _mm256_set1_epi32(static_cast<std::int32_t>(
-      static_cast<std::uint16_t>(a) |
-      (static_cast<std::uint32_t>(static_cast<std::uint16_t>(b)) << 16)));
-}
-
-// (sum + round) >> 13 of two madd results, packed back into 16 pixels in
-// order (the in-lane unpack before and the in-lane pack here cancel out).
-VELMORA_AVX2 inline __m256i Scaled(__m256i low, __m256i high) {
-  const __m256i round = _mm256_set1_epi32(1 << 12);
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i top = _mm256_set1_epi16(255);
-  const __m256i packed =
-      _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(low, round), 13),
-                         _mm256_srai_epi32(_mm256_add_epi32(high, round), 13));
-  return _mm256_min_epi16(_mm256_max_epi16(packed, zero), top);
-}
-
-// 16 pixels: luma, cb and cr in 16-bit lanes (offsets removed), in order.
-VELMORA_AVX2 inline void Store16(__m256i y, __m256i u, __m256i v,
+// 16 pixels from their luma bytes and their chroma (each sample twice, in
+// 16-bit lanes, 128 taken off).
+VELMORA_AVX2 inline void Store16(__m128i luma, __m256i cb, __m256i cr,
                                  std::uint8_t* out, const ToBgra& c) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i yu_lo = _mm256_unpacklo_epi16(y, u);
-  const __m256i yu_hi = _mm256_unpackhi_epi16(y, u);
-  const __m256i yv_lo = _mm256_unpacklo_epi16(y, v);
-  const __m256i yv_hi = _mm256_unpackhi_epi16(y, v);
-  const __m256i v0_lo = _mm256_unpacklo_epi16(v, zero);
-  const __m256i v0_hi = _mm256_unpackhi_epi16(v, zero);
-  const __m256i b_coefficients = Pairs(c.y, c.b_u);
-  const __m256i g_coefficients = Pairs(c.y, c.g_u);
-  const __m256i gv_coefficients = Pairs(c.g_v, 0);
-  const __m256i r_coefficients = Pairs(c.y, c.r_v);
-  const __m256i b = Scaled(_mm256_madd_epi16(yu_lo, b_coefficients),
-                           _mm256_madd_epi16(yu_hi, b_coefficients));
-  const __m256i g =
-      Scaled(_mm256_add_epi32(_mm256_madd_epi16(yu_lo, g_coefficients),
-                              _mm256_madd_epi16(v0_lo, gv_coefficients)),
-             _mm256_add_epi32(_mm256_madd_epi16(yu_hi, g_coefficients),
-                              _mm256_madd_epi16(v0_hi, gv_coefficients)));
-  const __m256i r = Scaled(_mm256_madd_epi16(yv_lo, r_coefficients),
-                           _mm256_madd_epi16(yv_hi, r_coefficients));
-  const __m256i bg = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
-  const __m256i ra =
-      _mm256_or_si256(r, _mm256_set1_epi16(static_cast<std::int16_t>(0xFF00)));
-  const __m256i lo = _mm256_unpacklo_epi16(bg, ra);  // pixels 0-3, 8-11
-  const __m256i hi = _mm256_unpackhi_epi16(bg, ra);  // pixels 4-7, 12-15
+  const __m256i y16 = _mm256_cvtepu8_epi16(luma);
+  const __m256i scaled = _mm256_add_epi16(
+      _mm256_mulhi_epu16(
+          _mm256_or_si256(y16, _mm256_slli_epi16(y16, 8)),
+          _mm256_set1_epi16(static_cast<std::int16_t>(c.y_gain))),
+      _mm256_set1_epi16(c.y_bias));
+  const __m256i b = _mm256_srai_epi16(
+      _mm256_adds_epi16(scaled,
+                        _mm256_mullo_epi16(cb, _mm256_set1_epi16(c.b_u))),
+      6);
+  const __m256i g = _mm256_srai_epi16(
+      _mm256_adds_epi16(
+          scaled,
+          _mm256_add_epi16(_mm256_mullo_epi16(cb, _mm256_set1_epi16(c.g_u)),
+                           _mm256_mullo_epi16(cr, _mm256_set1_epi16(c.g_v)))),
+      6);
+  const __m256i r = _mm256_srai_epi16(
+      _mm256_adds_epi16(scaled,
+                        _mm256_mullo_epi16(cr, _mm256_set1_epi16(c.r_v))),
+      6);
+  // Bytes per lane: B0-7 G0-7 | B8-15 G8-15, and R with alpha alike.
+  const __m256i bg = _mm256_packus_epi16(b, g);
+  const __m256i ra = _mm256_packus_epi16(r, _mm256_set1_epi16(255));
+  const __m256i br = _mm256_unpacklo_epi8(bg, ra);
+  const __m256i ga = _mm256_unpackhi_epi8(bg, ra);
+  const __m256i lo = _mm256_unpacklo_epi8(br, ga);  // pixels 0-3 | 8-11
+  const __m256i hi = _mm256_unpackhi_epi8(br, ga);  // pixels 4-7 | 12-15
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
                       _mm256_permute2x128_si256(lo, hi, 0x20));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
@@ -134,25 +119,20 @@ VELMORA_AVX2 inline void StoreChroma(__m256i a, __m256i b, std::uint8_t* out) {
 VELMORA_AVX2 void YuvRowToBgraAvx2(const std::uint8_t* y, const std::uint8_t* u,
                                    const std::uint8_t* v, std::uint8_t* bgra,
                                    int width, const ToBgra& c) {
-  const __m256i luma_offset = _mm256_set1_epi16(c.y_offset);
   const __m256i chroma_offset = _mm256_set1_epi16(128);
   int x = 0;
   for (; x + 32 <= width; x += 32) {
-    const __m256i luma =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
-    const __m256i y_lo = _mm256_sub_epi16(
-        _mm256_cvtepu8_epi16(_mm256_castsi256_si128(luma)), luma_offset);
-    const __m256i y_hi = _mm256_sub_epi16(
-        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(luma, 1)), luma_offset);
-    // Each chroma sample twice, in pixel order (the 64-bit shuffle undoes the
-    // in-lane unpack).
+    // Each chroma sample twice, in pixel order (the 64-bit shuffle undoes
+    // the in-lane unpack).
     const __m256i cb = _mm256_permute4x64_epi64(
         _mm256_sub_epi16(Widen(u + x / 2), chroma_offset), 0xD8);
     const __m256i cr = _mm256_permute4x64_epi64(
         _mm256_sub_epi16(Widen(v + x / 2), chroma_offset), 0xD8);
-    Store16(y_lo, _mm256_unpacklo_epi16(cb, cb), _mm256_unpacklo_epi16(cr, cr),
+    Store16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)),
+            _mm256_unpacklo_epi16(cb, cb), _mm256_unpacklo_epi16(cr, cr),
             bgra + 4 * x, c);
-    Store16(y_hi, _mm256_unpackhi_epi16(cb, cb), _mm256_unpackhi_epi16(cr, cr),
+    Store16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x + 16)),
+            _mm256_unpackhi_epi16(cb, cb), _mm256_unpackhi_epi16(cr, cr),
             bgra + 4 * x + 64, c);
   }
   YuvRowToBgra(y, u, v, bgra, x, width, c);

@@ -3,8 +3,10 @@
 // the same integers, many pixels at a time, and hand the columns past their
 // last whole block to the plain forms.
 //
-// Reading YUV: channel = clamp((c_y * (Y - y_offset) + c_u * (U - 128) +
-// c_v * (V - 128) + 2^12) >> 13). Writing YUV: Y = clamp((Y_b * B + Y_g * G
+// Reading YUV, in 16 bits with 6 fraction bits: luma = (Y * 257 * gain)
+// >> 16 (Y times its scale), channel = clamp((luma + bias + c_u * (U - 128)
+// + c_v * (V - 128)) >> 6), where the bias takes the luma offset and the
+// rounding. Writing YUV: Y = clamp((Y_b * B + Y_g * G
 // + Y_r * R + (y_offset << 15) + 2^14) >> 15), and U, V alike over the sum
 // of the 2x2 pixels with coefficients a quarter as large (so also >> 15),
 // offset 128.
@@ -18,9 +20,9 @@
 namespace velmora::cli::yuv_rows {
 
 struct ToBgra {
-  std::int16_t y;  // Q13
-  std::int16_t y_offset;
-  std::int16_t r_v, g_u, g_v, b_u;  // Q13
+  std::uint16_t y_gain;
+  std::int16_t y_bias;
+  std::int16_t r_v, g_u, g_v, b_u;  // Q6
 };
 
 struct FromBgra {
