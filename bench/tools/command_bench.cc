@@ -239,12 +239,45 @@ struct IoRun {
   std::uintmax_t bytes = 0;
 };
 
+// The mean PSNR (dB, over B, G and R) of `output`'s frames against the
+// clip's, both decoded by the command's input; 0 when either fails.
+double Psnr(const std::string& output) {
+  absl::StatusOr<std::unique_ptr<velmora::cli::VideoInput>> source =
+      velmora::cli::VideoInput::Open(kClip, {});
+  absl::StatusOr<std::unique_ptr<velmora::cli::VideoInput>> encoded =
+      velmora::cli::VideoInput::Open(output, {});
+  if (!source.ok() || !encoded.ok()) return 0;
+  velmora::frontend::FramePools pools;
+  double total = 0;
+  int frames = 0;
+  for (;;) {
+    PixelBufferRef a, b;
+    std::int64_t pts;
+    absl::StatusOr<bool> more_a = (*source)->Next(pools, &a, &pts);
+    absl::StatusOr<bool> more_b = (*encoded)->Next(pools, &b, &pts);
+    if (!more_a.ok() || !more_b.ok() || !*more_a || !*more_b) break;
+    const int width = static_cast<int>(CVPixelBufferGetWidth(a.get()));
+    const int height = static_cast<int>(CVPixelBufferGetHeight(a.get()));
+    cv::Mat ma(height, width, CV_8UC4, CVPixelBufferGetBaseAddress(a.get()),
+               CVPixelBufferGetBytesPerRow(a.get()));
+    cv::Mat mb(height, width, CV_8UC4, CVPixelBufferGetBaseAddress(b.get()),
+               CVPixelBufferGetBytesPerRow(b.get()));
+    cv::Mat ca, cb;
+    cv::cvtColor(ma, ca, cv::COLOR_BGRA2BGR);
+    cv::cvtColor(mb, cb, cv::COLOR_BGRA2BGR);
+    total += cv::PSNR(ca, cb);
+    ++frames;
+  }
+  return frames > 0 ? total / frames : 0;
+}
+
 // The command's own input and output: FFmpeg decoding into BGRA buffers,
 // H.264 encoding from them. False when the clip does not open.
 // `preset` and `crf` empty/unset: the command's defaults.
 bool DecodeEncode(bool overlapped, const std::string& output, IoRun* run,
                   const std::string& preset = "",
-                  std::optional<int> crf = std::nullopt) {
+                  std::optional<int> crf = std::nullopt,
+                  double* psnr = nullptr) {
   const auto start = Clock::now();
   const double cpu_start = ProcessCpuSeconds();
   *run = IoRun();
@@ -284,13 +317,14 @@ bool DecodeEncode(bool overlapped, const std::string& output, IoRun* run,
   run->cpu_seconds = ProcessCpuSeconds() - cpu_start;
   std::error_code error;
   run->bytes = fs::file_size(output, error);
+  if (psnr != nullptr) *psnr = Psnr(output);
   fs::remove(output, error);
   return !failed;
 }
 
 // The same through OpenCV's video classes, as the command did before.
-void DecodeEncodeOpenCV(bool overlapped, const std::string& output,
-                        IoRun* run) {
+void DecodeEncodeOpenCV(bool overlapped, const std::string& output, IoRun* run,
+                        double* psnr = nullptr) {
   const auto start = Clock::now();
   const double cpu_start = ProcessCpuSeconds();
   *run = IoRun();
@@ -321,6 +355,7 @@ void DecodeEncodeOpenCV(bool overlapped, const std::string& output,
   run->cpu_seconds = ProcessCpuSeconds() - cpu_start;
   std::error_code error;
   run->bytes = fs::file_size(output, error);
+  if (psnr != nullptr) *psnr = Psnr(output);
   fs::remove(output, error);
 }
 
@@ -392,27 +427,30 @@ BENCHMARK(BM_DecodeEncode)
     ->Iterations(2)
     ->Unit(benchmark::kSecond);
 
-// The encoder's speed against size: decode + encode (overlapped) of the clip
-// with x264 at preset P (0 ultrafast, 1 superfast, 2 veryfast, 3 faster,
-// 4 fast, 5 medium) and CRF C; mb beside BM_DecodeEncodeOpenCV's MPEG-4
-// Part 2 output.
+// The encoder's speed against size and quality: decode + encode
+// (overlapped) of the clip with x264 at preset P (0 ultrafast, 1 superfast,
+// 2 veryfast, 3 faster, 4 fast, 5 medium, 6 the command's default settings)
+// and CRF C; mb and psnr_db (against the clip) beside
+// BM_DecodeEncodeOpenCV's MPEG-4 Part 2 output.
 void BM_EncoderChoice(benchmark::State& state) {
   if (!HaveClip(state)) return;
-  constexpr const char* kPresets[] = {"ultrafast", "superfast", "veryfast",
-                                      "faster",    "fast",      "medium"};
+  constexpr const char* kPresets[] = {
+      "ultrafast", "superfast", "veryfast", "faster", "fast", "medium", ""};
   const std::string preset = kPresets[state.range(0)];
   const int crf = static_cast<int>(state.range(1));
   for (auto _ : state) {
     IoRun run;
-    if (!DecodeEncode(true, TemporaryVideo(), &run, preset, crf)) {
+    double psnr = 0;
+    if (!DecodeEncode(true, TemporaryVideo(), &run, preset, crf, &psnr)) {
       state.SkipWithError("the clip could not be decoded or encoded");
       break;
     }
     ReportIo(state, run);
+    state.counters["psnr_db"] = psnr;
   }
 }
 BENCHMARK(BM_EncoderChoice)
-    ->ArgsProduct({{0, 1, 2, 3, 5}, {23, 26}})
+    ->ArgsProduct({{0, 1, 2, 3, 5, 6}, {23, 26}})
     ->ArgNames({"preset", "crf"})
     ->UseManualTime()
     ->Iterations(1)
@@ -422,8 +460,10 @@ void BM_DecodeEncodeOpenCV(benchmark::State& state) {
   if (!HaveClip(state)) return;
   for (auto _ : state) {
     IoRun run;
-    DecodeEncodeOpenCV(state.range(0) == 1, TemporaryVideo(), &run);
+    double psnr = 0;
+    DecodeEncodeOpenCV(state.range(0) == 1, TemporaryVideo(), &run, &psnr);
     ReportIo(state, run);
+    state.counters["psnr_db"] = psnr;
   }
 }
 BENCHMARK(BM_DecodeEncodeOpenCV)
