@@ -104,8 +104,9 @@ double ProcessCpuSeconds() {
 
 void Report(benchmark::State& state, double seconds, std::int64_t frames) {
   state.SetIterationTime(seconds);
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames),
-                                             benchmark::Counter::kIsRate);
+  // This iteration's own rate (a rate counter would divide one iteration's
+  // frames by the time of all of them).
+  state.counters["fps"] = static_cast<double>(frames) / seconds;
 }
 
 // The whole command over the clip into `output`; frames written and seconds.
