@@ -30,17 +30,22 @@
 //                         VELMORA_LIVE_SECONDS (default 20; 600 for the ten
 //                         minute check).
 //
-//   BM_SideBySide         the command (output view), the library and decoding
+//   BM_PipelineEndToEnd   the library through the command's flow control
+//                         (VelmoraPipeline), the same frames, outputs
+//                         collected on a thread of their own
+//
+//   BM_SideBySide         the command (output view, with and without its
+//                         default mask smoothing), the library and decoding
 //                         plus encoding (overlapped) in turn, five rounds, so
 //                         that each round sees one machine load; medians
 //
 // Counters: fps, frames per second of wall time; cpu_ms, process CPU time
-// per frame; mb, the output's size. The goals: the command at no less than
-// 0.9 of the library end to end (BM_SideBySide's command_vs_library), and
-// at no less than 0.8 of the slower of the library and decoding plus
-// encoding (goal_ratio). The machine is shared: only figures of one round
-// compare.
-// The clip missing (opencv-doc not installed) skips every benchmark.
+// per frame; mb, the output's size; psnr_db, the output against the clip. The
+// goals: the command at no less than 0.9 of the library end to end
+// (BM_SideBySide's command_vs_library), and at no less than 0.8 of the slower
+// of the library and decoding plus encoding (goal_ratio). The machine is
+// shared: only figures of one round compare. The clip missing (opencv-doc not
+// installed) skips every benchmark.
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +58,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +71,7 @@
 #include "platform/cv_pixel_buffer.h"
 #include "platform/cv_pixel_buffer_pool.h"
 #include "segmenter/velmora.h"
+#include "segmenter/velmora_pipeline.h"
 #include "tools/velmora/av_support.h"
 #include "tools/velmora/command_line.h"
 #include "tools/velmora/segment_command.h"
@@ -103,17 +110,23 @@ double ProcessCpuSeconds() {
 
 void Report(benchmark::State& state, double seconds, std::int64_t frames) {
   state.SetIterationTime(seconds);
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames),
-                                             benchmark::Counter::kIsRate);
+  // This iteration's own rate (a rate counter would divide one iteration's
+  // frames by the time of all of them).
+  state.counters["fps"] = static_cast<double>(frames) / seconds;
 }
 
 // The whole command over the clip into `output`; frames written and seconds.
-absl::Status RunCommand(velmora::cli::View view, const std::string& output,
-                        std::int64_t* frames, double* seconds) {
+// `smoothing`: the mask's temporal smoothing (the command's default, or 0,
+// which leaves the graph the library's own stages alone).
+absl::Status RunCommand(
+    velmora::cli::View view, const std::string& output, std::int64_t* frames,
+    double* seconds,
+    double smoothing = velmora::frontend::Controls().smoothing) {
   velmora::cli::SegmentRequest request;
   request.inputs = {kClip};
   request.output = output;
   request.view = view;
+  request.controls.smoothing = smoothing;
   velmora::cli::SegmentEnvironment environment;
   environment.resource_folder = VELMORA_COMMAND_BUNDLE;
   velmora::cli::SegmentSummary summary;
@@ -187,6 +200,45 @@ bool RunLibrary(const std::vector<PixelBufferRef>& frames,
   return !stalled;
 }
 
+// The library through the command's flow control (VelmoraPipeline over the
+// library's bundle), the same frames, every output collected on a thread of
+// its own as the command's encoder does, nothing encoded.
+bool RunPipeline(const std::vector<PixelBufferRef>& frames,
+                 std::int64_t* offered, double* seconds) {
+  const auto start = Clock::now();
+  absl::StatusOr<std::unique_ptr<VelmoraPipeline>> pipeline =
+      VelmoraPipeline::Start({});
+  if (!pipeline.ok()) return false;
+  bool failed = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int submitted = 0;
+  std::thread collector([&] {
+    for (int i = 0; i < kClipFrames; ++i) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return submitted > i; });
+        if (submitted == kClipFrames + 1) return;  // submitting failed
+      }
+      if (!(*pipeline)->Collect(i).ok()) {
+        failed = true;
+        return;
+      }
+    }
+  });
+  for (int i = 0; i < kClipFrames; ++i) {
+    const bool ok = (*pipeline)->Submit(frames[i % frames.size()].get()).ok();
+    std::lock_guard<std::mutex> lock(mutex);
+    submitted = ok ? submitted + 1 : kClipFrames + 1;
+    changed.notify_all();
+    if (!ok) break;
+  }
+  collector.join();
+  *offered = kClipFrames;
+  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return !failed;
+}
+
 // Runs decode() until it says no more, handing each result to encode(): on
 // this thread one after the other, or with decoding on a second thread and
 // a short queue between, as the command overlaps them.
@@ -238,9 +290,45 @@ struct IoRun {
   std::uintmax_t bytes = 0;
 };
 
+// The mean PSNR (dB, over B, G and R) of `output`'s frames against the
+// clip's, both decoded by the command's input; 0 when either fails.
+double Psnr(const std::string& output) {
+  absl::StatusOr<std::unique_ptr<velmora::cli::VideoInput>> source =
+      velmora::cli::VideoInput::Open(kClip, {});
+  absl::StatusOr<std::unique_ptr<velmora::cli::VideoInput>> encoded =
+      velmora::cli::VideoInput::Open(output, {});
+  if (!source.ok() || !encoded.ok()) return 0;
+  velmora::frontend::FramePools pools;
+  double total = 0;
+  int frames = 0;
+  for (;;) {
+    PixelBufferRef a, b;
+    std::int64_t pts;
+    absl::StatusOr<bool> more_a = (*source)->Next(pools, &a, &pts);
+    absl::StatusOr<bool> more_b = (*encoded)->Next(pools, &b, &pts);
+    if (!more_a.ok() || !more_b.ok() || !*more_a || !*more_b) break;
+    const int width = static_cast<int>(CVPixelBufferGetWidth(a.get()));
+    const int height = static_cast<int>(CVPixelBufferGetHeight(a.get()));
+    cv::Mat ma(height, width, CV_8UC4, CVPixelBufferGetBaseAddress(a.get()),
+               CVPixelBufferGetBytesPerRow(a.get()));
+    cv::Mat mb(height, width, CV_8UC4, CVPixelBufferGetBaseAddress(b.get()),
+               CVPixelBufferGetBytesPerRow(b.get()));
+    cv::Mat ca, cb;
+    cv::cvtColor(ma, ca, cv::COLOR_BGRA2BGR);
+    cv::cvtColor(mb, cb, cv::COLOR_BGRA2BGR);
+    total += cv::PSNR(ca, cb);
+    ++frames;
+  }
+  return frames > 0 ? total / frames : 0;
+}
+
 // The command's own input and output: FFmpeg decoding into BGRA buffers,
 // H.264 encoding from them. False when the clip does not open.
-bool DecodeEncode(bool overlapped, const std::string& output, IoRun* run) {
+// `preset` and `crf` empty/unset: the command's defaults.
+bool DecodeEncode(bool overlapped, const std::string& output, IoRun* run,
+                  const std::string& preset = "",
+                  std::optional<int> crf = std::nullopt,
+                  double* psnr = nullptr) {
   const auto start = Clock::now();
   const double cpu_start = ProcessCpuSeconds();
   *run = IoRun();
@@ -252,6 +340,8 @@ bool DecodeEncode(bool overlapped, const std::string& output, IoRun* run) {
   settings.time_base = info.time_base;
   settings.frame_rate = info.frame_rate;
   settings.color_range = info.color_range;
+  settings.preset = preset;
+  settings.crf = crf;
   absl::StatusOr<std::unique_ptr<velmora::cli::VideoOutput>> writer =
       velmora::cli::VideoOutput::Open(output, output, settings);
   if (!writer.ok()) return false;
@@ -278,13 +368,14 @@ bool DecodeEncode(bool overlapped, const std::string& output, IoRun* run) {
   run->cpu_seconds = ProcessCpuSeconds() - cpu_start;
   std::error_code error;
   run->bytes = fs::file_size(output, error);
+  if (psnr != nullptr) *psnr = Psnr(output);
   fs::remove(output, error);
   return !failed;
 }
 
 // The same through OpenCV's video classes, as the command did before.
-void DecodeEncodeOpenCV(bool overlapped, const std::string& output,
-                        IoRun* run) {
+void DecodeEncodeOpenCV(bool overlapped, const std::string& output, IoRun* run,
+                        double* psnr = nullptr) {
   const auto start = Clock::now();
   const double cpu_start = ProcessCpuSeconds();
   *run = IoRun();
@@ -315,6 +406,7 @@ void DecodeEncodeOpenCV(bool overlapped, const std::string& output,
   run->cpu_seconds = ProcessCpuSeconds() - cpu_start;
   std::error_code error;
   run->bytes = fs::file_size(output, error);
+  if (psnr != nullptr) *psnr = Psnr(output);
   fs::remove(output, error);
 }
 
@@ -367,6 +459,24 @@ BENCHMARK(BM_LibraryEndToEnd)
     ->Iterations(2)
     ->Unit(benchmark::kSecond);
 
+void BM_PipelineEndToEnd(benchmark::State& state) {
+  if (!HaveClip(state)) return;
+  const std::vector<PixelBufferRef> frames = DecodedFrames();
+  for (auto _ : state) {
+    std::int64_t offered = 0;
+    double seconds = 0;
+    if (!RunPipeline(frames, &offered, &seconds)) {
+      state.SkipWithError("the pipeline stopped delivering");
+      break;
+    }
+    Report(state, seconds, offered);
+  }
+}
+BENCHMARK(BM_PipelineEndToEnd)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
+
 void BM_DecodeEncode(benchmark::State& state) {
   if (!HaveClip(state)) return;
   for (auto _ : state) {
@@ -386,12 +496,43 @@ BENCHMARK(BM_DecodeEncode)
     ->Iterations(2)
     ->Unit(benchmark::kSecond);
 
+// The encoder's speed against size and quality: decode + encode
+// (overlapped) of the clip with x264 at preset P (0 ultrafast, 1 superfast,
+// 2 veryfast, 3 faster, 4 fast, 5 medium, 6 the command's default settings)
+// and CRF C; mb and psnr_db (against the clip) beside
+// BM_DecodeEncodeOpenCV's MPEG-4 Part 2 output.
+void BM_EncoderChoice(benchmark::State& state) {
+  if (!HaveClip(state)) return;
+  constexpr const char* kPresets[] = {
+      "ultrafast", "superfast", "veryfast", "faster", "fast", "medium", ""};
+  const std::string preset = kPresets[state.range(0)];
+  const int crf = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    IoRun run;
+    double psnr = 0;
+    if (!DecodeEncode(true, TemporaryVideo(), &run, preset, crf, &psnr)) {
+      state.SkipWithError("the clip could not be decoded or encoded");
+      break;
+    }
+    ReportIo(state, run);
+    state.counters["psnr_db"] = psnr;
+  }
+}
+BENCHMARK(BM_EncoderChoice)
+    ->ArgsProduct({{0, 1, 2, 3, 5, 6}, {23, 26}})
+    ->ArgNames({"preset", "crf"})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
 void BM_DecodeEncodeOpenCV(benchmark::State& state) {
   if (!HaveClip(state)) return;
   for (auto _ : state) {
     IoRun run;
-    DecodeEncodeOpenCV(state.range(0) == 1, TemporaryVideo(), &run);
+    double psnr = 0;
+    DecodeEncodeOpenCV(state.range(0) == 1, TemporaryVideo(), &run, &psnr);
     ReportIo(state, run);
+    state.counters["psnr_db"] = psnr;
   }
 }
 BENCHMARK(BM_DecodeEncodeOpenCV)
@@ -495,11 +636,15 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The three in turn, round after round, so that each round sees one machine
-// load: the medians of command_fps (output view), library_fps and io_fps
-// (decode + encode overlapped), goal_ratio = command_fps / the slower of the
-// other two (the goal: at least 0.8), command_vs_library (at least 0.9), and
-// the process CPU time per frame of each (*_cpu_ms). The command's CPU time is
+// The four in turn, round after round, so that each round sees one machine
+// load: the medians of command_fps (output view, the command's default mask
+// smoothing), library_fps, io_fps (decode + encode overlapped) and
+// command_unsmoothed_fps (the command with --smoothing 0: the graph runs the
+// library's own stages alone, the same work as library_fps), goal_ratio =
+// command_fps / the slower of library and io (the goal: at least 0.8),
+// command_vs_library and unsmoothed_vs_library (the goal, for the same
+// work: at least 0.9), and the process CPU time per frame of each
+// (*_cpu_ms). The command's CPU time is
 // about the sum of the other two, so it keeps up with the slower of them only
 // while the machine has cores to spare for the overlap.
 void BM_SideBySide(benchmark::State& state) {
@@ -507,17 +652,25 @@ void BM_SideBySide(benchmark::State& state) {
   const std::vector<PixelBufferRef> frames = DecodedFrames();
   constexpr int kRounds = 5;
   for (auto _ : state) {
-    std::vector<double> fps[3];
-    std::vector<double> cpu[3];
+    std::vector<double> fps[4];
+    std::vector<double> cpu[4];
     double total = 0;
     for (int round = 0; round < kRounds; ++round) {
-      for (int which = 0; which < 3; ++which) {
+      for (int which = 0; which < 4; ++which) {
         std::int64_t count = 0;
         double seconds = 0;
         const double cpu_start = ProcessCpuSeconds();
         if (which == 0) {
           const absl::Status status = RunCommand(
               velmora::cli::View::kOutput, TemporaryVideo(), &count, &seconds);
+          if (!status.ok()) {
+            state.SkipWithError(std::string(status.message()).c_str());
+            return;
+          }
+        } else if (which == 3) {
+          const absl::Status status =
+              RunCommand(velmora::cli::View::kOutput, TemporaryVideo(), &count,
+                         &seconds, /*smoothing=*/0);
           if (!status.ok()) {
             state.SkipWithError(std::string(status.message()).c_str());
             return;
@@ -542,8 +695,9 @@ void BM_SideBySide(benchmark::State& state) {
       }
     }
     state.SetIterationTime(total);
-    const char* const kNames[] = {"command", "library", "io"};
-    for (int which = 0; which < 3; ++which) {
+    const char* const kNames[] = {"command", "library", "io",
+                                  "command_unsmoothed"};
+    for (int which = 0; which < 4; ++which) {
       state.counters[std::string(kNames[which]) + "_fps"] = Median(fps[which]);
       state.counters[std::string(kNames[which]) + "_cpu_ms"] =
           Median(cpu[which]);
@@ -551,6 +705,7 @@ void BM_SideBySide(benchmark::State& state) {
     state.counters["goal_ratio"] =
         Median(fps[0]) / std::min(Median(fps[1]), Median(fps[2]));
     state.counters["command_vs_library"] = Median(fps[0]) / Median(fps[1]);
+    state.counters["unsmoothed_vs_library"] = Median(fps[3]) / Median(fps[1]);
   }
 }
 BENCHMARK(BM_SideBySide)

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
+
+#include "tools/velmora/yuv_conversion.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -44,6 +47,29 @@ void KeepLine(void* object, int level, const char* format, va_list arguments) {
   if (LogLines().size() > kLinesKept) LogLines().pop_front();
 }
 
+// The conversions the command's own kernels do: 4:2:0 to and from BGRA at
+// the same size, in the matrices they know. The rest is swscale's.
+std::optional<YuvKind> OwnKind(AVPixelFormat yuv, bool full_range,
+                               AVColorSpace colorspace) {
+  if (yuv != AV_PIX_FMT_YUV420P && yuv != AV_PIX_FMT_YUVJ420P) {
+    return std::nullopt;
+  }
+  YuvKind kind;
+  kind.full_range = full_range;
+  switch (colorspace) {
+    case AVCOL_SPC_BT709:
+      kind.matrix = YuvMatrix::kBt709;
+      return kind;
+    case AVCOL_SPC_UNSPECIFIED:
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+      kind.matrix = YuvMatrix::kBt601;
+      return kind;
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string AvErrorText(int code) {
@@ -74,6 +100,27 @@ bool PictureConverter::Convert(const std::uint8_t* const source[],
                                bool full_range, AVColorSpace colorspace) {
   const bool scaled =
       source_width != destination_width || source_height != destination_height;
+  if (!scaled && destination_format == AV_PIX_FMT_BGRA) {
+    if (std::optional<YuvKind> kind =
+            OwnKind(source_format, full_range, colorspace)) {
+      Yuv420ToBgra({source[0], source_stride[0], source[1], source_stride[1],
+                    source[2], source_stride[2]},
+                   destination[0], destination_stride[0], source_width,
+                   source_height, *kind);
+      return true;
+    }
+  }
+  if (!scaled && source_format == AV_PIX_FMT_BGRA) {
+    if (std::optional<YuvKind> kind =
+            OwnKind(destination_format, full_range, colorspace)) {
+      BgraToYuv420(
+          source[0], source_stride[0],
+          {destination[0], destination_stride[0], destination[1],
+           destination_stride[1], destination[2], destination_stride[2]},
+          source_width, source_height, *kind);
+      return true;
+    }
+  }
   context_.reset(sws_getCachedContext(
       context_.release(), source_width, source_height, source_format,
       destination_width, destination_height, destination_format,

@@ -51,7 +51,9 @@ std::vector<std::string> TakeForeignLogs();
 
 // Converts whole frames between a BGRA picture and any pixel format of the
 // same or another size, reusing its scaler while the shape stays the same.
-// `full_range` and `colorspace` describe the YUV side.
+// `full_range` and `colorspace` describe the YUV side. Planar 4:2:0 to or
+// from BGRA at one size in BT.601 or BT.709 goes through the command's own
+// kernels (yuv_conversion.h), straight between the two buffers.
 class PictureConverter {
  public:
   // False when swscale cannot convert between the two.

@@ -151,11 +151,13 @@ Mask effects (every view that uses the mask):
                             by default H.264 (libx264) for .mp4, .m4v, .mov
                             and .mkv, Motion JPEG for .avi
   --crf N                   constant quality for encoders that have it
-                            (libx264: 0 lossless .. 51 worst, default 23)
+                            (libx264: 0 lossless .. 51 worst, default 26,
+                            23 with --preset)
   --bitrate RATE            bits per second instead (2500k, 2.5M)
   --preset NAME             the encoder's speed against size (libx264:
-                            ultrafast, superfast, veryfast (default), faster,
-                            fast, medium, ...)
+                            ultrafast, superfast, veryfast, faster, fast,
+                            medium, ...; by default the command's own:
+                            ultrafast with arithmetic coding and B-frames)
   --fps RATE                the output's frame rate: every frame is kept and
                             retimed (pictures: default 10; a video keeps its
                             own timing by default)

@@ -1,7 +1,11 @@
 #include "tools/velmora/segment_run.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +25,12 @@ namespace velmora::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How much less CPU share the decoding and encoding threads (and the
+// encoder's own threads, which they start) take than the segmenter's when
+// cores are scarce, outside live runs: the segmenter's latency sets the
+// rate, and the queues let decoding and encoding catch up in its pauses.
+constexpr int kInputOutputNiceness = 10;
 
 // Decoded frames waiting for a slot, and delivered frames waiting for the
 // encoder: enough to ride out uneven frame times, few enough to keep memory
@@ -104,8 +114,22 @@ Clock::time_point Pace(const SourceFrame& frame, std::int64_t index,
   return std::max(due, Clock::now());
 }
 
+// Lowers the calling thread's priority (Linux keeps it per thread). Only
+// lowering is ever asked, which needs no privilege; a failure leaves the
+// thread as it was.
+void YieldToSegmenter(const RunSettings& settings) {
+  if (settings.live) return;
+  const pid_t thread = gettid();
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, thread);
+  if (errno != 0) return;
+  setpriority(PRIO_PROCESS, thread,
+              std::min(19, current + kInputOutputNiceness));
+}
+
 void Decode(FrameSource& source, const RunSettings& settings, RunState& state,
             RunResult& result) {
+  YieldToSegmenter(settings);
   frontend::FramePools pools;
   Clock::time_point start;
   std::int64_t first_pts = AV_NOPTS_VALUE;
@@ -154,6 +178,7 @@ void Decode(FrameSource& source, const RunSettings& settings, RunState& state,
 // Writes the outputs, in ticket order, as the pipeline delivers them.
 void Encode(VelmoraPipeline& pipeline, FrameSink& sink,
             const RunSettings& settings, RunState& state, RunResult& result) {
+  YieldToSegmenter(settings);
   for (std::int64_t ticket = 0;; ++ticket) {
     Pending frame;
     {

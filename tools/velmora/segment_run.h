@@ -4,6 +4,9 @@
 // "output_video" is encoded, in frame order, on another thread, so decoding,
 // segmenting and encoding overlap. The pipeline keeps at most 2 frames in
 // flight, so none is lost, and the feeder keeps the encoder's backlog short.
+// Outside live runs the decoding and encoding threads run at a lower
+// priority than the segmenter's, so that on few cores they fill its pauses
+// instead of slowing it.
 //
 // Live runs (RunSettings::live) never queue behind: frames arrive at their
 // own rate (a file or pipe is paced by its timestamps, a device delivers

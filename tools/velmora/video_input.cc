@@ -1,6 +1,7 @@
 #include "tools/velmora/video_input.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,10 +155,16 @@ absl::StatusOr<std::unique_ptr<VideoInput>> VideoInput::Open(
     input->decoder_->thread_count = 1;
     input->decoder_->flags |= AV_CODEC_FLAG_LOW_DELAY;
   } else {
-    // Frame threads keep a few frames back; two threads are enough to stay
-    // ahead of the segmenter without taking its cores.
-    input->decoder_->thread_count =
-        std::clamp<int>(std::thread::hardware_concurrency() / 2, 1, 4);
+    // Frame threads keep a few frames back; half the cores this process may
+    // run on (not the machine's) stay ahead of the segmenter without taking
+    // its cores. With one thread, decoding runs on the caller's thread, at
+    // its priority.
+    cpu_set_t usable;
+    const int cores =
+        sched_getaffinity(0, sizeof usable, &usable) == 0
+            ? CPU_COUNT(&usable)
+            : static_cast<int>(std::thread::hardware_concurrency());
+    input->decoder_->thread_count = std::clamp<int>(cores / 2, 1, 4);
   }
   code = avcodec_open2(input->decoder_.get(), codec, nullptr);
   if (code < 0) {

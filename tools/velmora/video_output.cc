@@ -23,9 +23,15 @@ constexpr const char* kH264Muxers[] = {"mp4",      "mov",    "ipod",
 // 2 best, 31 worst).
 constexpr int kDefaultQuantiser = 4;
 constexpr int kDefaultCrf = 23;
-// Half the size of MPEG-4 Part 2 at its default quality, at a third of the
-// CPU time of x264's own default (medium).
-constexpr char kDefaultPreset[] = "veryfast";
+// x264's default, chosen by measuring size, quality and CPU time on a clip
+// against MPEG-4 Part 2 at its default quality: the fastest preset with the
+// two tools that save the most bits for their cost (arithmetic coding and
+// B-frames; no B-frames when the delay must stay short), at CRF 26. Under
+// half MPEG-4 Part 2's size, at about half the CPU time of x264's veryfast.
+constexpr char kDefaultPreset[] = "ultrafast";
+constexpr char kDefaultX264Tools[] = "cabac=1:bframes=3:b-adapt=0";
+constexpr char kDefaultX264LowDelayTools[] = "cabac=1";
+constexpr int kDefaultX264Crf = 26;
 constexpr const char* kX264Presets[] = {
     "ultrafast", "superfast", "veryfast", "faster",   "fast",
     "medium",    "slow",      "slower",   "veryslow", "placebo"};
@@ -236,8 +242,12 @@ absl::Status VideoOutput::StartEncoder(int width, int height) {
   if (settings_.bitrate > 0) {
     encoder.bit_rate = settings_.bitrate;
   } else if (has_crf) {
-    av_opt_set_int(encoder.priv_data, "crf",
-                   settings_.crf.value_or(kDefaultCrf), 0);
+    const bool default_x264 =
+        std::string(codec_->name) == "libx264" && settings_.preset.empty();
+    av_opt_set_int(
+        encoder.priv_data, "crf",
+        settings_.crf.value_or(default_x264 ? kDefaultX264Crf : kDefaultCrf),
+        0);
   } else if (codec_->id != AV_CODEC_ID_RAWVIDEO) {
     encoder.flags |= AV_CODEC_FLAG_QSCALE;
     encoder.global_quality = FF_QP2LAMBDA * kDefaultQuantiser;
@@ -260,6 +270,11 @@ absl::Status VideoOutput::StartEncoder(int width, int height) {
                                                preset.c_str(), 0) < 0)) {
     return absl::InvalidArgumentError(absl::StrCat(
         "the ", codec_->name, " encoder has no preset '", preset, "'"));
+  }
+  if (x264 && settings_.preset.empty()) {
+    av_opt_set(
+        encoder.priv_data, "x264-params",
+        settings_.low_delay ? kDefaultX264LowDelayTools : kDefaultX264Tools, 0);
   }
   if (x264 && settings_.low_delay) {
     av_opt_set(encoder.priv_data, "tune", "zerolatency", 0);

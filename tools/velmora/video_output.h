@@ -37,7 +37,9 @@ struct VideoOutputSettings {
   std::optional<int> crf;    // for encoders with a constant-quality mode
   std::int64_t bitrate = 0;  // bits per second; 0: the encoder's quality mode
   // The encoder's speed against size, for encoders that have presets
-  // (libx264: ultrafast .. veryslow); empty: veryfast for libx264.
+  // (libx264: ultrafast .. veryslow); empty: for libx264, the command's own
+  // settings (ultrafast with arithmetic coding and B-frames, CRF 26 unless
+  // `crf` is given); a named preset comes with CRF 23.
   std::string preset;
   // When set, frames are timed by their index at this rate; otherwise by
   // the timestamps given to Write, in `time_base`.
