@@ -1,7 +1,6 @@
 #include "tools/velmora/decode_report.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -109,83 +108,6 @@ std::string DecodeReport::JsonFields() const {
       ", \"damaged_frames\": ", damaged_frames_,
       ", \"corrupt_packets\": ", corrupt_packets_,
       ", \"header_overstated\": ", header_overstated() ? "true" : "false");
-}
-
-absl::StatusOr<DecodeReport> ScanVideo(const std::string& path) {
-  AVFormatContext* opened = nullptr;
-  if (int code = avformat_open_input(&opened, path.c_str(), nullptr, nullptr);
-      code < 0) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        path, ": cannot be read as a video (", ErrorText(code), ")"));
-  }
-  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> format(
-      opened, [](AVFormatContext* f) { avformat_close_input(&f); });
-  if (avformat_find_stream_info(format.get(), nullptr) < 0) {
-    return absl::InvalidArgumentError(
-        absl::StrCat(path, ": cannot be read as a video"));
-  }
-  const AVCodec* codec = nullptr;
-  const int index =
-      av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-  if (index < 0 || codec == nullptr) {
-    return absl::InvalidArgumentError(
-        absl::StrCat(path, ": holds no video stream"));
-  }
-  AVStream* stream = format->streams[index];
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    if (static_cast<int>(i) != index) {
-      format->streams[i]->discard = AVDISCARD_ALL;
-    }
-  }
-  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> decoder(
-      avcodec_alloc_context3(codec),
-      [](AVCodecContext* c) { avcodec_free_context(&c); });
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(
-      av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
-  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(
-      av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
-  if (decoder == nullptr || packet == nullptr || frame == nullptr ||
-      avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) {
-    return absl::ResourceExhaustedError("out of memory");
-  }
-  decoder->thread_count = 1;
-  decoder->pkt_timebase = stream->time_base;
-  if (int code = avcodec_open2(decoder.get(), codec, nullptr); code < 0) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        path, ": no decoder for ", codec->name, " (", ErrorText(code), ")"));
-  }
-
-  DecodeReport report;
-  report.SetAnnounced(AnnouncedFrames(format.get(), stream));
-  bool draining = false;
-  for (;;) {
-    int code = avcodec_receive_frame(decoder.get(), frame.get());
-    if (code == 0) {
-      report.OnFrame(*frame);
-      av_frame_unref(frame.get());
-      continue;
-    }
-    if (code == AVERROR_EOF || draining) break;
-    if (code != AVERROR(EAGAIN)) {
-      report.OnDecoderFailed(code);
-      break;
-    }
-    code = av_read_frame(format.get(), packet.get());
-    if (code == AVERROR(EAGAIN)) continue;
-    if (code < 0) {
-      if (code != AVERROR_EOF) report.OnReadFailed(code);
-      draining = true;
-      avcodec_send_packet(decoder.get(), nullptr);
-      continue;
-    }
-    if (packet->stream_index == index) {
-      report.OnPacket(*packet);
-      code = avcodec_send_packet(decoder.get(), packet.get());
-      if (code < 0 && code != AVERROR(EAGAIN)) report.OnPacketRefused();
-    }
-    av_packet_unref(packet.get());
-  }
-  return report;
 }
 
 }  // namespace velmora::cli

@@ -6,15 +6,11 @@
 // apart from damage.
 //
 // DecodeReport is a plain value, filled by the one thread that decodes.
-// ScanVideo decodes a file only to fill one, for front ends that read the
-// frames through another decoder.
 #ifndef VELMORA_TOOLS_VELMORA_DECODE_REPORT_H_
 #define VELMORA_TOOLS_VELMORA_DECODE_REPORT_H_
 
 #include <cstdint>
 #include <string>
-
-#include "absl/status/statusor.h"
 
 struct AVFormatContext;
 struct AVFrame;
@@ -79,11 +75,6 @@ class DecodeReport {
 // The frames the container announces for `stream`: its frame count, else
 // its duration at its frame rate; 0 when it tells neither.
 std::int64_t AnnouncedFrames(AVFormatContext* format, AVStream* stream);
-
-// Decodes every frame of the video file `path` on one thread, without
-// converting it, and reports what decoding met. An error when the file
-// cannot be opened as a video at all.
-absl::StatusOr<DecodeReport> ScanVideo(const std::string& path);
 
 }  // namespace velmora::cli
 
