@@ -297,7 +297,10 @@ def check_workers(client, settings, given=None):
     fit, unfit = {}, {}
     for address, answer in answers.items():
         if isinstance(answer, BaseException):
-            unfit[address] = "%s: %s" % (type(answer).__name__, answer)
+            # What fails before the check's code runs (its import) comes
+            # back wrapped in a plain Exception holding the error's repr.
+            unfit[address] = (str(answer) if type(answer) is Exception
+                              else "%s: %s" % (type(answer).__name__, answer))
         else:
             fit[address] = answer
     per_host = collections.Counter()
