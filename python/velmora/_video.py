@@ -142,7 +142,9 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
         writes nothing, instead of a result with complete False.
     decode_threads, encode_threads: the video decoder's and encoder's
         threads (0, the default: the decoder takes half the cores, 1 to 4,
-        the encoder its own choice).
+        the encoder its own choice). encode_threads also sets the size of
+        OpenCV's thread pool (cv2.setNumThreads, for the whole process),
+        which the conversion of the frames for the writer runs on.
     _segmenters: where velmora.distributed's workers keep their open
         segmenters (a callable of view, model, bundle, background, timeout
         and the controls' dict); by default a segmenter is made for this
@@ -171,6 +173,10 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
         raise FileNotFoundError("cannot write %s: the folder %s does not exist"
                                 % (output, folder))
 
+    if encode_threads:
+        # The frames' conversion for the writer runs on OpenCV's own pool,
+        # which otherwise takes a thread per core once it first runs.
+        cv2.setNumThreads(encode_threads)
     capture = None
     reader = None
     writer = None

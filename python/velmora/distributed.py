@@ -190,18 +190,17 @@ def _probe_frame():
 
 
 def job_threads(cores):
-    """The threads one task uses when it has `cores` cores to itself: the
-    graph's stages on all of them, the decoder on one, up to a quarter with
-    four or more, and the encoder on up to half of them."""
+    """The threads one task uses when it has `cores` cores to itself. A
+    task keeps at most 2 frames in the graph, so its stages gain little
+    past 2 threads (4 on 8 cores or more); the decoder needs one thread, 2
+    from 8 cores; the encoder gets half the cores, at most 4. On one core
+    each part runs on one thread: a task adds about 6 threads to its worker
+    process, against 27 with every part's own default
+    (bench/python/bench_distributed.py)."""
     cores = max(1, int(cores))
-    return {"graph_threads": cores, "decode_threads": max(1, cores // 4),
-            "encode_threads": max(1, cores // 2)}
-
-
-def _worker_stats():
-    """This worker's segmenters: open now, made so far, and the tasks that
-    used them."""
-    return _segmenters.stats()
+    return {"graph_threads": 1 if cores == 1 else min(4, max(2, cores // 2)),
+            "decode_threads": 1 if cores < 8 else 2,
+            "encode_threads": min(4, max(1, cores // 2))}
 
 
 def output_path(path, out_dir):
