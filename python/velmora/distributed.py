@@ -203,6 +203,12 @@ def job_threads(cores):
             "encode_threads": min(4, max(1, cores // 2))}
 
 
+def _worker_stats():
+    """This worker's segmenters: open now, made so far, and the tasks that
+    used them."""
+    return _segmenters.stats()
+
+
 def output_path(path, out_dir):
     """Where segment_videos writes the video `path`: its file name in
     `out_dir`, kept when its extension is a container the job writes, with
