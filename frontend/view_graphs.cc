@@ -388,6 +388,7 @@ absl::StatusOr<ComposedGraph> ComposeViewGraph(
   }
   ApplyMaskStages(request.controls, segmentation_types, &config);
   ApplyBlurStrength(request.controls, &config);
+  if (request.graph_threads > 0) config.set_num_threads(request.graph_threads);
   if (composed.selection_applied) {
     const std::string selection_path =
         ResourcePath(request.resource_folder, kSelectionResource);

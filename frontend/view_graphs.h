@@ -62,6 +62,9 @@ struct ViewGraphRequest {
   std::string bundle_folder;
   // Where the front end's view graph resources are.
   std::string resource_folder;
+  // The threads of the graph's default executor, which runs its stages
+  // (inference among them); 0 keeps the graph resource's own setting.
+  int graph_threads = 0;
 };
 
 absl::StatusOr<ComposedGraph> ComposeViewGraph(const ViewGraphRequest& request);

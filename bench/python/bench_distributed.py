@@ -1,12 +1,20 @@
 """velmora.distributed.segment_videos over 8 clips on LocalClusters of 1, 2
-and 4 single-threaded worker processes: throughput and scaling.
+and 4 single-threaded worker processes: throughput, scaling, the cores the
+workers use and the frames per second each of those cores gives.
 
 Each cluster is started, and each of its workers has loaded its segmenter
 (a first job over one short clip per worker), before the timed job, so the
 figures are the batch's own. Scaling at k workers is
-(time with 1 worker) / (k * time with k workers); 1.0 is linear. The CPU
-time the worker processes spend per frame shows whether more workers cost
-more work per frame, or only wait longer for cores on a busy machine.
+(time with 1 worker) / (k * time with k workers); 1.0 is linear, and the
+linear column is k times the 1-worker fps. The cores used are the worker
+processes' CPU seconds over the job's wall time; fps per core is fps over
+that. Threads is what the job added to one worker process's threads (its
+segmenter still open after the job), beside the worker's own.
+
+Two thread settings are run: "sized" (segment_videos's own: each task's
+decoder, encoder and graph threads from the worker's share of the cores,
+see velmora.distributed.job_threads) and "defaults" (every part's own
+default, as before the sizing), or one of them with --sizing.
 
 The same job on a cluster of several machines needs only the scheduler's
 address: segment_videos(paths, out_dir, client=Client("tcp://host:8786")),
@@ -50,27 +58,47 @@ def _process_cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
-def run_job(workers, clips, warmups, out):
+def _thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def run_job(workers, clips, warmups, out, sizing, cores_per_worker):
     with LocalCluster(n_workers=workers, threads_per_worker=1,
                       processes=True, dashboard_address=None) as cluster, \
             Client(cluster) as client:
         client.wait_for_workers(workers)
-        # One short clip per worker, placed on each, loads its segmenter.
-        for address, clip in zip(client.scheduler_info()["workers"],
-                                 warmups):
-            client.submit(vd._segment_task, clip,
-                          os.path.join(out, "warm-" + os.path.basename(clip)),
-                          "mask", "square", None, None, 30.0,
-                          workers=[address], pure=False).result()
-        cpu = sum(client.run(_process_cpu_seconds).values())
-        begin = time.perf_counter()
-        outcomes = vd.segment_videos(clips, out, client=client, view="mask",
-                                     model="square")
+        idle = max(client.run(_thread_count).values())
+        sized = vd.job_threads
+        if sizing == "defaults":
+            vd.job_threads = lambda cores: {"graph_threads": 0,
+                                            "decode_threads": 0,
+                                            "encode_threads": 0}
+        elif cores_per_worker:
+            vd.job_threads = lambda cores: sized(cores_per_worker)
+        try:
+            # One short clip per worker, placed on each, loads the segmenter
+            # the job's tasks will use (same threads, so the same one).
+            settings = ("mask", "square", None, None, 30.0,
+                        vd.check_controls({}))
+            threads, _ = vd.check_workers(client, settings)
+            job = {"strict": False, "threads": threads}
+            for address, clip in zip(client.scheduler_info()["workers"],
+                                     warmups):
+                client.submit(vd._segment_task, clip, os.path.join(
+                    out, "warm-" + os.path.basename(clip)), *settings, job,
+                    workers=[address], pure=False).result()
+            cpu = sum(client.run(_process_cpu_seconds).values())
+            begin = time.perf_counter()
+            outcomes = vd.segment_videos(clips, out, client=client,
+                                         view="mask", model="square")
+        finally:
+            vd.job_threads = sized
         seconds = time.perf_counter() - begin
         cpu = sum(client.run(_process_cpu_seconds).values()) - cpu
+        threads = max(client.run(_thread_count).values()) - idle
     errors = [o.error for o in outcomes if o.error]
     assert not errors, errors
-    return sum(o.frames for o in outcomes), seconds, cpu
+    return sum(o.frames for o in outcomes), seconds, cpu, threads
 
 
 def main():
@@ -80,6 +108,10 @@ def main():
     parser.add_argument("--width", type=int, default=640)
     parser.add_argument("--height", type=int, default=480)
     parser.add_argument("--workers", default="1,2,4")
+    parser.add_argument("--sizing", default="sized,defaults")
+    parser.add_argument("--cores-per-worker", type=int, default=0,
+                        help="size each task's threads for this many cores "
+                        "(default: the worker's share of this machine)")
     args = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="velmora-bench-")
@@ -90,24 +122,34 @@ def main():
         warmups = [write_clip(os.path.join(folder, "warm%d.avi" % i), 3,
                               args.width, args.height) for i in range(8)]
         results = {}
-        for workers in map(int, args.workers.split(",")):
-            out = os.path.join(folder, "out%d" % workers)
-            os.mkdir(out)
-            results[workers] = run_job(workers, clips, warmups, out)
+        for sizing in args.sizing.split(","):
+            for workers in map(int, args.workers.split(",")):
+                out = os.path.join(folder, "out-%s-%d" % (sizing, workers))
+                os.mkdir(out)
+                results[sizing, workers] = run_job(
+                    workers, clips, warmups, out, sizing,
+                    args.cores_per_worker)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
     print("%d clips of %d frames at %dx%d, machine load %.1f"
           % (args.clips, args.frames, args.width, args.height,
              os.getloadavg()[0]))
-    print("%8s %10s %10s %10s %22s" % ("workers", "seconds", "fps", "scaling",
-                                       "worker CPU ms/frame"))
-    base_workers = min(results)
-    base = results[base_workers][1] * base_workers
-    for workers, (frames, seconds, cpu) in sorted(results.items()):
-        print("%8d %10.2f %10.1f %10.2f %22.2f" % (
-            workers, seconds, frames / seconds, base / (workers * seconds),
-            cpu / frames * 1e3))
+    print("%9s %8s %8s %8s %8s %8s %7s %9s %8s %9s" % (
+        "sizing", "workers", "seconds", "fps", "linear", "scaling",
+        "cores", "fps/core", "ms/frame", "threads"))
+    for sizing in args.sizing.split(","):
+        runs = {w: r for (s, w), r in results.items() if s == sizing}
+        base_workers = min(runs)
+        base_frames, base_seconds = runs[base_workers][:2]
+        base_fps = base_frames / base_seconds / base_workers
+        for workers, (frames, seconds, cpu, threads) in sorted(runs.items()):
+            fps = frames / seconds
+            cores = cpu / seconds
+            print("%9s %8d %8.2f %8.1f %8.1f %8.2f %7.2f %9.1f %8.2f %9d" % (
+                sizing, workers, seconds, fps, base_fps * workers,
+                fps / (base_fps * workers), cores, fps / cores,
+                cpu / frames * 1e3, threads))
     return 0
 
 

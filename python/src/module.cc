@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -37,6 +38,11 @@
 #include "python/src/frame_conversion.h"
 #include "segmenter/velmora.h"
 #include "segmenter/velmora_pipeline.h"
+#include "tools/velmora/video_input.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace py = pybind11;
 
@@ -281,11 +287,16 @@ class Pipeline {
            const std::optional<std::string>& bundle,
            const std::optional<std::string>& background,
            const std::string& resource_folder, double timeout,
-           const std::string& quality, const py::dict& controls)
+           const std::string& quality, const py::dict& controls,
+           int graph_threads)
       : view_(ParseView(view)),
         model_(ParseModel(model)),
         quality_(ParseQuality(quality)),
         controls_(ControlsOf(controls)) {
+    if (graph_threads < 0 || graph_threads > 256) {
+      throw py::value_error("graph_threads lies in 0..256 (0: the default)");
+    }
+    graph_threads_ = graph_threads;
     if (!(timeout > 0)) {
       throw py::value_error("timeout is a positive number of seconds");
     }
@@ -429,6 +440,7 @@ class Pipeline {
     request.controls = controls_;
     request.bundle_folder = bundle_folder_;
     request.resource_folder = resources;
+    request.graph_threads = graph_threads_;
     if (view_ == View::kReplace) {
       std::error_code error;
       const std::filesystem::path absolute =
@@ -491,6 +503,7 @@ class Pipeline {
   const Model model_;
   const Quality quality_;
   const frontend::Controls controls_;
+  int graph_threads_ = 0;
   std::string bundle_folder_;
   std::string graph_name_;  // the composed graph resource, for messages
   std::unique_ptr<frontend::ModelBundleLease> lease_;
@@ -503,6 +516,81 @@ class Pipeline {
 
   std::mutex pools_mutex_;
   FramePools pools_;
+};
+
+// A video file decoded with the command's own reader: BGRA frames, and
+// what decoding met on the way (damage, the announced count). One thread
+// at a time; read() lets go of the GIL while it decodes.
+class VideoReader {
+ public:
+  VideoReader(const std::string& path, int threads) {
+    cli::VideoInput::Options options;
+    options.keep_audio = false;
+    options.threads = threads;
+    absl::StatusOr<std::unique_ptr<cli::VideoInput>> input;
+    // What the decoder would print is in the report; the libraries' own
+    // lines stay off the program's stderr.
+    av_log_set_level(AV_LOG_FATAL);
+    WithoutGil([&] { input = cli::VideoInput::Open(path, options); });
+    if (!input.ok()) Raise(input.status());
+    input_ = *std::move(input);
+    const AVRational rate = input_->video().frame_rate;
+    fps_ = rate.num > 0 ? av_q2d(rate) : 0;
+  }
+
+  // The next frame, H x W x 4 BGRA; None after the last.
+  py::object Read() {
+    if (input_ == nullptr) Raise(absl::FailedPreconditionError("closed"));
+    PixelBufferRef buffer;
+    std::int64_t pts = 0;
+    absl::StatusOr<bool> next = false;
+    WithoutGil([&] { next = input_->Next(pools_, &buffer, &pts); });
+    if (!next.ok()) Raise(next.status());
+    if (!*next) return py::none();
+    CVPixelBufferRef pixels = buffer.get();
+    const std::size_t width = CVPixelBufferGetWidth(pixels);
+    const std::size_t height = CVPixelBufferGetHeight(pixels);
+    py::array_t<std::uint8_t> frame({static_cast<py::ssize_t>(height),
+                                     static_cast<py::ssize_t>(width),
+                                     py::ssize_t{4}});
+    CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+    const auto* from =
+        static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
+    const std::size_t stride = CVPixelBufferGetBytesPerRow(pixels);
+    std::uint8_t* to = frame.mutable_data();
+    for (std::size_t row = 0; row < height; ++row) {
+      std::memcpy(to + row * width * 4, from + row * stride, width * 4);
+    }
+    CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+    return frame;
+  }
+
+  py::dict Report() const {
+    if (input_ == nullptr) Raise(absl::FailedPreconditionError("closed"));
+    const cli::DecodeReport& report = input_->decode_report();
+    py::dict out;
+    out["complete"] = !report.damaged();
+    out["frames_announced"] = report.announced();
+    out["frames_decoded"] = report.decoded();
+    out["refused_packets"] = report.refused_packets();
+    out["damaged_frames"] = report.damaged_frames();
+    out["corrupt_packets"] = report.corrupt_packets();
+    out["header_overstated"] = report.header_overstated();
+    out["warning"] = report.damaged() ? py::object(py::str(report.Warning()))
+                                      : py::object(py::none());
+    out["note"] = report.header_overstated()
+                      ? py::object(py::str(report.Note()))
+                      : py::object(py::none());
+    return out;
+  }
+
+  double fps() const { return fps_; }
+  void Close() { input_.reset(); }
+
+ private:
+  std::unique_ptr<cli::VideoInput> input_;
+  FramePools pools_;
+  double fps_ = 0;
 };
 
 }  // namespace
@@ -518,11 +606,11 @@ PYBIND11_MODULE(_velmora, module) {
       .def(py::init<const std::string&, const std::string&,
                     const std::optional<std::string>&,
                     const std::optional<std::string>&, const std::string&,
-                    double, const std::string&, const py::dict&>(),
+                    double, const std::string&, const py::dict&, int>(),
            py::arg("view"), py::arg("model"), py::arg("bundle"),
            py::arg("background"), py::arg("resource_folder"),
            py::arg("timeout"), py::arg("quality") = "fast",
-           py::arg("controls") = py::dict())
+           py::arg("controls") = py::dict(), py::arg("graph_threads") = 0)
       .def("submit", &Pipeline::Submit, py::arg("frame"))
       .def("collect", &Pipeline::Collect, py::arg("ticket"),
            py::arg("kind") = "mask")
@@ -533,6 +621,14 @@ PYBIND11_MODULE(_velmora, module) {
       .def_property_readonly("view", &Pipeline::view)
       .def_property_readonly("quality", &Pipeline::quality)
       .def_property_readonly("bundle", &Pipeline::bundle_folder);
+
+  py::class_<velmora::python::VideoReader>(module, "VideoReader")
+      .def(py::init<const std::string&, int>(), py::arg("path"),
+           py::arg("threads") = 0)
+      .def("read", &velmora::python::VideoReader::Read)
+      .def("report", &velmora::python::VideoReader::Report)
+      .def("close", &velmora::python::VideoReader::Close)
+      .def_property_readonly("fps", &velmora::python::VideoReader::fps);
 
   module.def(
       "check_controls",

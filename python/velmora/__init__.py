@@ -14,7 +14,7 @@ videos on a dask.distributed cluster.
 """
 
 from ._segmenter import MODELS, VIEWS, Segmenter, segment_frame
-from ._video import VideoResult, segment_video
+from ._video import DamagedVideoError, VideoResult, segment_video
 
-__all__ = ["MODELS", "VIEWS", "Segmenter", "VideoResult", "segment_frame",
-           "segment_video"]
+__all__ = ["MODELS", "VIEWS", "DamagedVideoError", "Segmenter", "VideoResult",
+           "segment_frame", "segment_video"]

@@ -16,7 +16,7 @@ QUALITIES = ("fast", "accurate")
 # (the mask effects' are every front end's: frontend/controls.h).
 CONTROLS = {"quality": "fast", "smoothing": 0.9, "refine": False,
             "refine_radius": 8, "threshold": 0.5, "softness": 1.0,
-            "feather": 0, "blur_strength": 0}
+            "feather": 0, "blur_strength": 0, "graph_threads": 0}
 EFFECTS = ("smoothing", "refine", "refine_radius", "threshold", "softness",
            "feather", "blur_strength")
 
@@ -62,6 +62,8 @@ class Segmenter:
         outwards (-100 to 100, default 0).
     blur_strength: the blur view's blur radius in pixels (0 to 1024; 0, the
         default, derives it from the frame size).
+    graph_threads: the threads that run the graph's stages (inference, the
+        mask stages), 1 to 256; 0, the default, takes the cores, at most 8.
     A control out of its range raises ValueError.
 
     Frames are H x W x 3 (BGR, as OpenCV reads them) or H x W x 4 (BGRA)
@@ -133,7 +135,8 @@ class Segmenter:
                                  self._background, _RESOURCES, self._timeout,
                                  self._controls["quality"],
                                  {name: self._controls[name]
-                                  for name in EFFECTS})
+                                  for name in EFFECTS},
+                                 self._controls["graph_threads"])
 
     def segment(self, frame):
         """The mask of one frame (the red channel of the view's output, so
@@ -267,7 +270,17 @@ def check_controls(controls):
         raise ValueError('quality is "fast" or "accurate", not %r'
                          % (checked["quality"],))
     _velmora.check_controls({name: checked[name] for name in EFFECTS})
+    check_threads("graph_threads", checked["graph_threads"])
     return checked
+
+
+def check_threads(name, value):
+    """Raises ValueError unless `value` is a thread count: a whole number
+    from 0 (the part's own default) to 256."""
+    if isinstance(value, bool) or not isinstance(value, int) or not (
+            0 <= value <= 256):
+        raise ValueError("%s is a whole number from 0 (the default) to 256, "
+                         "not %r" % (name, value))
 
 
 def segment_frame(frame, view="output", background=None, *, model="auto",

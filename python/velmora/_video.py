@@ -1,7 +1,8 @@
 """segment_video: one video through a segmenter into a video of a view, the
 job of `velmora segment INPUT -o OUTPUT --view VIEW`, from Python: frames
-are decoded a few ahead on a thread of their own while the segmenter keeps
-2 in flight and the calling thread encodes what comes out, in order."""
+are decoded (by the command's own reader, which tells a damaged file) a few
+ahead on a thread of their own while the segmenter keeps 2 in flight and
+the calling thread encodes what comes out, in order."""
 
 import collections
 import itertools
@@ -11,18 +12,34 @@ import threading
 import time
 
 from . import _velmora
-from ._segmenter import VIEWS, Segmenter, check_controls, check_view
+from ._segmenter import (VIEWS, Segmenter, check_controls, check_threads,
+                         check_view)
 
 # Containers by extension, and the codec each is written with.
 _FOURCC = {".mp4": "mp4v", ".m4v": "mp4v", ".mov": "mp4v", ".mkv": "mp4v",
            ".avi": "MJPG"}
 
 VideoResult = collections.namedtuple(
-    "VideoResult", "input output frames seconds fps model")
+    "VideoResult", "input output frames seconds fps model complete warning "
+    "frames_announced frames_decoded note")
 VideoResult.__doc__ = """What segment_video did: the output path, the
 number of frames written, the seconds taken from the first frame read to
 the output's rename, the frames per second that makes, and the model that
-ran ("square" or "landscape")."""
+ran ("square" or "landscape"). complete is False for a damaged input
+(decoder errors, a cut-off end), with the reason in warning ("damaged: 3 of
+795 announced frames decoded, ..."; None when complete); frames_announced
+is the container's count (0 when it gives none) and frames_decoded what
+decoding gave. note tells a header that overstates the count of a clip
+that decodes cleanly to its end, which is not damage."""
+
+
+class DamagedVideoError(ValueError):
+    """segment_video(..., strict=True) met a damaged input; nothing was
+    written. `report` holds the decoding counts."""
+
+    def __init__(self, message, report):
+        super().__init__(message)
+        self.report = report
 
 
 def partial_name(path):
@@ -36,8 +53,8 @@ def partial_name(path):
 
 
 class _FrameReader:
-    """Reads a capture's frames on a thread of its own, a few ahead, so that
-    decoding overlaps segmenting and encoding (OpenCV lets go of the GIL
+    """Reads a video's frames on a thread of its own, a few ahead, so that
+    decoding overlaps segmenting and encoding (the reader lets go of the GIL
     while it decodes). close() ends and joins the thread."""
 
     _END = object()
@@ -63,8 +80,8 @@ class _FrameReader:
     def _read(self):
         try:
             while True:
-                ok, frame = self._capture.read()
-                if not ok or not self._put(frame):
+                frame = self._capture.read()
+                if frame is None or not self._put(frame):
                     break
         except Exception as error:  # Raised to the frames' consumer.
             self._error = error
@@ -84,15 +101,31 @@ class _FrameReader:
         self._thread.join()
 
 
-def _first_frame(capture, input):
-    ok, frame = capture.read()
-    if not ok:
-        raise ValueError("%s: no frame could be read" % input)
-    return frame
+# OpenCV's FFmpeg writer takes its encoder options from the environment
+# when it opens; the lock keeps one thread's setting from another's writer.
+_WRITER_OPTIONS = "OPENCV_FFMPEG_WRITER_OPTIONS"
+_writer_lock = threading.Lock()
+
+
+def _open_writer(cv2, path, fourcc, fps, size, threads):
+    with _writer_lock:
+        before = os.environ.get(_WRITER_OPTIONS)
+        if threads:
+            os.environ[_WRITER_OPTIONS] = "threads;%d" % threads
+        try:
+            return cv2.VideoWriter(path, cv2.CAP_FFMPEG,
+                                   cv2.VideoWriter_fourcc(*fourcc), fps, size)
+        finally:
+            if threads:
+                if before is None:
+                    del os.environ[_WRITER_OPTIONS]
+                else:
+                    os.environ[_WRITER_OPTIONS] = before
 
 
 def segment_video(input, output, view="mask", model="auto", bundle=None, *,
-                  background=None, timeout=30.0, _segmenters=None,
+                  background=None, timeout=30.0, strict=False,
+                  decode_threads=0, encode_threads=0, _segmenters=None,
                   **controls):
     """Segments every frame of the video `input` and writes the view of each
     to the video `output` (.mp4, .m4v, .mov, .mkv or .avi), at the input's
@@ -103,8 +136,15 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
         (what the bundle's graph resource puts on its output stream), "blur"
         (the background blurred) or "replace" (the person over the picture
         `background`).
-    model, bundle, timeout and the controls (quality, ...): as for
-        Segmenter; model "auto" is chosen by the input's frame size.
+    model, bundle, timeout and the controls (quality, graph_threads, ...):
+        as for Segmenter; model "auto" is chosen by the input's frame size.
+    strict: a damaged input (see VideoResult) raises DamagedVideoError and
+        writes nothing, instead of a result with complete False.
+    decode_threads, encode_threads: the video decoder's and encoder's
+        threads (0, the default: the decoder takes half the cores, 1 to 4,
+        the encoder its own choice). encode_threads also sets the size of
+        OpenCV's thread pool (cv2.setNumThreads, for the whole process),
+        which the conversion of the frames for the writer runs on.
     _segmenters: where velmora.distributed's workers keep their open
         segmenters (a callable of view, model, bundle, background, timeout
         and the controls' dict); by default a segmenter is made for this
@@ -122,6 +162,8 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
                          "take its BGRA frames from Segmenter.stream_frames "
                          "and write them as PNG pictures")
     controls = check_controls(controls)
+    check_threads("decode_threads", decode_threads)
+    check_threads("encode_threads", encode_threads)
     input = os.fspath(input)
     output = os.fspath(output)
     fourcc = _FOURCC.get(os.path.splitext(output)[1].lower())
@@ -135,7 +177,11 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
         raise FileNotFoundError("cannot write %s: the folder %s does not exist"
                                 % (output, folder))
 
-    capture = cv2.VideoCapture(input, cv2.CAP_FFMPEG)
+    if encode_threads:
+        # The frames' conversion for the writer runs on OpenCV's own pool,
+        # which otherwise takes a thread per core once it first runs.
+        cv2.setNumThreads(encode_threads)
+    capture = None
     reader = None
     writer = None
     partial = partial_name(output)
@@ -143,12 +189,9 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
     segmenter = None
     begin = time.monotonic()
     try:
-        if not capture.isOpened():
-            raise ValueError("%s: cannot be read as a video" % input)
-        fps = capture.get(cv2.CAP_PROP_FPS)
-        if not fps or fps <= 0:
-            fps = 10.0
-        first = _first_frame(capture, input)
+        capture = _velmora.VideoReader(input, decode_threads)
+        fps = capture.fps if capture.fps > 0 else 10.0
+        first = capture.read()
         if model == "auto":
             height, width = _velmora.frame_size(first)
             model = _velmora.model_for_frame(width, height)
@@ -166,9 +209,8 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
                                        "bgr"):
             if writer is None:
                 size = (image.shape[1], image.shape[0])
-                writer = cv2.VideoWriter(partial, cv2.CAP_FFMPEG,
-                                         cv2.VideoWriter_fourcc(*fourcc), fps,
-                                         size)
+                writer = _open_writer(cv2, partial, fourcc, fps, size,
+                                      encode_threads)
                 if not writer.isOpened():
                     raise RuntimeError("cannot write %s: no video encoder "
                                        "accepts this format" % output)
@@ -177,6 +219,10 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
             writer.write(image)
             frames += 1
         writer.release()
+        report = capture.report()
+        if strict and not report["complete"]:
+            raise DamagedVideoError("%s: %s" % (input, report["warning"]),
+                                    report)
         if os.path.getsize(partial) == 0:
             raise RuntimeError("cannot write %s: the encoder wrote nothing"
                                % output)
@@ -184,11 +230,14 @@ def segment_video(input, output, view="mask", model="auto", bundle=None, *,
         seconds = time.monotonic() - begin
         return VideoResult(input, output, frames, seconds,
                            frames / seconds if seconds > 0 else 0.0,
-                           segmenter.model)
+                           segmenter.model, report["complete"],
+                           report["warning"], report["frames_announced"],
+                           report["frames_decoded"], report["note"])
     finally:
         if reader is not None:
             reader.close()
-        capture.release()
+        if capture is not None:
+            capture.close()
         if writer is not None:
             writer.release()
         if os.path.exists(partial):

@@ -39,3 +39,31 @@ def read_clip(path):
         frames.append(frame)
     capture.release()
     return frames
+
+
+# The pedestrian clip Debian's opencv-doc ships (795 frames announced).
+REAL_CLIP = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
+
+
+def write_cut_clip(source, path, size):
+    """The first `size` bytes of `source`: a clip cut off, as a transfer
+    that stopped would leave it."""
+    with open(source, "rb") as whole:
+        data = whole.read(size)
+    with open(path, "wb") as out:
+        out.write(data)
+    return str(path)
+
+
+def overstate_avi_count(path, frames):
+    """Rewrites an AVI's two frame-count fields (the main header's and the
+    video stream header's) to `frames`: a header that overstates what the
+    clip holds, which still decodes cleanly to its end."""
+    data = bytearray(open(path, "rb").read())
+    for tag, offset in ((b"avih", 8 + 16), (b"strh", 8 + 32)):
+        at = data.find(tag)
+        assert at >= 0, tag
+        data[at + offset:at + offset + 4] = frames.to_bytes(4, "little")
+    with open(path, "wb") as out:
+        out.write(data)
+    return str(path)

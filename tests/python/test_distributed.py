@@ -1,18 +1,23 @@
 """velmora.distributed.segment_videos on a LocalCluster of 2 worker
 processes: one output per clip with its frame count, a damaged clip
 reported while the others succeed, one segmenter per worker, and no worker
-process or Dask thread left once the cluster is shut down."""
+process or Dask thread left once the cluster is shut down; and beside two
+good workers, a worker process of its own that cannot import velmora."""
 
 import os
+import subprocess
+import sys
 import threading
 import time
+import warnings
 
 import pytest
 from distributed import Client, LocalCluster
 
 import velmora.distributed as vd
 
-from clips import read_clip, write_clip, write_damaged_clip
+from clips import (REAL_CLIP, overstate_avi_count, read_clip, write_clip,
+                   write_cut_clip, write_damaged_clip)
 
 LENGTHS = {"a.avi": 6, "b.avi": 9, "c.mp4": 12, "d.avi": 15}
 
@@ -116,3 +121,118 @@ def test_outputs_keep_the_name_and_a_container_the_job_writes():
     assert vd.output_path("/v/clip.avi", "/o") == "/o/clip.avi"
     assert vd.output_path("/v/clip.MOV", "/o") == "/o/clip.MOV"
     assert vd.output_path("/v/clip.webm", "/o") == "/o/clip.mp4"
+
+
+@pytest.fixture
+def cluster_with_an_unfit_worker(tmp_path):
+    """Two good workers of a LocalCluster, and a third worker process whose
+    `import velmora` fails (a package of that name first on its path that
+    raises ImportError, so an installed velmora cannot stand in)."""
+    hidden = tmp_path / "hidden"
+    (hidden / "velmora").mkdir(parents=True)
+    (hidden / "velmora" / "__init__.py").write_text(
+        "raise ImportError('velmora is hidden from this worker')\n")
+    environment = dict(os.environ, PYTHONPATH=str(hidden))
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        bad = subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker",
+             cluster.scheduler_address, "--nthreads", "1", "--no-nanny",
+             "--name", "unfit", "--no-dashboard"],
+            env=environment, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        try:
+            client.wait_for_workers(3, timeout=60)
+            address = next(a for a, w in client.scheduler_info()[
+                "workers"].items() if w.get("name") == "unfit")
+            yield client, address
+        finally:
+            bad.terminate()
+            bad.wait(30)
+
+
+def test_an_unfit_worker_is_named_left_out_and_its_tasks_run_elsewhere(
+        cluster_with_an_unfit_worker, tmp_path):
+    client, bad = cluster_with_an_unfit_worker
+    folder = tmp_path / "clips"
+    folder.mkdir()
+    paths = [write_clip(folder / ("v%d.avi" % i), 4 + i) for i in range(9)]
+    out = tmp_path / "out"
+    out.mkdir()
+
+    with pytest.raises(vd.UnfitWorkersError) as raised:
+        vd.segment_videos(paths, out, client=client, unfit="raise")
+    assert list(raised.value.unfit) == [bad]
+    assert "velmora is hidden from this worker" in str(raised.value)
+    assert bad in str(raised.value)
+    assert os.listdir(out) == []
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        outcomes = vd.segment_videos(paths, out, client=client)
+    assert [o.error for o in outcomes] == [None] * 9
+    assert [o.frames for o in outcomes] == [4 + i for i in range(9)]
+    assert bad not in {o.worker for o in outcomes}
+    assert list(outcomes.unfit_workers) == [bad]
+    assert "ImportError" in outcomes.unfit_workers[bad]
+    assert "velmora is hidden" in outcomes.unfit_workers[bad]
+    assert any(bad in str(w.message) for w in caught)
+
+    # A worker that passed its check and then fails its tasks for want of
+    # velmora (here: the check is made to pass it once): those tasks run
+    # again on the fit workers.
+    real_check = vd.check_workers
+    calls = []
+
+    def passes_everyone_once(client, settings, given=None):
+        threads, unfit = real_check(client, settings, given)
+        calls.append(dict(unfit))
+        if len(calls) == 1:
+            threads.update({a: {"graph_threads": 1, "decode_threads": 1,
+                                "encode_threads": 1} for a in unfit})
+            unfit = {}
+        return threads, unfit
+
+    again = tmp_path / "again"
+    again.mkdir()
+    try:
+        vd.check_workers = passes_everyone_once
+        outcomes = vd.segment_videos(paths, again, client=client)
+    finally:
+        vd.check_workers = real_check
+    assert len(calls) == 2, "the unfit worker's tasks failed and were re-run"
+    assert [o.error for o in outcomes] == [None] * 9
+    assert bad not in {o.worker for o in outcomes}
+    assert bad in outcomes.unfit_workers
+    assert sorted(os.listdir(again)) == sorted(os.path.basename(p)
+                                               for p in paths)
+
+
+def test_damage_and_an_overstated_header_reach_the_outcomes(tmp_path):
+    folder = tmp_path / "clips"
+    folder.mkdir()
+    overstated = overstate_avi_count(write_clip(folder / "over.avi", 8), 80)
+    paths = [write_cut_clip(REAL_CLIP, folder / "cut.avi", 100000),
+             overstated, write_clip(folder / "whole.avi", 8)]
+    out = tmp_path / "out"
+    out.mkdir()
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        outcomes = vd.segment_videos(paths, out, client=client)
+        strict = vd.segment_videos(paths, out, client=client, strict=True,
+                                   view="output")
+    cut, over, whole = outcomes
+    assert (cut.complete, cut.frames_announced, cut.frames_decoded,
+            cut.frames) == (False, 795, 3, 3)
+    assert cut.warning.startswith("damaged: 3 of 795 announced frames")
+    assert cut.error is None and cut.output is not None
+    assert (over.complete, over.frames_announced, over.frames) == (True, 80, 8)
+    assert over.warning is None and "80 frames; 8 decoded cleanly" in over.note
+    assert (whole.complete, whole.warning, whole.note) == (True, None, None)
+
+    # strict: the damaged video is an error with its counts, nothing left.
+    assert strict[0].output is None and "damaged" in strict[0].error
+    assert (strict[0].complete, strict[0].frames_decoded) == (False, 3)
+    assert [o.error for o in strict[1:]] == [None, None]

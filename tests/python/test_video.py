@@ -10,7 +10,8 @@ import pytest
 
 import velmora
 
-from clips import read_clip, write_clip, write_damaged_clip
+from clips import (REAL_CLIP, overstate_avi_count, read_clip, write_clip,
+                   write_cut_clip, write_damaged_clip)
 from conftest import SILENT_GRAPH, overlap, subject_frame, write_graph
 
 
@@ -91,6 +92,67 @@ def test_a_failed_video_leaves_no_output(tmp_path, make_input, output, error,
     with pytest.raises(error, match=message):
         velmora.segment_video(source, tmp_path / output)
     assert sorted(os.listdir(tmp_path)) == before
+
+
+def damage_cases(folder):
+    """(clip, damaged, announced, decoded): the real clip cut at 100 KB, a
+    generated clip cut at half its bytes, one whose header announces ten
+    times its frames, and a whole one."""
+    whole = write_clip(folder / "whole.avi", 20)
+    overstated = write_clip(folder / "overstated.avi", 20)
+    overstate_avi_count(overstated, 200)
+    half = write_cut_clip(whole, folder / "half.avi",
+                          os.path.getsize(whole) // 2)
+    return [(write_cut_clip(REAL_CLIP, folder / "vtest_cut.avi", 100000),
+             True, 795, 3),
+            (half, True, 20, None),
+            (overstated, False, 200, 20),
+            (whole, False, 20, 20)]
+
+
+def test_a_damaged_clip_is_told_from_an_overstated_header(tmp_path):
+    assert os.path.exists(REAL_CLIP), "opencv-doc is installed by setup.sh"
+    for clip, damaged, announced, decoded in damage_cases(tmp_path):
+        out = tmp_path / ("out-" + os.path.basename(clip))
+        result = velmora.segment_video(clip, out)
+        assert result.complete is not damaged, clip
+        assert result.frames_announced == announced, clip
+        if decoded is not None:
+            assert result.frames_decoded == decoded, clip
+        # Every frame decoded is written, a damaged clip's up to the damage.
+        assert result.frames == result.frames_decoded
+        assert (0 < result.frames < announced) if damaged else (
+            result.frames == 20)
+        assert len(read_clip(out)) == result.frames
+        if damaged:
+            assert result.warning.startswith(
+                "damaged: %d of %d announced frames decoded"
+                % (result.frames_decoded, announced)), result.warning
+            assert result.note is None
+            os.remove(out)
+            with pytest.raises(velmora.DamagedVideoError,
+                               match=os.path.basename(clip)) as raised:
+                velmora.segment_video(clip, out, strict=True)
+            assert raised.value.report["complete"] is False
+            assert not [n for n in os.listdir(tmp_path) if n.startswith(
+                (".out-", "out-" + os.path.basename(clip)))]
+        else:
+            assert result.warning is None
+            assert (result.note is not None) == (announced == 200)
+            velmora.segment_video(clip, out, strict=True)
+            assert out.exists()
+
+
+def test_thread_counts_are_checked(tmp_path):
+    clip = write_clip(tmp_path / "clip.avi", 2)
+    for name, value in [("decode_threads", -1), ("encode_threads", 1.5),
+                        ("graph_threads", 257), ("graph_threads", True)]:
+        with pytest.raises(ValueError, match=name):
+            velmora.segment_video(clip, tmp_path / "out.avi", **{name: value})
+    result = velmora.segment_video(clip, tmp_path / "out.avi",
+                                   decode_threads=1, encode_threads=1,
+                                   graph_threads=1)
+    assert result.frames == 2
 
 
 @pytest.mark.parametrize("view, background, message", [

@@ -481,6 +481,10 @@ TEST_F(CommandTest, ErrorsNameTheFileAndLeaveNoOutput) {
        {"segment", clip_, "-o", out, "--frames", "0"},
        "--frames needs a positive whole number",
        2},
+      {"thread count of 0",
+       {"segment", clip_, "-o", out, "--graph-threads", "0"},
+       "--graph-threads needs a whole number from 1 to 256, not '0'",
+       2},
       {"smoothing above 1",
        {"segment", clip_, "-o", out, "--smoothing", "1.5"},
        "smoothing must lie in 0..1, not 1.5",
@@ -1247,6 +1251,93 @@ TEST_F(VideoCommandTest, ForeignLogLinesOnlyWithVerbose) {
   EXPECT_THAT(run.err, ::testing::StartsWith("velmora: "));
   EXPECT_THAT(run.err, HasSubstr("\n  [mov,mp4"));
   EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
+}
+
+// An AVI whose two frame-count fields (the main header's and the video
+// stream header's) say `frames`: a header that overstates what is there.
+void PatchAviFrameCount(const std::string& path, std::uint32_t frames) {
+  std::string bytes = ReadBytes(path);
+  for (const auto& [tag, offset] :
+       {std::pair<std::string, std::size_t>{"avih", 8 + 16},
+        {"strh", 8 + 32}}) {
+    const std::size_t at = bytes.find(tag);
+    ASSERT_NE(at, std::string::npos) << tag;
+    for (int i = 0; i < 4; ++i) {
+      bytes[at + offset + i] = static_cast<char>((frames >> (8 * i)) & 0xff);
+    }
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A cut-off clip is damaged: a warning line (a note never), --strict fails
+// and leaves nothing, --json has the counts. A clip whose header overstates
+// its count but that decodes cleanly to its end is not damaged: a note,
+// and --strict writes it.
+TEST_F(VideoCommandTest, DamagedInputsAreToldFromOverstatedHeaders) {
+  const std::string real = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+  ASSERT_TRUE(fs::exists(real)) << "opencv-doc is installed by setup.sh";
+  const std::string real_cut = inputs_ + "/vtest_cut.avi";
+  std::ofstream(real_cut, std::ios::binary)
+      << ReadBytes(real).substr(0, 100 * 1000);
+  const std::string whole = ReadBytes(clip_);
+  const std::string clip_cut = inputs_ + "/clip_cut.avi";
+  std::ofstream(clip_cut, std::ios::binary)
+      << whole.substr(0, whole.size() * 2 / 3);
+  const std::string overstated = inputs_ + "/overstated.avi";
+  fs::copy_file(clip_, overstated);
+  PatchAviFrameCount(overstated, 10 * kClipFrames);
+
+  struct Case {
+    std::string input;
+    bool damaged;
+    // complete, frames_announced, frames_decoded, header_overstated, a
+    // warning, a note, frames_out
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {real_cut, true, "False 795 3 False True False 3"},
+      {clip_cut, true, "False 12 4 False True False 4"},
+      {overstated, false, "True 120 12 True False True 12"},
+      {clip_, false, "True 12 12 False False False 12"},
+  };
+  const std::string parse =
+      " | python3 -c 'import json,sys; d=json.load(sys.stdin); "
+      "print(d[\"complete\"], d[\"frames_announced\"], "
+      "d[\"frames_decoded\"], d[\"header_overstated\"], "
+      "\"warning\" in d, \"note\" in d, d[\"frames_out\"])'";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string name = fs::path(c.input).filename().string();
+    const std::string output = outputs_ + "/" + name;
+    CommandResult run = Segment({c.input, "-o", output});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err.find("velmora: warning: " + c.input + ": damaged: ") !=
+                  std::string::npos,
+              c.damaged)
+        << run.err;
+    EXPECT_EQ(run.err.find("velmora: note: " + c.input +
+                           ": the header announces 120 frames; 12 decoded "
+                           "cleanly to the end") != std::string::npos,
+              c.input == overstated)
+        << run.err;
+    EXPECT_TRUE(fs::exists(output));
+    fs::remove(output);
+
+    run = Segment({c.input, "-o", output, "--strict"});
+    EXPECT_EQ(run.exit_status, c.damaged ? 1 : 0) << run.err;
+    EXPECT_EQ(fs::exists(output), !c.damaged);
+    if (c.damaged) {
+      EXPECT_THAT(run.err, HasSubstr("damaged"));
+      EXPECT_THAT(run.err, HasSubstr("--strict: nothing written"));
+      EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
+    }
+    fs::remove(output);
+
+    run = Shell(Command(c.input + " -o " + output + " --json") + parse);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, c.json + "\n");
+    fs::remove(output);
+  }
 }
 
 // The live path on a file read at its frame rate (30 fps, 3 s): every frame

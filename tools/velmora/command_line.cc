@@ -17,6 +17,10 @@ CommandLine UsageError(std::string message) {
   return line;
 }
 
+// The most threads any part of a job takes (the graph's executor allows
+// no more).
+constexpr int kMaxThreads = 256;
+
 bool ParseCount(const std::string& text, std::int64_t* out) {
   if (text.empty() || text[0] == '-') return false;
   errno = 0;
@@ -168,6 +172,15 @@ Mask effects (every view that uses the mask):
   --input-format NAME       the input's container or device (probed by
                             default; v4l2 for /dev/video*)
   --json                    a JSON summary on stdout instead of the line
+  --strict                  fail (exit 1, nothing written) when the input is
+                            damaged, instead of a warning
+  --decode-threads N        the video decoder's threads (default: half the
+                            cores, 1 to 4)
+  --encode-threads N        the video encoder's threads (default: the
+                            encoder's own, about 1.5 per core for libx264)
+  --graph-threads N         the threads that run the graph's stages
+                            (inference, the mask stages; default: the cores,
+                            at most 8)
   --live                    as `velmora live`
   -q, --quiet               no progress bar and no summary line
   --verbose                 show the kit's log lines, such as the files found
@@ -251,9 +264,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       request.existing = choice;
       continue;
     }
-    if (name == "--no-audio" || name == "--json" || name == "--live") {
+    if (name == "--no-audio" || name == "--json" || name == "--live" ||
+        name == "--strict") {
       bool* target = name == "--no-audio" ? &request.no_audio
                      : name == "--json"   ? &request.json
+                     : name == "--strict" ? &request.strict
                                           : &request.live;
       if (!flag(target)) {
         return UsageError(absl::StrCat(name, " takes no value"));
@@ -349,11 +364,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       }
       continue;
     }
-    const bool takes_value = name == "-o" || name == "--output" ||
-                             name == "--view" || name == "--background" ||
-                             name == "--model" || name == "--bundle" ||
-                             name == "--contact-sheet" || name == "--frames" ||
-                             name == "--timeout" || name == "--quality";
+    const bool takes_value =
+        name == "-o" || name == "--output" || name == "--view" ||
+        name == "--background" || name == "--model" || name == "--bundle" ||
+        name == "--contact-sheet" || name == "--frames" ||
+        name == "--timeout" || name == "--quality" ||
+        name == "--decode-threads" || name == "--encode-threads" ||
+        name == "--graph-threads";
     if (!takes_value) {
       return UsageError(absl::StrCat("unknown option '", word, "'"));
     }
@@ -403,6 +420,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         return UsageError(absl::StrCat(
             "--frames needs a positive whole number, not '", *given, "'"));
       }
+    } else if (name == "--decode-threads" || name == "--encode-threads" ||
+               name == "--graph-threads") {
+      std::int64_t threads = 0;
+      if (!ParseCount(*given, &threads) || threads > kMaxThreads) {
+        return UsageError(absl::StrCat(name, " needs a whole number from 1 to ",
+                                       kMaxThreads, ", not '", *given, "'"));
+      }
+      (name == "--decode-threads"   ? request.decode_threads
+       : name == "--encode-threads" ? request.encode_threads
+                                    : request.graph_threads) =
+          static_cast<int>(threads);
     } else if (name == "--timeout") {
       if (!ParseSeconds(*given, &request.timeout_seconds)) {
         return UsageError(absl::StrCat(

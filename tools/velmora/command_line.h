@@ -52,6 +52,13 @@ struct SegmentRequest {
   std::string input_format;  // the input's demuxer; empty: probed
   bool json = false;         // a JSON summary on stdout
   bool live = false;         // `velmora live` or --live
+  // A damaged input fails the run (exit 1, nothing written) instead of a
+  // warning.
+  bool strict = false;
+  // The threads of the job's three parts; 0: each part's own default.
+  int decode_threads = 0;  // the video decoder's
+  int encode_threads = 0;  // the video encoder's
+  int graph_threads = 0;   // the graph's workers (inference, mask stages)
 };
 
 struct CommandLine {

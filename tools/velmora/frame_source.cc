@@ -209,6 +209,7 @@ absl::StatusOr<std::unique_ptr<FrameSource>> OpenFrameSource(
     video_options.format = options.format;
     video_options.keep_audio = options.keep_audio;
     video_options.low_delay = options.low_delay;
+    video_options.threads = options.decode_threads;
     video_options.interrupted = options.interrupted;
     absl::StatusOr<std::unique_ptr<VideoInput>> input =
         VideoInput::Open(video, video_options);

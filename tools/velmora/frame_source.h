@@ -59,6 +59,7 @@ class FrameSource {
 struct SourceOptions {
   bool keep_audio = true;
   bool low_delay = false;                          // see VideoInput::Options
+  int decode_threads = 0;                          // 0: VideoInput's choice
   std::string format;                              // the demuxer; empty: probed
   const std::atomic<bool>* interrupted = nullptr;  // ends a blocked read
 };

@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
   }
   if (status.ok()) {
     if (!line.segment.json && !line.segment.quiet) {
+      std::fputs(velmora::cli::InputLines(summary).c_str(), stderr);
       std::fprintf(summary.kept_existing ? stderr : report, "%s\n",
                    velmora::cli::SummaryLine(summary).c_str());
     }

@@ -221,6 +221,16 @@ std::string SummaryJson(const SegmentSummary& summary,
     absl::StrAppend(&json,
                     ", \"contact_sheet\": ", JsonString(summary.contact_sheet));
   }
+  if (summary.decoded_video) {
+    absl::StrAppend(&json, ", ", summary.decode.JsonFields());
+    if (!summary.input_warning.empty()) {
+      absl::StrAppend(&json,
+                      ", \"warning\": ", JsonString(summary.input_warning));
+    }
+    if (!summary.input_note.empty()) {
+      absl::StrAppend(&json, ", \"note\": ", JsonString(summary.input_note));
+    }
+  }
   if (summary.live) {
     absl::StrAppend(
         &json, absl::StrFormat(", \"live\": true, \"latency_ms\": "
@@ -228,6 +238,17 @@ std::string SummaryJson(const SegmentSummary& summary,
                                summary.latency_p50_ms, summary.latency_p99_ms));
   }
   return json + "}";
+}
+
+std::string InputLines(const SegmentSummary& summary) {
+  std::string lines;
+  if (!summary.input_warning.empty()) {
+    absl::StrAppend(&lines, "velmora: warning: ", summary.input_warning, "\n");
+  }
+  if (!summary.input_note.empty()) {
+    absl::StrAppend(&lines, "velmora: note: ", summary.input_note, "\n");
+  }
+  return lines;
 }
 
 std::string SummaryLine(const SegmentSummary& summary) {
@@ -292,6 +313,7 @@ absl::Status Segment(const SegmentRequest& request,
   source_options.low_delay = request.live;
   source_options.format = request.input_format;
   source_options.interrupted = environment.interrupted;
+  source_options.decode_threads = request.decode_threads;
   absl::StatusOr<std::unique_ptr<FrameSource>> source =
       OpenFrameSource(request.inputs, source_options);
   if (!source.ok()) return source.status();
@@ -350,6 +372,7 @@ absl::Status Segment(const SegmentRequest& request,
   graph_request.background = background;
   graph_request.bundle_folder = bundle->resourcePath();
   graph_request.resource_folder = environment.resource_folder;
+  graph_request.graph_threads = request.graph_threads;
   absl::StatusOr<ComposedGraph> composed = ComposeViewGraph(graph_request);
   if (!composed.ok()) return composed.status();
   // When the graph resource picks its own model, which file it loads is
@@ -381,6 +404,7 @@ absl::Status Segment(const SegmentRequest& request,
   encoding.bitrate = request.bitrate;
   encoding.preset = request.preset;
   encoding.low_delay = request.live;
+  encoding.threads = request.encode_threads;
   // A live run finishes its output after an interrupt; any other gives up
   // a blocked write.
   if (!request.live) encoding.interrupted = environment.interrupted;
@@ -469,7 +493,26 @@ absl::Status Segment(const SegmentRequest& request,
   summary->latency_p50_ms = Percentile(result.latencies_ms, 0.5);
   summary->latency_p99_ms = Percentile(result.latencies_ms, 0.99);
   summary->latencies_ms = std::move(result.latencies_ms);
+  if (video != nullptr) {
+    summary->decoded_video = true;
+    summary->decode = video->decode_report();
+    summary->read_to_end =
+        (request.max_frames == 0 || result.frames_in < request.max_frames) &&
+        !(environment.interrupted != nullptr &&
+          environment.interrupted->load());
+    const std::string& input = request.inputs.front();
+    if (summary->decode.damaged()) {
+      summary->input_warning =
+          absl::StrCat(input, ": ", summary->decode.Warning());
+    } else if (summary->read_to_end && summary->decode.header_overstated()) {
+      summary->input_note = absl::StrCat(input, ": ", summary->decode.Note());
+    }
+  }
   if (!status.ok()) return status;
+  if (request.strict && !summary->input_warning.empty()) {
+    return absl::DataLossError(
+        absl::StrCat(summary->input_warning, " (--strict: nothing written)"));
+  }
   if (result.frames_in == 0) {
     return absl::InvalidArgumentError(
         absl::StrCat(request.inputs.front(), ": no frame could be read"));

@@ -12,6 +12,7 @@
 
 #include "absl/status/status.h"
 #include "tools/velmora/command_line.h"
+#include "tools/velmora/decode_report.h"
 
 namespace velmora::cli {
 
@@ -41,6 +42,15 @@ struct SegmentSummary {
   std::vector<double> latencies_ms;  // live: every written frame's, in order
   // -n found OUTPUT there and kept it: nothing was done.
   bool kept_existing = false;
+  // A video input's: what decoding met, and whether it was read to its end
+  // (not cut by --frames or an interrupt).
+  bool decoded_video = false;
+  bool read_to_end = false;
+  DecodeReport decode;
+  // A warning for a damaged input and a note for an overstated header
+  // (each "INPUT: ..."), empty when there is none.
+  std::string input_warning;
+  std::string input_note;
 };
 
 absl::Status Segment(const SegmentRequest& request,
@@ -49,6 +59,9 @@ absl::Status Segment(const SegmentRequest& request,
 
 // The one summary line of a successful run.
 std::string SummaryLine(const SegmentSummary& summary);
+// The warning and note lines of the input ("velmora: warning: ..."), each
+// ending in a newline; empty when the input was whole.
+std::string InputLines(const SegmentSummary& summary);
 // The same as one JSON object; with a failure, {"ok": false, "error": ...}
 // and what was done before it.
 std::string SummaryJson(const SegmentSummary& summary,

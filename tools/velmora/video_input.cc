@@ -151,7 +151,10 @@ absl::StatusOr<std::unique_ptr<VideoInput>> VideoInput::Open(
     return absl::ResourceExhaustedError("out of memory");
   }
   input->decoder_->pkt_timebase = stream->time_base;
-  if (options.low_delay) {
+  if (options.threads > 0) {
+    input->decoder_->thread_count = options.threads;
+    if (options.low_delay) input->decoder_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  } else if (options.low_delay) {
     input->decoder_->thread_count = 1;
     input->decoder_->flags |= AV_CODEC_FLAG_LOW_DELAY;
   } else {
@@ -179,12 +182,8 @@ absl::StatusOr<std::unique_ptr<VideoInput>> VideoInput::Open(
       av_q2d(video.frame_rate) > 1000) {
     video.frame_rate = {0, 1};
   }
-  video.expected_frames = std::max<std::int64_t>(0, stream->nb_frames);
-  if (video.expected_frames == 0 && stream->duration > 0 &&
-      video.frame_rate.num > 0) {
-    video.expected_frames = av_rescale_q(stream->duration, stream->time_base,
-                                         av_inv_q(video.frame_rate));
-  }
+  video.expected_frames = AnnouncedFrames(input->format_, stream);
+  input->report_.SetAnnounced(video.expected_frames);
   std::size_t matrix_size = 0;
   if (const std::uint8_t* matrix = av_stream_get_side_data(
           stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
@@ -244,15 +243,21 @@ std::vector<AVRational> VideoInput::audio_time_bases() const {
 absl::StatusOr<bool> VideoInput::Decode() {
   for (;;) {
     int code = avcodec_receive_frame(decoder_.get(), frame_.get());
-    if (code == 0) return true;
+    if (code == 0) {
+      report_.OnFrame(*frame_);
+      return true;
+    }
     if (code == AVERROR_EOF) return false;
     if (code != AVERROR(EAGAIN)) {
-      return absl::DataLossError(absl::StrCat(
-          path_, ": cannot be decoded further (", AvErrorText(code), ")"));
+      // The frames decoded so far stand; the report tells that the rest
+      // was lost.
+      report_.OnDecoderFailed(code);
+      return false;
     }
     if (draining_) return false;
     code = av_read_frame(format_, packet_.get());
     if (code == AVERROR_EOF || (code < 0 && avio_feof(format_->pb))) {
+      if (code != AVERROR_EOF) report_.OnReadFailed(code);
       draining_ = true;
       avcodec_send_packet(decoder_.get(), nullptr);
       continue;
@@ -264,8 +269,10 @@ absl::StatusOr<bool> VideoInput::Decode() {
           path_, ": cannot be read further (", AvErrorText(code), ")"));
     }
     if (packet_->stream_index == video_index_) {
+      report_.OnPacket(*packet_);
       code = avcodec_send_packet(decoder_.get(), packet_.get());
       av_packet_unref(packet_.get());
+      if (code == AVERROR_INVALIDDATA) report_.OnPacketRefused();
       // A damaged packet is skipped, as players do; the decoder's own
       // failure shows on the next receive.
       if (code < 0 && code != AVERROR(EAGAIN) && code != AVERROR_INVALIDDATA) {

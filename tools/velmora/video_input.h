@@ -24,6 +24,7 @@
 #include "frontend/frame_pools.h"
 #include "platform/cf_holder.h"
 #include "tools/velmora/av_support.h"
+#include "tools/velmora/decode_report.h"
 
 namespace velmora::cli {
 
@@ -67,6 +68,8 @@ class VideoInput {
     // Decoding without frame threads, so that a frame comes out as soon as
     // its packet is read (live use).
     bool low_delay = false;
+    // The decoder's threads; 0: half the cores, 1 to 4 (1 with low_delay).
+    int threads = 0;
     // Once set, a blocking read (a pipe, a device) gives up, and the input
     // ends as at its end.
     const std::atomic<bool>* interrupted = nullptr;
@@ -94,6 +97,8 @@ class VideoInput {
   std::vector<AVRational> audio_time_bases() const;
   PacketQueue& audio_packets() { return packets_; }
   bool is_device() const { return device_; }
+  // What decoding has met so far (damage, the announced count).
+  const DecodeReport& decode_report() const { return report_; }
 
  private:
   VideoInput() = default;
@@ -120,6 +125,7 @@ class VideoInput {
   PacketQueue packets_;
   VideoStreamInfo video_;
   PictureConverter converter_;
+  DecodeReport report_;
   bool have_frame_ = false;  // frame_ holds a frame not yet handed out
   bool draining_ = false;
   bool ended_ = false;

@@ -280,6 +280,7 @@ absl::Status VideoOutput::StartEncoder(int width, int height) {
     av_opt_set(encoder.priv_data, "tune", "zerolatency", 0);
   }
   if (settings_.low_delay) encoder.max_b_frames = 0;
+  if (settings_.threads > 0) encoder.thread_count = settings_.threads;
   const int opened = avcodec_open2(encoder_.get(), codec_, nullptr);
   if (opened < 0) {
     return absl::InvalidArgumentError(absl::StrCat(

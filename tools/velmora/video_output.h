@@ -56,6 +56,9 @@ struct VideoOutputSettings {
   VideoInput* audio = nullptr;
   // Encoding for the least delay (live use).
   bool low_delay = false;
+  // The encoder's threads; 0: the encoder's own choice (x264 takes about
+  // 1.5 per core).
+  int threads = 0;
   // Once set, a blocked write (a pipe nobody reads) gives up with an error.
   const std::atomic<bool>* interrupted = nullptr;
 };
