@@ -27,8 +27,9 @@ def mask(i):
 
 # Whose soft masks label the photos: the third-party DeepLab ("deeplab") or
 # our own accurate tier ("accurate"), which the fast tier is distilled from,
-# or the same with test-time augmentation ("accurate-tta", tta_teacher.py).
-TEACHERS = ("deeplab", "accurate", "accurate-tta")
+# or the same with test-time augmentation (tta_teacher.py): "accurate-tta"
+# from the first accurate tier, "accurate-tta2" from its fine-tune on those.
+TEACHERS = ("deeplab", "accurate", "accurate-tta", "accurate-tta2")
 
 
 def teacher_dir(source="deeplab"):

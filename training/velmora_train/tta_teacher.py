@@ -22,7 +22,6 @@ from . import paths
 from .export import load
 from .prepare import merge_targets
 
-SOURCE = "accurate-tta"
 
 
 def probability(net, rgb, h, w):
@@ -66,6 +65,8 @@ def main():
     ap.add_argument("--long", type=int, default=384, help="long side of the own-aspect view")
     ap.add_argument("--threads", type=int, default=6)
     ap.add_argument("--label", action="store_true", help="label the training and unlabelled photos")
+    ap.add_argument("--source", default="accurate-tta", choices=[t for t in paths.TEACHERS if "tta" in t],
+                    help="the name the labels are kept under (train.py --targets)")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     net, tier = load(args.checkpoint)
@@ -83,17 +84,17 @@ def main():
     if not args.label:
         return 0
 
-    out = paths.teacher_dir(SOURCE)
+    out = paths.teacher_dir(args.source)
     os.makedirs(out, exist_ok=True)
-    os.makedirs(paths.targets_dir(SOURCE), exist_ok=True)
+    os.makedirs(paths.targets_dir(args.source), exist_ok=True)
     # Never the evaluation photos 0805-1004.
     for i in index["train"] + index["val"] + index["unlabelled"]:
-        dst = paths.teacher(i, SOURCE)
+        dst = paths.teacher(i, args.source)
         if os.path.exists(dst):
             continue
         _, pa = predict(net, cv2.imread(paths.photo(i)), args.long)
         cv2.imwrite(dst, np.clip(pa * 255.0 + 0.5, 0, 255).astype(np.uint8))
-    print("extra people", merge_targets(index, SOURCE), flush=True)
+    print("extra people", merge_targets(index, args.source), flush=True)
     return 0
 
 
