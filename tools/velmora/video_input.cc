@@ -1,17 +1,16 @@
 #include "tools/velmora/video_input.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "platform/cpu_cores.h"
 #include "platform/cv_pixel_buffer.h"
 
 extern "C" {
@@ -162,12 +161,7 @@ absl::StatusOr<std::unique_ptr<VideoInput>> VideoInput::Open(
     // run on (not the machine's) stay ahead of the segmenter without taking
     // its cores. With one thread, decoding runs on the caller's thread, at
     // its priority.
-    cpu_set_t usable;
-    const int cores =
-        sched_getaffinity(0, sizeof usable, &usable) == 0
-            ? CPU_COUNT(&usable)
-            : static_cast<int>(std::thread::hardware_concurrency());
-    input->decoder_->thread_count = std::clamp<int>(cores / 2, 1, 4);
+    input->decoder_->thread_count = std::clamp<int>(FreeCores() / 2, 1, 4);
   }
   code = avcodec_open2(input->decoder_.get(), codec, nullptr);
   if (code < 0) {
