@@ -4,8 +4,10 @@
 // reports; and the errors a user sees on the bus.
 #include <gst/gst.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -413,6 +415,79 @@ TEST_F(ElementTest, FailuresPostAnElementErrorAndStopThePipeline) {
     EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
     EXPECT_TRUE(result.frames.empty());
   }
+}
+
+// A graph that stops delivering (against the rule of one output frame per
+// input frame) ends the stream with an element error within the timeout
+// property, naming the stall and the rule, instead of parking the streaming
+// thread.
+TEST_F(ElementTest, AGraphThatStopsDeliveringPostsAStallError) {
+  struct StallCase {
+    const char* name;
+    const char* graph;
+  } cases[] = {
+      {"an input handler that never fires", R"pb(
+         input_stream: "input_video"
+         input_stream: "never"
+         node {
+           calculator: "RecolorCalculator"
+           input_stream: "IMAGE_GPU:input_video"
+           input_stream: "MASK_GPU:never"
+           output_stream: "IMAGE_GPU:output_video"
+         }
+       )pb"},
+      {"a size pair on output_video", R"pb(
+         input_stream: "input_video"
+         node {
+           calculator: "ImagePropertiesCalculator"
+           input_stream: "IMAGE_GPU:input_video"
+           output_stream: "SIZE:output_video"
+         }
+       )pb"},
+  };
+  for (const StallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBundle bundle;
+    bundle.Add("velmora_gpu.binarypb", GraphBytes(c.graph));
+    // With frames still to come (Chain waits for a slot) and with the
+    // stream ending on the frames in flight (Drain waits for them).
+    for (int frames : {30, 1}) {
+      TestPipeline pipeline(absl::StrCat(
+          TestSource(frames, 64, 48),
+          " ! velmorasegment name=seg timeout=0.5 bundle=", bundle.path(),
+          " ! appsink name=out"));
+      const auto begin = std::chrono::steady_clock::now();
+      const RunResult result = pipeline.Run(std::chrono::seconds(30));
+      EXPECT_LT(std::chrono::steady_clock::now() - begin,
+                std::chrono::seconds(10));
+      EXPECT_FALSE(result.timed_out);
+      EXPECT_FALSE(result.eos);
+      EXPECT_EQ(result.error_source, "seg");
+      EXPECT_NE(result.error.find("delivered nothing for 0.5 s"),
+                std::string::npos)
+          << result.error;
+      EXPECT_NE(result.error.find("exactly one frame on \"output_video\""),
+                std::string::npos)
+          << result.error;
+      EXPECT_TRUE(result.frames.empty());
+    }
+  }
+}
+
+// Time a paused downstream holds a buffer is not a stall: the stream goes
+// on whole once it plays.
+TEST_F(ElementTest, APausedPipelineIsNoStall) {
+  TestBundle bundle;
+  TestPipeline pipeline(absl::StrCat(
+      TestSource(8, 64, 48), " ! velmorasegment name=seg timeout=0.3 bundle=",
+      bundle.path(), " ! appsink name=out"));
+  pipeline.SetState(GST_STATE_PAUSED);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const RunResult paused = pipeline.Wait(std::chrono::milliseconds(0));
+  EXPECT_TRUE(paused.timed_out) << paused.error;
+  const RunResult result = pipeline.Run(std::chrono::seconds(60));
+  EXPECT_TRUE(result.eos) << result.error;
+  EXPECT_EQ(result.frames.size(), 8u);
 }
 
 }  // namespace
