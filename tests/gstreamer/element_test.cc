@@ -3,6 +3,7 @@
 // frames whose mask is known; caps changes; the model choice; the latency it
 // reports; and the errors a user sees on the bus.
 #include <gst/gst.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -373,7 +374,7 @@ TEST_F(ElementTest, FailuresPostAnElementErrorAndStopThePipeline) {
     const char* name;
     std::string bundle;   // the element's bundle property
     std::string view;     // and any other properties
-    const char* message;  // a part of the error's message
+    std::string message;  // a part of the error's message
   };
   TestBundle no_models(/*with_models=*/false);
   TestBundle damaged_model(/*with_models=*/false);
@@ -390,6 +391,14 @@ TEST_F(ElementTest, FailuresPostAnElementErrorAndStopThePipeline) {
   TempDir no_graph;
   TestBundle not_a_picture;
   not_a_picture.Add("background.png", "not a picture");
+  // FIFOs where the model files and the background should be: a plain open
+  // would wait for a writer for ever.
+  TestBundle fifos(/*with_models=*/false);
+  for (const char* name :
+       {"velmora.tflite", "velmora_landscape.tflite", "background.png"}) {
+    ASSERT_EQ(::mkfifo((fifos.path() + "/" + name).c_str(), 0600), 0);
+  }
+  const std::string fifo_background = fifos.path() + "/background.png";
   const ErrorCase cases[] = {
       {"no model files", no_models.path(), "mask", ""},
       {"a damaged model", damaged_model.path(), "mask", ""},
@@ -402,6 +411,14 @@ TEST_F(ElementTest, FailuresPostAnElementErrorAndStopThePipeline) {
        "needs a background picture"},
       {"a background that is no picture", not_a_picture.path(),
        "replace background=" + not_a_picture.path() + "/background.png", ""},
+      {"a FIFO as the model file", fifos.path(), "mask",
+       "velmora.tflite' is a FIFO, not a regular file"},
+      {"a FIFO as the background", not_a_picture.path(),
+       "replace background=" + fifo_background,
+       "background '" + fifo_background + "' is a FIFO, not a regular file"},
+      {"a directory as the background", not_a_picture.path(),
+       "replace background=" + fifos.path(),
+       "is a directory, not a regular file"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
