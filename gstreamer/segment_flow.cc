@@ -12,15 +12,6 @@
 #include "segmenter/velmora.h"
 
 namespace velmora::gst {
-namespace {
-
-// What a graph resource that stalls the element most likely got wrong.
-constexpr char kOneOutputRule[] =
-    "a graph resource must put exactly one frame on \"output_video\" for "
-    "every frame it is given on \"input_video\"; one that skips frames, or "
-    "puts anything but frames on \"output_video\", stalls";
-
-}  // namespace
 
 SegmentFlow::SegmentFlow(GstElement* element, GstPad* srcpad)
     : element_(element), srcpad_(srcpad) {
@@ -300,7 +291,7 @@ void SegmentFlow::FailStalled(std::size_t in_flight) {
   }
   Fail(absl::StrCat("the segmenter delivered nothing for ", seconds, " s with ",
                     in_flight, " frame(s) in flight; it stopped delivering: ",
-                    kOneOutputRule),
+                    VelmoraPipeline::kOneOutputRule),
        "raise the timeout property if the graph is only slow");
   // The pipeline's own watch, over the same timeout, finds the stall at
   // once and so bounds the teardown of a graph stuck in a stage.

@@ -158,7 +158,9 @@ def test_a_pipeline_that_stops_delivering_raises_after_the_timeout(tmp_path):
     silent = write_graph(tmp_path / "silent", SILENT_GRAPH)
     with velmora.Segmenter("square", silent, timeout=0.5) as seg:
         began = time.monotonic()
-        with pytest.raises(RuntimeError, match="stopped delivering"):
+        with pytest.raises(RuntimeError,
+                           match="stopped delivering: a graph resource must "
+                                 "put exactly one frame on \"output_video\""):
             seg.segment(numbered_frame(0))
         assert 0.4 < time.monotonic() - began < 5
         with pytest.raises(RuntimeError, match="stopped delivering"):

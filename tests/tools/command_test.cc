@@ -752,7 +752,9 @@ TEST_F(CommandTest, BrokenBundlesEndWithAnErrorInsteadOfHanging) {
       {"stage dropping frames",
        dropping_stage,
        {"--timeout", "1"},
-       "the pipeline delivered nothing for 1 s"},
+       "the pipeline delivered nothing for 1 s with 2 frame(s) in flight; it "
+       "stopped delivering: a graph resource must put exactly one frame on "
+       "\"output_video\""},
       {"model damaged", damaged_model, {}, "damaged_model/velmora.tflite: "},
       {"graph resource that does not start",
        make_bundle("empty_graph", "", true),
