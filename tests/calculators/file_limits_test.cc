@@ -133,5 +133,47 @@ TEST(FileLimitsTest, AllocationFailureUnderAnAddressSpaceLimitFailsTheRun) {
 #endif
 }
 
+// Readers of one file at the same time share one read: in a child process
+// limited to its present address space and 384 MiB more, eight nodes read
+// one 256 MiB file, which fits once and not eight times.
+TEST(FileLimitsTest, ReadersOfOneFileShareOneCopyUnderAnAddressSpaceLimit) {
+#ifdef VELMORA_UNDER_SANITIZER
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address "
+                  "space limit";
+#else
+  TempDir dir;
+  const std::string file = dir.WriteFile("shared.bin", "");
+  ASSERT_EQ(::truncate(file.c_str(), off_t{256} << 20), 0);
+  std::string graph = "num_threads: 8\n";
+  for (int i = 0; i < 8; ++i) {
+    absl::StrAppend(&graph,
+                    "node { calculator: \"LocalFileContentsCalculator\""
+                    " input_side_packet: \"FILE_PATH:path\""
+                    " output_side_packet: \"CONTENTS:contents_",
+                    i, "\" }\n");
+  }
+  absl::StrAppend(&graph, SidePacketAsStream("contents_0", "contents_stream"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(AddressSpaceBytes() + (384ll << 20));
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    GraphRunner runner;
+    absl::Status status = runner.Run(graph, {"contents_stream"},
+                                     {{"path", MakePacket<std::string>(file)}});
+    if (!status.ok()) std::fprintf(stderr, "%s\n", status.ToString().c_str());
+    ::_exit(status.ok() ? 0 : 1);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status))
+      << "the child ended by signal " << WTERMSIG(wait_status);
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0)
+      << "1: the run failed (each reader its own copy?); 3: no limit";
+#endif
+}
+
 }  // namespace
 }  // namespace kit::testing
