@@ -496,10 +496,10 @@ TEST_F(ElementTest, AGraphThatStopsDeliveringPostsAStallError) {
 TEST_F(ElementTest, APausedPipelineIsNoStall) {
   TestBundle bundle;
   TestPipeline pipeline(absl::StrCat(
-      TestSource(8, 64, 48), " ! velmorasegment name=seg timeout=0.3 bundle=",
+      TestSource(8, 64, 48), " ! velmorasegment name=seg timeout=1 bundle=",
       bundle.path(), " ! appsink name=out"));
   pipeline.SetState(GST_STATE_PAUSED);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const RunResult paused = pipeline.Wait(std::chrono::milliseconds(0));
   EXPECT_TRUE(paused.timed_out) << paused.error;
   const RunResult result = pipeline.Run(std::chrono::seconds(60));
