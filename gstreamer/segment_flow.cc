@@ -311,6 +311,8 @@ void SegmentFlow::FlushStop() {
   ++epoch_;
   flushing_ = false;
   downstream_ = GST_FLOW_OK;
+  // A flush is not a stall: the watch starts again from its end.
+  last_progress_ = Clock::now();
   if (pipeline_ != nullptr) pipeline_->Resume();
   changed_.notify_all();
 }
