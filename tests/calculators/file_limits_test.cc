@@ -87,6 +87,7 @@ TEST(FileLimitsTest, WhatIsNotARegularFileFailsTheRunNamingIt) {
   EXPECT_THAT(runner.Values<std::string>("contents_stream"), ElementsAre(""));
 }
 
+#ifndef VELMORA_UNDER_SANITIZER
 // The address space of the process in bytes, from /proc/self/statm.
 long long AddressSpaceBytes() {
   long long pages = 0;
@@ -96,6 +97,7 @@ long long AddressSpaceBytes() {
   }
   return pages * ::sysconf(_SC_PAGESIZE);
 }
+#endif
 
 // In a child process limited to its present address space and 256 MiB more,
 // a graph reads a 1 GiB file: the allocation fails, and the run (not the

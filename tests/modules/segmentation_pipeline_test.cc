@@ -340,6 +340,7 @@ TEST(SegmentationPipelineTest, SegmentersPastTheMemoryBudgetEndTheRunAtStart) {
                         "the graph run's memory budget of 52428800 bytes"));
 }
 
+#ifndef VELMORA_UNDER_SANITIZER
 // The address space of the process in bytes, from /proc/self/statm.
 std::size_t AddressSpaceBytes() {
   unsigned long pages = 0;
@@ -377,6 +378,7 @@ std::size_t AddressSpaceBytes() {
   }
   std::_Exit(0);
 }
+#endif
 
 // Memory the budget allows but the system does not give ends the run with
 // an allocation error while the nodes open, never the process, and the
