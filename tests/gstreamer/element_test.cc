@@ -489,6 +489,14 @@ TEST_F(ElementTest, AGraphThatStopsDeliveringPostsAStallError) {
       EXPECT_TRUE(result.frames.empty());
     }
   }
+  // The stalled segmenters are gone: the next one works.
+  TestBundle good;
+  TestPipeline pipeline(absl::StrCat(
+      TestSource(5, 64, 48), " ! velmorasegment timeout=5 bundle=", good.path(),
+      " ! appsink name=out"));
+  const RunResult result = pipeline.Run(std::chrono::seconds(60));
+  EXPECT_TRUE(result.eos) << result.error;
+  EXPECT_EQ(result.frames.size(), 5u);
 }
 
 // Time a paused downstream holds a buffer is not a stall: the stream goes
