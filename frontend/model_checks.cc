@@ -2,13 +2,15 @@
 
 #include <cctype>
 #include <filesystem>
+#include <limits>
 #include <memory>
-#include <system_error>
 
 #include "absl/strings/str_cat.h"
 #include "kit/util/resource_util.h"
+#include "opencv2/core/mat.hpp"
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/videoio.hpp"
+#include "platform/file_reader.h"
 #include "tflite/model.h"
 
 namespace velmora::frontend {
@@ -65,11 +67,17 @@ bool IsVideoBackground(const std::string& path) {
 }
 
 absl::Status CheckBackground(const std::string& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
+  // Only what the file is: a video may be longer than any file read whole,
+  // and OpenCV opens it by its path afterwards.
+  ReadFileOptions options;
+  options.what = "background";
+  options.max_bytes = std::numeric_limits<std::size_t>::max();
+  const absl::Status kind = CheckRegularFile(path, options);
+  if (absl::IsNotFound(kind)) {
     return absl::NotFoundError(
         absl::StrCat("background ", path, ": no such file"));
   }
+  if (!kind.ok()) return kind;
   if (IsVideoBackground(path)) {
     cv::Mat frame;
     try {
@@ -95,9 +103,17 @@ absl::Status CheckBackground(const std::string& path) {
 }
 
 absl::StatusOr<cv::Mat> ReadPicture(const std::string& path) {
+  ReadFileOptions options;
+  options.what = "picture";
+  absl::StatusOr<std::string> bytes = ReadRegularFile(path, options);
+  if (!bytes.ok()) return bytes.status();
   cv::Mat picture;
   try {
-    if (cv::haveImageReader(path)) picture = cv::imread(path, cv::IMREAD_COLOR);
+    if (!bytes->empty()) {
+      const cv::Mat encoded(1, static_cast<int>(bytes->size()), CV_8U,
+                            bytes->data());
+      picture = cv::imdecode(encoded, cv::IMREAD_COLOR);
+    }
   } catch (const cv::Exception&) {
     picture.release();
   }

@@ -29,13 +29,19 @@ std::string ModelFileName(Model model, Quality quality);
 // behind the person; any other file is taken as a picture.
 bool IsVideoBackground(const std::string& path);
 
-// A picture file decoded as 8-bit BGR; InvalidArgument "PATH: cannot be
-// decoded as a picture" for anything OpenCV cannot read as one (and never
-// an exception).
+// A picture file decoded as 8-bit BGR. The file is read with
+// velmora::ReadRegularFile (platform/file_reader.h), so a FIFO, a directory,
+// a device or a file too large is refused at once with the reader's message
+// ("picture '/x' is a FIFO, not a regular file"); InvalidArgument "PATH:
+// cannot be decoded as a picture" for bytes OpenCV cannot read as one (and
+// never an exception).
 absl::StatusOr<cv::Mat> ReadPicture(const std::string& path);
 
 // The replace view's background: a picture file that decodes, or a video
-// file from which a frame can be read.
+// file from which a frame can be read. NotFound "background PATH: no such
+// file"; what is not a regular file is refused before anything opens it,
+// in the reader's words ("background '/x' is a directory, not a regular
+// file").
 absl::Status CheckBackground(const std::string& path);
 
 }  // namespace velmora::frontend

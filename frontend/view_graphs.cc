@@ -10,7 +10,6 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "kit/calculators/image/box_blur_calculator.pb.h"
 #include "kit/calculators/image/mask_effects.pb.h"
 #include "kit/framework/subgraph.h"
+#include "platform/file_reader.h"
 #include "segmenter/velmora.h"
 
 namespace velmora::frontend {
@@ -44,25 +44,12 @@ std::string EntryName(const std::string& entry) {
   return colon == std::string::npos ? entry : entry.substr(colon + 1);
 }
 
-// The bytes of a file; an error names it and says why it cannot be read.
-absl::StatusOr<std::string> ReadFile(const std::string& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
-    return absl::NotFoundError(absl::StrCat(path, ": ", std::strerror(ENOENT)));
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in.good() && !in.eof()) {
-    return absl::PermissionDeniedError(absl::StrCat(path, ": cannot be read"));
-  }
-  return bytes.str();
-}
-
 // A graph resource parsed as the segmenter parses it: a damaged file keeps
 // what was decoded, and the start reports what is missing.
 absl::StatusOr<kit::CalculatorGraphConfig> ReadGraph(const std::string& path) {
-  absl::StatusOr<std::string> bytes = ReadFile(path);
+  ReadFileOptions options;
+  options.what = "graph resource";
+  absl::StatusOr<std::string> bytes = ReadRegularFile(path, options);
   if (!bytes.ok()) return bytes.status();
   kit::CalculatorGraphConfig config;
   if (bytes->size() <= static_cast<std::size_t>(INT_MAX)) {
@@ -125,10 +112,7 @@ absl::StatusOr<std::string> AccurateSubgraph(const std::string& folder) {
   if (!registered->empty()) return *registered;
   const std::string path = ResourcePath(folder, kAccurateResource);
   absl::StatusOr<kit::CalculatorGraphConfig> config = ReadGraph(path);
-  if (!config.ok()) {
-    return absl::NotFoundError(
-        absl::StrCat("graph resource ", config.status().message()));
-  }
+  if (!config.ok()) return config.status();
   if (config->type().empty() || config->node_size() == 0) {
     return absl::InternalError(
         absl::StrCat(path, " does not hold a subgraph with a type"));
@@ -339,10 +323,7 @@ absl::StatusOr<ComposedGraph> ComposeViewGraph(
                                  ? "_video"
                                  : ""));
   absl::StatusOr<kit::CalculatorGraphConfig> view = ReadGraph(view_path);
-  if (!view.ok()) {
-    return absl::NotFoundError(
-        absl::StrCat("graph resource ", view.status().message()));
-  }
+  if (!view.ok()) return view.status();
   composed.config = *std::move(view);
   composed.source = view_path;
   kit::CalculatorGraphConfig& config = composed.config;
@@ -394,10 +375,7 @@ absl::StatusOr<ComposedGraph> ComposeViewGraph(
         ResourcePath(request.resource_folder, kSelectionResource);
     absl::StatusOr<kit::CalculatorGraphConfig> selection =
         ReadGraph(selection_path);
-    if (!selection.ok()) {
-      return absl::NotFoundError(
-          absl::StrCat("graph resource ", selection.status().message()));
-    }
+    if (!selection.ok()) return selection.status();
     kit::CalculatorGraphConfig::Node* constant =
         ConstantProducing(&*selection, kSelectionSidePacket);
     if (constant == nullptr || selection->node_size() != 1 ||

@@ -48,6 +48,7 @@ enum {
   PROP_SOFTNESS,
   PROP_FEATHER,
   PROP_BLUR_STRENGTH,
+  PROP_TIMEOUT,
 };
 
 GType view_get_type() {
@@ -407,6 +408,9 @@ void SetProperty(GObject* object, guint id, const GValue* value,
     case PROP_BLUR_STRENGTH:
       self->settings.controls.blur_strength = g_value_get_int(value);
       break;
+    case PROP_TIMEOUT:
+      self->settings.timeout_seconds = g_value_get_double(value);
+      break;
     case PROP_BUNDLE: {
       const char* bundle = g_value_get_string(value);
       self->settings.bundle = bundle != nullptr ? bundle : "";
@@ -455,6 +459,9 @@ void GetProperty(GObject* object, guint id, GValue* value,
       break;
     case PROP_BLUR_STRENGTH:
       g_value_set_int(value, settings.controls.blur_strength);
+      break;
+    case PROP_TIMEOUT:
+      g_value_set_double(value, settings.timeout_seconds);
       break;
     case PROP_BUNDLE:
       g_value_set_string(value, settings.bundle.c_str());
@@ -557,6 +564,14 @@ static void gst_velmora_segment_class_init(GstVelmoraSegmentClass* klass) {
                        "from the frame (the longer side / 48)",
                        fe::kMinBlurStrength, fe::kMaxBlurStrength,
                        defaults.blur_strength, flags));
+  g_object_class_install_property(
+      object_class, PROP_TIMEOUT,
+      g_param_spec_double(
+          "timeout", "Timeout",
+          "Seconds the segmenter may hold frames without delivering any "
+          "(while nothing downstream is taking a buffer) before the element "
+          "posts an error; 0 waits for ever",
+          0, 86400, ElementSettings{}.timeout_seconds, flags));
   g_object_class_install_property(
       object_class, PROP_BUNDLE,
       g_param_spec_string("bundle", "Bundle",

@@ -12,6 +12,9 @@
 //   bundle      a folder holding the model files (and the output view's
 //               graph resource); empty for the library's own bundle
 //   background  the replace view's picture file
+//   timeout     seconds the segmenter may hold frames without delivering
+//               any before the element posts a stall error (default 30,
+//               as the velmora command's; 0 waits for ever)
 #ifndef VELMORA_GSTREAMER_GST_VELMORA_SEGMENT_H_
 #define VELMORA_GSTREAMER_GST_VELMORA_SEGMENT_H_
 

@@ -7,6 +7,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
+#include "frontend/model_checks.h"
 #include "platform/ns_bundle.h"
 #include "segmenter/velmora.h"
 
@@ -40,6 +41,7 @@ bool SegmentFlow::Prepare(const ElementSettings& given) {
     ++epoch_;
     longest_in_flight_ = 0;
     frame_duration_ = GST_CLOCK_TIME_NONE;
+    last_progress_ = Clock::now();
   }
   if (!settings.bundle.empty() &&
       NSBundle::bundleWithPath(settings.bundle) == nullptr) {
@@ -53,9 +55,13 @@ bool SegmentFlow::Prepare(const ElementSettings& given) {
            "set the background property to a picture file");
       return false;
     }
-    if (!std::filesystem::is_regular_file(settings.background, error)) {
-      Fail(absl::StrCat("background ", settings.background, ": no such file"),
-           "the background property names the replace view's picture");
+    // A FIFO or a device is refused here, before the graph would open it.
+    if (absl::Status background =
+            frontend::CheckBackground(settings.background);
+        !background.ok()) {
+      Fail(std::string(background.message()),
+           "the background property names the replace view's picture or "
+           "video");
       return false;
     }
   }
@@ -103,6 +109,30 @@ GstFlowReturn SegmentFlow::BlockedFlow() const {
   return downstream_;
 }
 
+template <class Ready>
+void SegmentFlow::WaitWatched(std::unique_lock<std::mutex>& lock, Ready ready) {
+  for (;;) {
+    if (ready() || flushing_ || failed_) return;
+    const double seconds = settings_.timeout_seconds;
+    // A push under way, or an error being posted, ends with a notify.
+    if (!(seconds > 0) || in_flight_.empty() || pushing_ > 0 || reported_) {
+      changed_.wait(lock);
+      continue;
+    }
+    const Clock::time_point deadline =
+        last_progress_ + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(seconds));
+    if (Clock::now() < deadline) {
+      changed_.wait_until(lock, deadline);
+      continue;
+    }
+    const std::size_t stalled = in_flight_.size();
+    lock.unlock();
+    FailStalled(stalled);
+    lock.lock();
+  }
+}
+
 bool SegmentFlow::Configure(GstCaps* in_caps, GstCaps* out_caps) {
   GstVideoInfo info;
   if (!gst_video_info_from_caps(&info, in_caps) ||
@@ -134,6 +164,7 @@ bool SegmentFlow::Configure(GstCaps* in_caps, GstCaps* out_caps) {
     config.controls = settings.controls;
     config.bundle_folder = settings.bundle;
     config.background = settings.background;
+    config.timeout_seconds = settings.timeout_seconds;
     absl::StatusOr<std::unique_ptr<SegmentSession>> session =
         SegmentSession::Start(config, this);
     if (!session.ok()) {
@@ -185,15 +216,42 @@ GstFlowReturn SegmentFlow::Chain(GstBuffer* buffer) {
          "the input buffer does not hold the frame its caps describe");
     return GST_FLOW_ERROR;
   }
-  CVPixelBufferRef frame = wrapped->get();
-  {
-    // Noted before the pipeline may deliver it.
-    std::lock_guard<std::mutex> lock(mutex_);
-    in_flight_.push_back({buffer, *std::move(wrapped), epoch_, Clock::now()});
+  PixelBufferRef held = *std::move(wrapped);
+  CVPixelBufferRef frame = held.get();
+  absl::StatusOr<std::int64_t> ticket = absl::UnavailableError("no free slot");
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // A free slot, as the pipeline counts them: its deliveries are counted
+      // before OnOutput takes them off in_flight_.
+      WaitWatched(lock, [this] {
+        return in_flight_.size() < Velmora::kMaxFramesInFlight;
+      });
+      if (const GstFlowReturn blocked = BlockedFlow(); blocked != GST_FLOW_OK) {
+        if (blocked == GST_FLOW_NOT_LINKED) downstream_ = GST_FLOW_OK;
+        lock.unlock();
+        held.reset();
+        gst_buffer_unref(buffer);
+        return blocked;
+      }
+      // Noted before the pipeline may deliver it.
+      if (in_flight_.empty()) last_progress_ = Clock::now();
+      in_flight_.push_back({buffer, std::move(held), epoch_, Clock::now()});
+    }
+    ticket = session_->pipeline().TrySubmit(frame);
+    if (!absl::IsUnavailable(ticket.status())) break;
+    // No slot yet as the pipeline counts them (a delivery between its count
+    // and OnOutput): take the frame back and wait a moment.
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto it = std::find_if(in_flight_.begin(), in_flight_.end(),
+                           [frame](const InFlight& entry) {
+                             return entry.wrapped.get() == frame;
+                           });
+    if (it == in_flight_.end()) break;  // cannot happen: not delivered
+    held = std::move(it->wrapped);
+    in_flight_.erase(it);
+    changed_.wait_for(lock, std::chrono::milliseconds(2));
   }
-  // Waits while Velmora::kMaxFramesInFlight frames are undelivered.
-  const absl::StatusOr<std::int64_t> ticket =
-      session_->pipeline().Submit(frame);
   if (ticket.ok()) return GST_FLOW_OK;
 
   // Not taken: held by a flush, or the pipeline failed (and OnFailure has
@@ -219,10 +277,25 @@ GstFlowReturn SegmentFlow::Chain(GstBuffer* buffer) {
 
 bool SegmentFlow::Drain() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] {
-    return (in_flight_.empty() && pushing_ == 0) || flushing_ || failed_;
-  });
+  WaitWatched(lock, [this] { return in_flight_.empty() && pushing_ == 0; });
   return !flushing_ && !failed_;
+}
+
+void SegmentFlow::FailStalled(std::size_t in_flight) {
+  double seconds;
+  VelmoraPipeline* pipeline;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seconds = settings_.timeout_seconds;
+    pipeline = pipeline_;
+  }
+  Fail(absl::StrCat("the segmenter delivered nothing for ", seconds, " s with ",
+                    in_flight, " frame(s) in flight; it stopped delivering: ",
+                    VelmoraPipeline::kOneOutputRule),
+       "raise the timeout property if the graph is only slow");
+  // The pipeline's own watch, over the same timeout, finds the stall at
+  // once and so bounds the teardown of a graph stuck in a stage.
+  if (pipeline != nullptr) (void)pipeline->Drain();
 }
 
 void SegmentFlow::FlushStart() {
@@ -238,6 +311,8 @@ void SegmentFlow::FlushStop() {
   ++epoch_;
   flushing_ = false;
   downstream_ = GST_FLOW_OK;
+  // A flush is not a stall: the watch starts again from its end.
+  last_progress_ = Clock::now();
   if (pipeline_ != nullptr) pipeline_->Resume();
   changed_.notify_all();
 }
@@ -259,6 +334,7 @@ void SegmentFlow::OnOutput(std::int64_t /*ticket*/, CVPixelBufferRef output) {
     if (in_flight_.empty()) return;
     frame = std::move(in_flight_.front());
     in_flight_.pop_front();
+    last_progress_ = Clock::now();
     const GstClockTime spent = static_cast<GstClockTime>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
                                                              frame.submitted)
@@ -305,6 +381,7 @@ void SegmentFlow::OnOutput(std::int64_t /*ticket*/, CVPixelBufferRef output) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --pushing_;
+    last_progress_ = Clock::now();
     if (flow != GST_FLOW_OK && !flushing_ && frame.epoch == epoch_ &&
         downstream_ == GST_FLOW_OK) {
       downstream_ = flow;

@@ -15,6 +15,15 @@
 // it from before the flush are dropped when they come out, so nothing from
 // before a flushing seek follows it.
 //
+// Stall watch: while frames are in the segmenter and no buffer is being
+// pushed downstream, a wait for a free slot (Chain) or for the last frames
+// (Drain) that sees no delivery for the timeout property's seconds posts an
+// element error naming the stall and the rule a graph resource must keep
+// (one frame on "output_video" per frame given), and fails the stream. Time
+// spent in a push (a paused or slow downstream) never counts, so a paused
+// pipeline is not a stall. Teardown after a stall waits a bounded time for a
+// graph stuck in a stage.
+//
 // Failures: a session that does not start, a graph that fails while running
 // (a model that cannot be loaded, say) or a delivery that cannot be turned
 // into a buffer posts an element error on the bus (the segmenter's log line
@@ -64,6 +73,9 @@ struct ElementSettings {
   frontend::Controls controls;
   std::string bundle;      // empty: the library's own bundle
   std::string background;  // the replace view's picture
+  // The stall watch's timeout (as the velmora command's --timeout); 0 waits
+  // for ever.
+  double timeout_seconds = 30;
 };
 
 class SegmentFlow : public VelmoraPipeline::Sink {
@@ -117,6 +129,13 @@ class SegmentFlow : public VelmoraPipeline::Sink {
   // With the lock: the flow result for a caller that cannot go on, or
   // GST_FLOW_OK.
   GstFlowReturn BlockedFlow() const;
+  // With the lock: waits until `ready()`, a flush or a failure, and turns a
+  // stall (see above) into the stream's failure.
+  template <class Ready>
+  void WaitWatched(std::unique_lock<std::mutex>& lock, Ready ready);
+  // Posts the stall of `in_flight` frames and makes the session's pipeline
+  // give up on them (lock not held).
+  void FailStalled(std::size_t in_flight);
 
   GstElement* element_;
   GstPad* srcpad_;
@@ -140,6 +159,8 @@ class SegmentFlow : public VelmoraPipeline::Sink {
   std::shared_ptr<OutputFormat> output_;
   GstClockTime frame_duration_ = GST_CLOCK_TIME_NONE;
   GstClockTime longest_in_flight_ = 0;
+  // The last delivery, end of a push, or frame in while none was in flight.
+  Clock::time_point last_progress_;
 };
 
 }  // namespace velmora::gst

@@ -61,9 +61,7 @@ absl::StatusOr<std::unique_ptr<SegmentSession>> SegmentSession::Start(
   VelmoraPipeline::Options options;
   options.graph_bundle = (*graph)->bundle();
   options.graph_name = composed->source;
-  // A paused downstream holds a delivery as long as it likes: the element
-  // waits for its frames for ever.
-  options.timeout_seconds = 0;
+  options.timeout_seconds = config.timeout_seconds;
   absl::StatusOr<std::unique_ptr<VelmoraPipeline>> pipeline =
       VelmoraPipeline::Start(options, sink);
   if (!pipeline.ok()) return pipeline.status();

@@ -39,6 +39,10 @@ struct SessionConfig {
   std::string bundle_folder;
   // The replace view's picture (an absolute path).
   std::string background;
+  // The pipeline's own stall timeout; 0: none. The element's flow watches
+  // for stalls itself and calls on the pipeline's watch only once it has
+  // found one, so a push that a paused downstream holds never counts.
+  double timeout_seconds = 0;
 };
 
 class SegmentSession {

@@ -99,6 +99,10 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -149,15 +153,15 @@ absl::StatusOr<char*> Allocate(
   }
 }
 
-}  // namespace
-
-absl::Status ReadRegularFileInto(
-    const std::string& path, const ReadFileOptions& options,
-    const std::function<char*(std::size_t)>& allocate, std::size_t* size) {
-  *size = 0;
+// Opens `path` into `fd` without waiting, checks that it is a regular file
+// no longer than the limit, and leaves it in blocking mode: its size (0 when
+// the file reports none).
+absl::StatusOr<std::uint64_t> OpenRegular(const std::string& path,
+                                          const ReadFileOptions& options,
+                                          Descriptor* fd) {
   // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
+  fd->reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd->get() < 0) {
     const int error_number = errno;
     // A socket cannot be opened at all (ENXIO): name what is there instead.
     struct stat info;
@@ -168,17 +172,36 @@ absl::Status ReadRegularFileInto(
     return SystemError(options, path, "open", error_number);
   }
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) {
+  if (::fstat(fd->get(), &info) != 0) {
     return SystemError(options, path, "inspect", errno);
   }
   if (!S_ISREG(info.st_mode)) return NotRegular(options, path, info.st_mode);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return SystemError(options, path, "configure", errno);
   }
   const std::uint64_t reported =
       info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   if (reported > options.max_bytes) return TooLarge(options, path, reported);
+  return reported;
+}
+
+}  // namespace
+
+absl::Status CheckRegularFile(const std::string& path,
+                              const ReadFileOptions& options) {
+  Descriptor fd(-1);
+  return OpenRegular(path, options, &fd).status();
+}
+
+absl::Status ReadRegularFileInto(
+    const std::string& path, const ReadFileOptions& options,
+    const std::function<char*(std::size_t)>& allocate, std::size_t* size) {
+  *size = 0;
+  Descriptor fd(-1);
+  absl::StatusOr<std::uint64_t> opened = OpenRegular(path, options, &fd);
+  if (!opened.ok()) return opened.status();
+  const std::uint64_t reported = *opened;
 
   if (reported == 0) {
     // Sizes of 0 are not to be trusted (/proc): read in chunks, bounded.

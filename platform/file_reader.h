@@ -63,6 +63,13 @@ absl::Status ReadRegularFileInto(
     const std::string& path, const ReadFileOptions& options,
     const std::function<char*(std::size_t)>& allocate, std::size_t* size);
 
+// The same checks as a read (what the file is, its size against the limit),
+// opening the file without waiting and reading nothing: for files that
+// another library opens by path afterwards (videos), so that what is not a
+// regular file is refused at once rather than blocking that library.
+absl::Status CheckRegularFile(const std::string& path,
+                              const ReadFileOptions& options = {});
+
 // The errno value behind a status from the reader (ENOENT, EISDIR, EINVAL
 // for another non-regular file, EFBIG, ENOMEM, ...); EIO for any other
 // failed status, 0 for OK.

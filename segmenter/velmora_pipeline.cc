@@ -131,7 +131,8 @@ struct VelmoraPipeline::State : public VelmoraDelegate {
           Fail(lock, absl::DeadlineExceededError(absl::StrCat(
                          "the pipeline delivered nothing for ", timeout_seconds,
                          " s with ", submitted - delivered,
-                         " frame(s) in flight; it stopped delivering")));
+                         " frame(s) in flight; it stopped delivering: ",
+                         kOneOutputRule)));
           continue;
         }
       }

@@ -35,7 +35,9 @@
 //                       the graph refused a frame; the message is the kit's
 //                       error alone, for the caller to put in its words.
 //   DeadlineExceeded    frames were in flight and none was delivered for the
-//                       timeout: "the pipeline delivered nothing for ...".
+//                       timeout: "the pipeline delivered nothing for ...",
+//                       followed by kOneOutputRule, what such a graph most
+//                       likely got wrong.
 //   Cancelled           "interrupted": the interrupt flag was set.
 //   FailedPrecondition  "the segmenter is closed": Close() has begun.
 // Every failure but Close() is told to Sink::OnFailure once, before any call
@@ -89,6 +91,13 @@ class VelmoraPipeline {
     // The pipeline has failed with `status` (see above).
     virtual void OnFailure(const absl::Status& status) = 0;
   };
+
+  // The rule a graph that stops delivering most likely broke, for the
+  // messages of every front end.
+  static constexpr char kOneOutputRule[] =
+      "a graph resource must put exactly one frame on \"output_video\" for "
+      "every frame it is given on \"input_video\"; one that skips frames, "
+      "or puts anything but frames on \"output_video\", stalls";
 
   struct Options {
     // The bundle whose "velmora_gpu.binarypb" the segmenter runs; null for

@@ -68,6 +68,10 @@ absl::Status InterpreterImpl::Init() {
     const int rank = static_cast<int>(gt.shape.size());
     auto* dims = static_cast<TfLiteIntArray*>(
         std::malloc(sizeof(TfLiteIntArray) + sizeof(int) * (rank + 1)));
+    if (dims == nullptr) {
+      return absl::ResourceExhaustedError(absl::StrCat(
+          "cannot allocate the shape of tensor ", i, " (rank ", rank, ")"));
+    }
     dims->size = rank;
     for (int d = 0; d < rank; ++d) dims->data[d] = gt.shape[d];
     dims_.emplace_back(dims);

@@ -5,10 +5,12 @@
 // frame's size, its largest centred part of the frame's aspect ratio
 // scaled to cover it (bilinear), at the frame's timestamp. At the video's
 // end it starts again from its first frame (the background loops). A video
-// that cannot be opened fails Open; one that yields no frame at all fails
-// Process. One output per input frame; one thread at a time (the kit's
-// guarantee for a node).
+// that cannot be opened, or a path that is not a regular file (refused
+// before anything opens it, so a FIFO never blocks the run), fails Open; one
+// that yields no frame at all fails Process. One output per input frame; one
+// thread at a time (the kit's guarantee for a node).
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "kit/gpu/gpu_service.h"
 #include "opencv2/imgproc.hpp"
 #include "opencv2/videoio.hpp"
+#include "platform/file_reader.h"
 #include "platform/status_macros.h"
 
 namespace velmora::stages {
@@ -55,6 +58,7 @@ class BackgroundVideoCalculator : public kit::CalculatorBase {
           absl::StrCat(kStage, ": no GPU context."));
     }
     path_ = cc->InputSidePackets().Tag(kFilePathTag).Get<std::string>();
+    VELMORA_RETURN_IF_ERROR(CheckFile());
     if (!video_.open(path_, cv::CAP_FFMPEG) || !video_.isOpened()) {
       return absl::NotFoundError(
           absl::StrCat("background ", path_, ": cannot be read as a video"));
@@ -70,6 +74,7 @@ class BackgroundVideoCalculator : public kit::CalculatorBase {
     if (!video_.read(bgr) || bgr.empty()) {
       // The end: again from the start.
       video_.release();
+      VELMORA_RETURN_IF_ERROR(CheckFile());
       if (!video_.open(path_, cv::CAP_FFMPEG) || !video_.read(bgr) ||
           bgr.empty()) {
         return absl::DataLossError(
@@ -111,6 +116,15 @@ class BackgroundVideoCalculator : public kit::CalculatorBase {
   }
 
  private:
+  // A FIFO, a device or a directory would block or confuse FFmpeg's open:
+  // only a regular file is handed to it.
+  absl::Status CheckFile() const {
+    ReadFileOptions options;
+    options.what = "background";
+    options.max_bytes = std::numeric_limits<std::size_t>::max();
+    return CheckRegularFile(path_, options);
+  }
+
   std::shared_ptr<kit::GpuContext> gpu_;
   std::string path_;
   cv::VideoCapture video_;

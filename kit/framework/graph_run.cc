@@ -27,9 +27,29 @@ thread_local std::vector<NodeRuntime*>* t_ready = nullptr;
 
 std::atomic<void (*)()> idle_hook{nullptr};
 
+// Made when the library loads, before memory can have run out.
+const absl::Status* const kUnnamedOutOfMemory =
+    new absl::Status(absl::ResourceExhaustedError(
+        "out of memory while running a node: an allocation failed "
+        "(std::bad_alloc)"));
+
+// The error of a node whose run ran out of memory outside its stage's own
+// calls. Naming the node takes memory too; without it the message is the
+// fixed one above.
+absl::Status OutOfMemoryIn(const std::string& node) noexcept {
+  try {
+    return absl::ResourceExhaustedError(
+        absl::StrCat("out of memory while running node \"", node,
+                     "\": an allocation failed (std::bad_alloc)"));
+  } catch (const std::bad_alloc&) {
+    return *kUnnamedOutOfMemory;
+  }
+}
+
 }  // namespace
 
 GraphRun::GraphRun(const ValidatedGraph& graph) : graph_(graph) {
+  errors_.reserve(kKeptErrors);
   max_queue_size_ = graph.MaxQueueSize();
   report_deadlock_ = graph.Config().report_deadlock();
 }
@@ -228,9 +248,7 @@ void GraphRun::RunTask(NodeRuntime* first) {
     } catch (const std::bad_alloc&) {
       // Stage methods report their own; this is the runtime's own memory
       // (queues, contexts) failing: the run fails instead of the process.
-      RecordError(absl::ResourceExhaustedError(
-          absl::StrCat("out of memory while running node \"", node->info().name,
-                       "\": an allocation failed (std::bad_alloc)")));
+      RecordError(OutOfMemoryIn(node->info().name));
     }
     if (!more) EndTask();
     NodeRuntime* next = nullptr;
@@ -290,10 +308,14 @@ void GraphRun::SidePacketNeverSet(int side_packet) {
 
 void GraphRun::NodeClosed() { closed_nodes_.fetch_add(1); }
 
-void GraphRun::RecordError(absl::Status status) {
+void GraphRun::RecordError(absl::Status status) noexcept {
   {
     std::lock_guard<std::mutex> lock(errors_mu_);
-    errors_.push_back(std::move(status));
+    if (errors_.size() < kKeptErrors) {
+      errors_.push_back(std::move(status));  // within the reserved room
+    } else {
+      ++dropped_errors_;
+    }
   }
   stopping_.store(true, std::memory_order_release);
   std::lock_guard<std::mutex> lock(throttle_mu_);
@@ -312,6 +334,9 @@ absl::Status GraphRun::CombinedErrors() const {
   std::vector<std::string> messages;
   for (const absl::Status& error : errors_) {
     messages.emplace_back(error.message());
+  }
+  if (dropped_errors_ > 0) {
+    messages.push_back(absl::StrCat("and ", dropped_errors_, " more"));
   }
   return absl::Status(errors_.front().code(), absl::StrJoin(messages, "; "));
 }

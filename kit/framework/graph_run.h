@@ -75,7 +75,10 @@ class GraphRun {
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   const std::atomic<bool>* stopping_flag() const { return &stopping_; }
   MemoryBudget* memory_budget() { return memory_budget_.get(); }
-  void RecordError(absl::Status status);
+  // Never allocates, so it may run where memory has run out: the first
+  // kKeptErrors errors are kept (room for them is made when the run is
+  // created), later ones only counted.
+  void RecordError(absl::Status status) noexcept;
   // Delivers packets and a new bound on `stream` to all its consumers.
   void Deliver(int stream, absl::Span<const Packet> packets, Timestamp bound);
   void SetSidePacket(int side_packet, const Packet& packet);
@@ -138,9 +141,11 @@ class GraphRun {
   // step to their last, so the run is not freed under one of them.
   std::atomic<int> executing_{0};
 
+  static constexpr std::size_t kKeptErrors = 32;
   mutable std::mutex errors_mu_;
   std::vector<absl::Status> errors_;
-  bool cancelled_ = false;  // guarded by errors_mu_
+  std::size_t dropped_errors_ = 0;  // guarded by errors_mu_
+  bool cancelled_ = false;          // guarded by errors_mu_
 
   std::mutex throttle_mu_;
   std::condition_variable throttle_cv_;

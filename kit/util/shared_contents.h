@@ -14,7 +14,12 @@
 // is in progress, later readers of that path wait for it and take its
 // contents instead of reading (and holding) a copy of their own. When that
 // read fails, each waiter reads for itself, so an error such as a memory
-// budget of one run never becomes another's.
+// budget of one run never becomes another's. A reader of a path whose
+// earlier read's contents are still held takes them without reading, when
+// the file is unchanged since (the same device, inode, size, modification
+// and change times, and its last change at least 2 seconds before that read
+// began, older than the file system's time granularity), so a copy is never
+// made only to be found identical.
 //
 // Thread-safe.
 #ifndef KIT_UTIL_SHARED_CONTENTS_H_

@@ -3,6 +3,7 @@
 // message, and memory that cannot be had fails the run instead of ending
 // the process.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -85,6 +87,7 @@ TEST(FileLimitsTest, WhatIsNotARegularFileFailsTheRunNamingIt) {
   EXPECT_THAT(runner.Values<std::string>("contents_stream"), ElementsAre(""));
 }
 
+#ifndef VELMORA_UNDER_SANITIZER
 // The address space of the process in bytes, from /proc/self/statm.
 long long AddressSpaceBytes() {
   long long pages = 0;
@@ -94,6 +97,7 @@ long long AddressSpaceBytes() {
   }
   return pages * ::sysconf(_SC_PAGESIZE);
 }
+#endif
 
 // In a child process limited to its present address space and 256 MiB more,
 // a graph reads a 1 GiB file: the allocation fails, and the run (not the
@@ -130,6 +134,62 @@ TEST(FileLimitsTest, AllocationFailureUnderAnAddressSpaceLimitFailsTheRun) {
       << "the child ended by signal " << WTERMSIG(wait_status);
   EXPECT_EQ(WEXITSTATUS(wait_status), 0)
       << "1: the run's status was not the allocation failure; 3: no limit";
+#endif
+}
+
+// Readers of one file share one copy, whether they read at the same time
+// (eight threads) or one after another while the first copy is held (one
+// thread): in a child process limited to its present address space and
+// 384 MiB more, eight nodes read one 256 MiB file, which fits once and not
+// twice.
+TEST(FileLimitsTest, ReadersOfOneFileShareOneCopyUnderAnAddressSpaceLimit) {
+#ifdef VELMORA_UNDER_SANITIZER
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address "
+                  "space limit";
+#else
+  TempDir dir;
+  const std::string file = dir.WriteFile("shared.bin", "");
+  ASSERT_EQ(::truncate(file.c_str(), off_t{256} << 20), 0);
+  // Later readers take a held copy only of a file settled for 2 seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (int threads : {8, 1}) {
+    SCOPED_TRACE(absl::StrCat(threads, " thread(s)"));
+    std::string graph = absl::StrCat("num_threads: ", threads, "\n");
+    for (int i = 0; i < 8; ++i) {
+      absl::StrAppend(&graph,
+                      "node { calculator: \"LocalFileContentsCalculator\""
+                      " input_side_packet: \"FILE_PATH:path\""
+                      " output_side_packet: \"CONTENTS:contents_",
+                      i, "\" }\n");
+    }
+    absl::StrAppend(&graph,
+                    SidePacketAsStream("contents_0", "contents_stream"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // One heap for every thread: each further heap would reserve 64 MiB
+      // of address space, which the limit would count.
+      ::mallopt(M_ARENA_MAX, 1);
+      rlimit limit;
+      limit.rlim_cur = limit.rlim_max =
+          static_cast<rlim_t>(AddressSpaceBytes() + (384ll << 20));
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+      GraphRunner runner;
+      absl::Status status =
+          runner.Run(graph, {"contents_stream"},
+                     {{"path", MakePacket<std::string>(file)}});
+      if (!status.ok()) {
+        std::fprintf(stderr, "%s\n", status.ToString().c_str());
+      }
+      ::_exit(status.ok() ? 0 : 1);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status))
+        << "the child ended by signal " << WTERMSIG(wait_status);
+    EXPECT_EQ(WEXITSTATUS(wait_status), 0)
+        << "1: the run failed (a reader read a copy of its own); 3: no limit";
+  }
 #endif
 }
 

@@ -3,9 +3,12 @@
 // frames whose mask is known; caps changes; the model choice; the latency it
 // reports; and the errors a user sees on the bus.
 #include <gst/gst.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -378,7 +381,7 @@ TEST_F(ElementTest, FailuresPostAnElementErrorAndStopThePipeline) {
     const char* name;
     std::string bundle;   // the element's bundle property
     std::string view;     // and any other properties
-    const char* message;  // a part of the error's message
+    std::string message;  // a part of the error's message
   };
   TestBundle no_models(/*with_models=*/false);
   TestBundle damaged_model(/*with_models=*/false);
@@ -395,6 +398,14 @@ TEST_F(ElementTest, FailuresPostAnElementErrorAndStopThePipeline) {
   TempDir no_graph;
   TestBundle not_a_picture;
   not_a_picture.Add("background.png", "not a picture");
+  // FIFOs where the model files and the background should be: a plain open
+  // would wait for a writer for ever.
+  TestBundle fifos(/*with_models=*/false);
+  for (const char* name :
+       {"velmora.tflite", "velmora_landscape.tflite", "background.png"}) {
+    ASSERT_EQ(::mkfifo((fifos.path() + "/" + name).c_str(), 0600), 0);
+  }
+  const std::string fifo_background = fifos.path() + "/background.png";
   const ErrorCase cases[] = {
       {"no model files", no_models.path(), "mask", ""},
       {"a damaged model", damaged_model.path(), "mask", ""},
@@ -407,6 +418,14 @@ TEST_F(ElementTest, FailuresPostAnElementErrorAndStopThePipeline) {
        "needs a background picture"},
       {"a background that is no picture", not_a_picture.path(),
        "replace background=" + not_a_picture.path() + "/background.png", ""},
+      {"a FIFO as the model file", fifos.path(), "mask",
+       "velmora.tflite' is a FIFO, not a regular file"},
+      {"a FIFO as the background", not_a_picture.path(),
+       "replace background=" + fifo_background,
+       "background '" + fifo_background + "' is a FIFO, not a regular file"},
+      {"a directory as the background", not_a_picture.path(),
+       "replace background=" + fifos.path(),
+       "is a directory, not a regular file"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,6 +439,87 @@ TEST_F(ElementTest, FailuresPostAnElementErrorAndStopThePipeline) {
     EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
     EXPECT_TRUE(result.frames.empty());
   }
+}
+
+// A graph that stops delivering (against the rule of one output frame per
+// input frame) ends the stream with an element error within the timeout
+// property, naming the stall and the rule, instead of parking the streaming
+// thread.
+TEST_F(ElementTest, AGraphThatStopsDeliveringPostsAStallError) {
+  struct StallCase {
+    const char* name;
+    const char* graph;
+  } cases[] = {
+      {"an input handler that never fires", R"pb(
+         input_stream: "input_video"
+         input_stream: "never"
+         node {
+           calculator: "RecolorCalculator"
+           input_stream: "IMAGE_GPU:input_video"
+           input_stream: "MASK_GPU:never"
+           output_stream: "IMAGE_GPU:output_video"
+         }
+       )pb"},
+      {"a size pair on output_video", R"pb(
+         input_stream: "input_video"
+         node {
+           calculator: "ImagePropertiesCalculator"
+           input_stream: "IMAGE_GPU:input_video"
+           output_stream: "SIZE:output_video"
+         }
+       )pb"},
+  };
+  for (const StallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBundle bundle;
+    bundle.Add("velmora_gpu.binarypb", GraphBytes(c.graph));
+    // With frames still to come (Chain waits for a slot) and with the
+    // stream ending on the frames in flight (Drain waits for them).
+    for (int frames : {30, 1}) {
+      TestPipeline pipeline(absl::StrCat(
+          TestSource(frames, 64, 48),
+          " ! velmorasegment name=seg timeout=0.5 bundle=", bundle.path(),
+          " ! appsink name=out"));
+      const auto begin = std::chrono::steady_clock::now();
+      const RunResult result = pipeline.Run(std::chrono::seconds(30));
+      EXPECT_LT(std::chrono::steady_clock::now() - begin,
+                std::chrono::seconds(10));
+      EXPECT_FALSE(result.timed_out);
+      EXPECT_FALSE(result.eos);
+      EXPECT_EQ(result.error_source, "seg");
+      EXPECT_NE(result.error.find("delivered nothing for 0.5 s"),
+                std::string::npos)
+          << result.error;
+      EXPECT_NE(result.error.find("exactly one frame on \"output_video\""),
+                std::string::npos)
+          << result.error;
+      EXPECT_TRUE(result.frames.empty());
+    }
+  }
+  // The stalled segmenters are gone: the next one works.
+  TestBundle good;
+  TestPipeline pipeline(absl::StrCat(
+      TestSource(5, 64, 48), " ! velmorasegment timeout=5 bundle=", good.path(),
+      " ! appsink name=out"));
+  const RunResult result = pipeline.Run(std::chrono::seconds(60));
+  EXPECT_TRUE(result.eos) << result.error;
+  EXPECT_EQ(result.frames.size(), 5u);
+}
+
+// Time a paused downstream holds a buffer is not a stall: the stream goes
+// on whole once it plays.
+TEST_F(ElementTest, APausedPipelineIsNoStall) {
+  TestBundle bundle;
+  TestPipeline pipeline(absl::StrCat(
+      TestSource(8, 64, 48), " ! velmorasegment name=seg timeout=1 bundle=",
+      bundle.path(), " ! appsink name=out"));
+  pipeline.SetState(GST_STATE_PAUSED);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const RunResult paused = pipeline.Wait(std::chrono::milliseconds(0));
+  EXPECT_TRUE(paused.timed_out) << paused.error;
+  const RunResult result = pipeline.Run(std::chrono::seconds(60));
+  EXPECT_TRUE(result.eos) << result.error;
+  EXPECT_EQ(result.frames.size(), 8u);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // masks of the frame's own size with either model selection, the mask
 // layout, timestamps, which model file is opened, and how faulty models,
 // frames, selections and calling nodes end the run.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,11 +16,20 @@
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
+#include "kit/framework/memory_budget.h"
 #include "kit/gpu/gpu_buffer.h"
 #include "platform/file_reader.h"
 #include "tests/calculators/glog_capture.h"
 #include "tests/modules/pipeline_test_support.h"
 #include "tflite/testing/model_builder.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_UNDER_SANITIZER 1
+#endif
+#endif
 
 namespace velmora::testing {
 namespace {
@@ -325,6 +338,64 @@ TEST(SegmentationPipelineTest, SegmentersPastTheMemoryBudgetEndTheRunAtStart) {
   EXPECT_THAT(status.message(),
               HasSubstr("the model runtime's tensors and packed weights, but "
                         "the graph run's memory budget of 52428800 bytes"));
+}
+
+#ifndef VELMORA_UNDER_SANITIZER
+// The address space of the process in bytes, from /proc/self/statm.
+std::size_t AddressSpaceBytes() {
+  unsigned long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return static_cast<std::size_t>(pages) * ::sysconf(_SC_PAGESIZE);
+}
+
+// In a child process: 200 segmentation nodes under the default budget, with
+// the address space limited to what is in use and 256 MiB more (far less
+// than they would hold), then one node.
+[[noreturn]] void ManySegmentersUnderAnAddressSpaceLimit(
+    const std::string& model) {
+  ModelBundle bundle;
+  bundle.Add("velmora.tflite", model);
+  rlimit original;
+  if (::getrlimit(RLIMIT_AS, &original) != 0) std::_Exit(3);
+  rlimit limit = original;
+  limit.rlim_cur =
+      static_cast<rlim_t>(AddressSpaceBytes() + (std::size_t{256} << 20));
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  const absl::Status status = RunSegmenters(200, kit::DefaultMemoryBudget());
+  std::fprintf(stderr, "the run ended with: %s\n", status.ToString().c_str());
+  if (status.ok()) std::_Exit(4);
+  // The address space the failed run's threads reserved for their heaps
+  // stays reserved: the next run gets the limit back.
+  if (::setrlimit(RLIMIT_AS, &original) != 0) std::_Exit(3);
+  const absl::Status next = RunSegmenters(1, kit::DefaultMemoryBudget());
+  if (!next.ok()) {
+    std::fprintf(stderr, "the next run ended with: %s\n",
+                 next.ToString().c_str());
+    std::_Exit(5);
+  }
+  std::_Exit(0);
+}
+#endif
+
+// Memory the budget allows but the system does not give ends the run with
+// an allocation error while the nodes open, never the process, and the
+// next graph in the process runs.
+TEST(SegmentationPipelineTest, SegmentersPastTheAddressSpaceFailTheRunOnly) {
+#ifdef VELMORA_UNDER_SANITIZER
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address "
+                  "space limit";
+#else
+  absl::StatusOr<std::string> model = ReadRegularFile(
+      std::string(VELMORA_SOURCE_DIR) + "/resources/velmora.tflite");
+  ASSERT_TRUE(model.ok()) << model.status();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ManySegmentersUnderAnAddressSpaceLimit(*model),
+              ::testing::ExitedWithCode(0),
+              "the run ended with: .*(cannot allocate|out of memory)");
+#endif
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 wrong; bundles whose pipeline cannot run raise RuntimeError with the reason
 (the segmenter's log line where it writes one) instead of hanging."""
 
+import os
 import time
 
 import numpy as np
@@ -108,13 +109,32 @@ def broken_bundles(tmp_path):
           input_side_packet: "MODEL_SELECTION:mine"
           output_stream: "SEGMENTATION_MASK:output_video"
         }""")
+    # What is not a regular file, where a model file or the graph resource
+    # should be: refused at once (a FIFO without a writer would block a
+    # plain open for ever).
+    fifo_model = copy_library_bundle(tmp_path / "fifo_model", models=())
+    os.mkfifo(fifo_model / "velmora.tflite")
+    directory_model = copy_library_bundle(tmp_path / "directory_model",
+                                          models=())
+    (directory_model / "velmora.tflite").mkdir()
+    fifo_graph = copy_library_bundle(tmp_path / "fifo_graph")
+    (fifo_graph / "velmora_gpu.binarypb").unlink()
+    os.mkfifo(fifo_graph / "velmora_gpu.binarypb")
     return {
+        "fifo-model": (fifo_model, "square",
+                       "velmora.tflite' is a FIFO, not a regular file"),
+        "directory-model": (directory_model, "square",
+                            "velmora.tflite' is a directory, not a regular "
+                            "file"),
+        "fifo-graph-resource": (fifo_graph, "square",
+                                "velmora_gpu.binarypb' is a FIFO, not a "
+                                "regular file"),
         "no-models": (no_models, "square", "velmora.tflite: not found"),
         "damaged-model": (damaged, "square", "velmora.tflite"),
         "no-landscape-model": (square_only, "landscape",
                                "velmora_landscape.tflite: not found"),
         "no-graph-resource": (no_graph, "square",
-                              "velmora_gpu.binarypb: No such file"),
+                              "velmora_gpu.binarypb': No such file"),
         "garbage-graph": (garbage, "square", "Failed to start graph"),
         "unknown-stage": (unknown_stage, "square",
                           "Failed to start graph: .*NoSuchCalculator"),
@@ -138,7 +158,9 @@ def test_a_pipeline_that_stops_delivering_raises_after_the_timeout(tmp_path):
     silent = write_graph(tmp_path / "silent", SILENT_GRAPH)
     with velmora.Segmenter("square", silent, timeout=0.5) as seg:
         began = time.monotonic()
-        with pytest.raises(RuntimeError, match="stopped delivering"):
+        with pytest.raises(RuntimeError,
+                           match="stopped delivering: a graph resource must "
+                                 "put exactly one frame on \"output_video\""):
             seg.segment(numbered_frame(0))
         assert 0.4 < time.monotonic() - began < 5
         with pytest.raises(RuntimeError, match="stopped delivering"):

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "platform/ns_log.h"
 #include "tests/segmenter/segmenter_test_support.h"
@@ -340,8 +341,9 @@ TEST_F(VelmoraPipelineTest, APipelineThatStopsDeliveringTimesOutAndCloses) {
   const absl::Status status = pipeline->Collect(*ticket).status();
   EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded);
   EXPECT_EQ(status.message(),
-            "the pipeline delivered nothing for 0.3 s with 1 frame(s) in "
-            "flight; it stopped delivering");
+            absl::StrCat("the pipeline delivered nothing for 0.3 s with 1 "
+                         "frame(s) in flight; it stopped delivering: ",
+                         VelmoraPipeline::kOneOutputRule));
   EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(250));
   // The gate lets go once the run is cancelled, so the teardown ends.
   EXPECT_TRUE(pipeline->Close());

@@ -851,7 +851,9 @@ TEST_F(CommandTest, BrokenBundlesEndWithAnErrorInsteadOfHanging) {
       {"stage dropping frames",
        dropping_stage,
        {"--timeout", "1"},
-       "the pipeline delivered nothing for 1 s"},
+       "the pipeline delivered nothing for 1 s with 2 frame(s) in flight; it "
+       "stopped delivering: a graph resource must put exactly one frame on "
+       "\"output_video\""},
       {"model damaged", damaged_model, {}, "damaged_model/velmora.tflite: "},
       {"graph resource that does not start",
        make_bundle("empty_graph", "", true),
@@ -881,6 +883,76 @@ TEST_F(CommandTest, BrokenBundlesEndWithAnErrorInsteadOfHanging) {
   EXPECT_EQ(run.exit_status, 130) << run.err;
   EXPECT_THAT(run.err, HasSubstr("velmora: interrupted"));
   EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
+}
+
+// What is not a regular file where the command reads one (the bundle's
+// model files and graph resource, the replace view's background) is refused
+// at once with a message saying what it is; a FIFO without a writer would
+// block a plain open for ever.
+TEST_F(CommandTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+  // A bundle whose `files` are FIFOs (or directories).
+  auto bundle_with = [&](const std::string& name,
+                         const std::vector<std::string>& files, bool fifo) {
+    const std::string folder = dir_.path() + "/" + name;
+    fs::create_directory(folder);
+    fs::copy_file(bundle_ + "/velmora_gpu.binarypb",
+                  folder + "/velmora_gpu.binarypb");
+    WriteModels(folder);
+    for (const std::string& file : files) {
+      const std::string path = folder + "/" + file;
+      fs::remove(path);
+      if (fifo) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        fs::create_directory(path);
+      }
+    }
+    return folder;
+  };
+  const std::vector<std::string> models = {"velmora.tflite",
+                                           "velmora_landscape.tflite"};
+  const std::string fifo_picture = inputs_ + "/fifo.png";
+  const std::string fifo_video = inputs_ + "/fifo.mp4";
+  ASSERT_EQ(::mkfifo(fifo_picture.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo_video.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string bundle;
+    std::string background;  // with --view replace
+    std::string message;
+  };
+  const Case cases[] = {
+      {"FIFO model", bundle_with("fifo_model", models, true), "",
+       ".tflite' is a FIFO, not a regular file"},
+      {"directory model", bundle_with("directory_model", models, false), "",
+       ".tflite' is a directory, not a regular file"},
+      {"FIFO graph resource",
+       bundle_with("fifo_graph", {"velmora_gpu.binarypb"}, true), "",
+       "graph resource '" + dir_.path() +
+           "/fifo_graph/velmora_gpu.binarypb' is a FIFO, not a regular file"},
+      {"FIFO picture background", bundle_, fifo_picture,
+       "background '" + fifo_picture + "' is a FIFO, not a regular file"},
+      {"FIFO video background", bundle_, fifo_video,
+       "background '" + fifo_video + "' is a FIFO, not a regular file"},
+      {"directory background", bundle_, inputs_,
+       "background '" + inputs_ + "' is a directory, not a regular file"},
+      {"device background", bundle_, "/dev/zero",
+       "background '/dev/zero' is a character device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {
+        "segment", clip_, "-o", outputs_ + "/out.mp4", "--bundle", c.bundle};
+    if (!c.background.empty()) {
+      arguments.insert(arguments.end(),
+                       {"--view", "replace", "--background", c.background});
+    }
+    const CommandResult run = Velmora(arguments, 30);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_THAT(Listing(outputs_), ::testing::IsEmpty());
+  }
 }
 
 // The command's FFmpeg side, checked with Debian's ffmpeg and ffprobe

@@ -1,7 +1,8 @@
 // Identical contents held at the same time are one string; contents that
 // differ, or come after every holder of the earlier copy has gone, get a
 // string of their own; the bytes are always the ones given. Concurrent
-// reads of one file are one read.
+// reads of one file are one read, and so are later reads of an unchanged
+// file whose contents are still held.
 #include "kit/util/shared_contents.h"
 
 #include <atomic>
@@ -53,6 +54,46 @@ TEST(ShareContentsTest, ThreadsReadingTheSameFileShareOneCopy) {
   }
   for (std::thread& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g.get(), held.get());
+}
+
+// A later reader of a path whose contents are still held takes them without
+// reading (its hook before allocating is never called); once the file has
+// changed, even at once and to bytes of the same length, or no one holds
+// the contents, it reads the file anew.
+TEST(ReadSharedFileLaterTest, HeldContentsOfAnUnchangedFileAreNotReadAgain) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("model.bin", std::string(5000, 'a'));
+  // Only a file whose last change is older than the file times' granularity
+  // is taken to be unchanged while its times stay.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  int reads = 0;
+  velmora::ReadFileOptions options;
+  options.before_allocating = [&reads](std::size_t) {
+    ++reads;
+    return absl::OkStatus();
+  };
+  absl::StatusOr<std::shared_ptr<const std::string>> first =
+      ReadSharedFile(path, options);
+  ASSERT_TRUE(first.ok()) << first.status();
+  absl::StatusOr<std::shared_ptr<const std::string>> second =
+      ReadSharedFile(path, options);
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ(second->get(), first->get());
+  EXPECT_EQ(reads, 1);
+
+  // Rewritten with other bytes of the same length: read anew.
+  dir.WriteFile("model.bin", std::string(5000, 'b'));
+  absl::StatusOr<std::shared_ptr<const std::string>> changed =
+      ReadSharedFile(path, options);
+  ASSERT_TRUE(changed.ok()) << changed.status();
+  EXPECT_EQ(**changed, std::string(5000, 'b'));
+  EXPECT_EQ(reads, 2);
+
+  first->reset();
+  second->reset();
+  changed->reset();
+  ASSERT_TRUE(ReadSharedFile(path, options).ok());
+  EXPECT_EQ(reads, 3);
 }
 
 // The first reader of a path is held inside its read (in the hook called
