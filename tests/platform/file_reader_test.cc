@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "absl/status/status.h"
+#include "absl/strings/cord.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/ns_data.h"
@@ -51,7 +53,17 @@ std::optional<absl::Status> WithinTimeLimit(std::function<absl::Status()> call,
   }).detach();
   std::unique_lock<std::mutex> lock(state->mu);
   state->cv.wait_for(lock, limit, [&] { return state->status.has_value(); });
-  return state->status;
+  if (!state->status.has_value()) return std::nullopt;
+  // A status of its own, built under the lock: a copy would share its
+  // message with the thread's, whose last release may come after this
+  // returns, through a reference count the race detector cannot see.
+  absl::Status own(state->status->code(),
+                   std::string(state->status->message()));
+  state->status->ForEachPayload(
+      [&own](absl::string_view type_url, const absl::Cord& payload) {
+        own.SetPayload(type_url, absl::Cord(std::string(payload)));
+      });
+  return own;
 }
 
 // A Unix socket bound at `path`; closed when the object goes.
