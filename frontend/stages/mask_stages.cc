@@ -64,11 +64,55 @@ effects::RowBands BandsOf(kit::GpuContext* gpu) {
   };
 }
 
-// A stage of one mask (and the frame, when it takes one) to one mask.
-class MaskStage : public kit::CalculatorBase {
+// What the mask stages share: the GPU context and its row bands, the mask
+// read into a plane, and the frame checked against the mask and viewed.
+class MaskInputsStage : public kit::CalculatorBase {
  protected:
-  MaskStage(const char* name, bool with_frame)
+  MaskInputsStage(const char* name, bool with_frame)
       : name_(name), with_frame_(with_frame) {}
+
+  absl::Status OpenGpu(CalculatorContext* cc) {
+    VELMORA_ASSIGN_OR_RETURN(gpu_, GpuOf(cc, name_));
+    bands_ = BandsOf(gpu_.get());
+    return absl::OkStatus();
+  }
+
+  // True when the stage takes the frame and this timestamp has none.
+  bool FrameMissing(CalculatorContext* cc) const {
+    return with_frame_ && cc->Inputs().Tag(kImageGpuTag).IsEmpty();
+  }
+
+  // Reads the mask (present at this timestamp) into plane_, then calls `fn`
+  // with the frame's view, or null for a stage that takes no frame.
+  absl::Status WithInputs(
+      CalculatorContext* cc,
+      const std::function<absl::Status(const kit::ConstBgraView*)>& fn) {
+    VELMORA_RETURN_IF_ERROR(
+        ReadMask(name_, cc->Inputs().Tag(kMaskGpuTag).Get<GpuBuffer>(), &plane_,
+                 &bands_));
+    if (!with_frame_) return fn(nullptr);
+    const GpuBuffer& frame = cc->Inputs().Tag(kImageGpuTag).Get<GpuBuffer>();
+    VELMORA_RETURN_IF_ERROR(
+        CheckFrame(name_, frame, plane_.width(), plane_.height()));
+    const kit::GpuBufferReadView read = frame.GetReadView();
+    const kit::ConstBgraView view = kit::ViewOf(read);
+    return fn(&view);
+  }
+
+  // Rows in bands across the GPU context's workers.
+  const effects::RowBands& bands() const { return bands_; }
+
+  const char* name_;
+  const bool with_frame_;
+  std::shared_ptr<kit::GpuContext> gpu_;
+  effects::RowBands bands_;
+  effects::OwnedPlane plane_;
+};
+
+// A stage of one mask (and the frame, when it takes one) to one mask.
+class MaskStage : public MaskInputsStage {
+ protected:
+  using MaskInputsStage::MaskInputsStage;
 
   virtual absl::Status Configure(CalculatorContext* cc) = 0;
   // Works `plane` in place; `frame` is null when the stage takes none or
@@ -77,37 +121,22 @@ class MaskStage : public kit::CalculatorBase {
   virtual absl::Status Run(const kit::ConstBgraView* frame,
                            effects::OwnedPlane* plane) = 0;
 
-  // Rows in bands across the GPU context's workers.
-  const effects::RowBands& bands() const { return bands_; }
-
  public:
   absl::Status Open(CalculatorContext* cc) final {
-    VELMORA_ASSIGN_OR_RETURN(gpu_, GpuOf(cc, name_));
-    bands_ = BandsOf(gpu_.get());
+    VELMORA_RETURN_IF_ERROR(OpenGpu(cc));
     return Configure(cc);
   }
 
   absl::Status Process(CalculatorContext* cc) final {
     const auto& mask = cc->Inputs().Tag(kMaskGpuTag);
     if (mask.IsEmpty()) return absl::OkStatus();
-    const bool frame_missing =
-        with_frame_ && cc->Inputs().Tag(kImageGpuTag).IsEmpty();
-    if (frame_missing) {
+    if (FrameMissing(cc)) {
       cc->Outputs().Tag(kMaskGpuTag).AddPacket(mask.Value());
       return absl::OkStatus();
     }
-    const GpuBuffer& mask_buffer = mask.Get<GpuBuffer>();
-    VELMORA_RETURN_IF_ERROR(ReadMask(name_, mask_buffer, &plane_, &bands_));
-    if (with_frame_) {
-      const GpuBuffer& frame = cc->Inputs().Tag(kImageGpuTag).Get<GpuBuffer>();
-      VELMORA_RETURN_IF_ERROR(
-          CheckFrame(name_, frame, plane_.width(), plane_.height()));
-      const kit::GpuBufferReadView read = frame.GetReadView();
-      const kit::ConstBgraView view = kit::ViewOf(read);
-      VELMORA_RETURN_IF_ERROR(Run(&view, &plane_));
-    } else {
-      VELMORA_RETURN_IF_ERROR(Run(nullptr, &plane_));
-    }
+    VELMORA_RETURN_IF_ERROR(WithInputs(
+        cc,
+        [&](const kit::ConstBgraView* frame) { return Run(frame, &plane_); }));
     VELMORA_ASSIGN_OR_RETURN(
         GpuBuffer output,
         WriteMask(*gpu_, effects::AsConst(plane_.view()), &bands_));
@@ -117,13 +146,6 @@ class MaskStage : public kit::CalculatorBase {
                        .At(cc->InputTimestamp()));
     return absl::OkStatus();
   }
-
- private:
-  const char* name_;
-  bool with_frame_;
-  std::shared_ptr<kit::GpuContext> gpu_;
-  effects::RowBands bands_;
-  effects::OwnedPlane plane_;
 };
 
 class MaskSmoothingCalculator : public MaskStage {
@@ -216,60 +238,35 @@ class MaskShapingCalculator : public MaskStage {
 
 // A stage that turns the mask (and the frame, when it takes one) into the
 // picture a view shows.
-class MaskPictureStage : public kit::CalculatorBase {
+class MaskPictureStage : public MaskInputsStage {
  protected:
-  MaskPictureStage(const char* name, bool with_frame)
-      : name_(name), with_frame_(with_frame) {}
+  using MaskInputsStage::MaskInputsStage;
 
   // The picture of `plane`; `frame` is null for stages that take none.
   virtual absl::StatusOr<GpuBuffer> Draw(kit::GpuContext& gpu,
                                          const kit::ConstBgraView* frame,
                                          const effects::ConstPlane& plane) = 0;
 
-  // Rows in bands across the GPU context's workers.
-  const effects::RowBands& bands() const { return bands_; }
-
  public:
-  absl::Status Open(CalculatorContext* cc) final {
-    VELMORA_ASSIGN_OR_RETURN(gpu_, GpuOf(cc, name_));
-    bands_ = BandsOf(gpu_.get());
-    return absl::OkStatus();
-  }
+  absl::Status Open(CalculatorContext* cc) final { return OpenGpu(cc); }
   // A timestamp without a mask, or without the frame a stage needs, yields
   // no picture.
   absl::Status Process(CalculatorContext* cc) final {
     const auto& mask = cc->Inputs().Tag(kMaskGpuTag);
-    if (mask.IsEmpty()) return absl::OkStatus();
-    if (with_frame_ && cc->Inputs().Tag(kImageGpuTag).IsEmpty()) {
-      return absl::OkStatus();
-    }
-    VELMORA_RETURN_IF_ERROR(
-        ReadMask(name_, mask.Get<GpuBuffer>(), &plane_, &bands_));
-    const effects::ConstPlane plane = effects::AsConst(plane_.view());
+    if (mask.IsEmpty() || FrameMissing(cc)) return absl::OkStatus();
     GpuBuffer output;
-    if (with_frame_) {
-      const GpuBuffer& frame = cc->Inputs().Tag(kImageGpuTag).Get<GpuBuffer>();
-      VELMORA_RETURN_IF_ERROR(
-          CheckFrame(name_, frame, plane.width, plane.height));
-      const kit::GpuBufferReadView read = frame.GetReadView();
-      const kit::ConstBgraView view = kit::ViewOf(read);
-      VELMORA_ASSIGN_OR_RETURN(output, Draw(*gpu_, &view, plane));
-    } else {
-      VELMORA_ASSIGN_OR_RETURN(output, Draw(*gpu_, nullptr, plane));
-    }
+    VELMORA_RETURN_IF_ERROR(
+        WithInputs(cc, [&](const kit::ConstBgraView* frame) -> absl::Status {
+          VELMORA_ASSIGN_OR_RETURN(
+              output, Draw(*gpu_, frame, effects::AsConst(plane_.view())));
+          return absl::OkStatus();
+        }));
     cc->Outputs()
         .Tag(kImageGpuTag)
         .AddPacket(kit::MakePacket<GpuBuffer>(std::move(output))
                        .At(cc->InputTimestamp()));
     return absl::OkStatus();
   }
-
- private:
-  const char* name_;
-  bool with_frame_;
-  std::shared_ptr<kit::GpuContext> gpu_;
-  effects::RowBands bands_;
-  effects::OwnedPlane plane_;
 };
 
 // The mask as a grey matte, for views that show the mask as a picture.
