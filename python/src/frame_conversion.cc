@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "frontend/pixel_buffer_mat.h"
 #include "opencv2/core.hpp"
 #include "opencv2/imgproc.hpp"
 
@@ -18,13 +19,6 @@ void ReleaseWrapped(void* release_refcon, const void* /*base_address*/) {
   auto* wrap = static_cast<WrapRelease*>(release_refcon);
   wrap->release(wrap->refcon);
   delete wrap;
-}
-
-cv::Mat MatOver(CVPixelBufferRef buffer) {
-  return cv::Mat(static_cast<int>(CVPixelBufferGetHeight(buffer)),
-                 static_cast<int>(CVPixelBufferGetWidth(buffer)), CV_8UC4,
-                 CVPixelBufferGetBaseAddress(buffer),
-                 CVPixelBufferGetBytesPerRow(buffer));
 }
 
 }  // namespace
@@ -55,7 +49,7 @@ absl::StatusOr<PixelBufferRef> WrapFrame(const FrameLayout& frame,
 
 void ConvertFrame(const FrameLayout& frame, CVPixelBufferRef buffer) {
   CVPixelBufferLockBaseAddress(buffer, 0);
-  cv::Mat bgra = MatOver(buffer);
+  cv::Mat bgra = frontend::MatOverBgra(buffer);
   const int height = static_cast<int>(frame.height);
   const int width = static_cast<int>(frame.width);
   const bool packed_rows = frame.channel_stride == 1 &&
@@ -89,7 +83,7 @@ void ConvertFrame(const FrameLayout& frame, CVPixelBufferRef buffer) {
 
 void CopyRedChannel(CVPixelBufferRef buffer, std::uint8_t* mask) {
   CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
-  const cv::Mat bgra = MatOver(buffer);
+  const cv::Mat bgra = frontend::MatOverBgra(buffer);
   cv::Mat red(bgra.rows, bgra.cols, CV_8UC1, mask);
   cv::extractChannel(bgra, red, 2);
   CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
@@ -97,7 +91,7 @@ void CopyRedChannel(CVPixelBufferRef buffer, std::uint8_t* mask) {
 
 void CopyBgr(CVPixelBufferRef buffer, std::uint8_t* bgr) {
   CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
-  const cv::Mat bgra = MatOver(buffer);
+  const cv::Mat bgra = frontend::MatOverBgra(buffer);
   cv::Mat out(bgra.rows, bgra.cols, CV_8UC3, bgr);
   cv::cvtColor(bgra, out, cv::COLOR_BGRA2BGR);
   CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
@@ -105,7 +99,7 @@ void CopyBgr(CVPixelBufferRef buffer, std::uint8_t* bgr) {
 
 void CopyBgra(CVPixelBufferRef buffer, std::uint8_t* bgra) {
   CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
-  const cv::Mat in = MatOver(buffer);
+  const cv::Mat in = frontend::MatOverBgra(buffer);
   cv::Mat out(in.rows, in.cols, CV_8UC4, bgra);
   in.copyTo(out);
   CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
