@@ -23,7 +23,8 @@ constexpr auto kThrottleSpin = std::chrono::microseconds(30);
 
 // Nodes that became ready on the current worker, run inline after the task
 // that readied them. Null outside a node task.
-thread_local std::vector<NodeRuntime*>* t_ready = nullptr;
+using ReadyNodes = absl::InlinedVector<NodeRuntime*, 8>;
+thread_local ReadyNodes* t_ready = nullptr;
 
 std::atomic<void (*)()> idle_hook{nullptr};
 
@@ -215,30 +216,40 @@ absl::Status GraphRun::Start(const std::map<std::string, Packet>& side_packets,
   return absl::OkStatus();
 }
 
-void GraphRun::Schedule(NodeRuntime* node) {
-  node->executor()->Schedule([this, node] {
-    executing_.fetch_add(1, std::memory_order_relaxed);
-    RunTask(node);
-    executing_.fetch_sub(1, std::memory_order_release);
-  });
+void GraphRun::Schedule(NodeRuntime* node) noexcept {
+  try {
+    node->executor()->Schedule([this, node] {
+      executing_.fetch_add(1, std::memory_order_relaxed);
+      RunTask(node);
+      executing_.fetch_sub(1, std::memory_order_release);
+    });
+  } catch (const std::bad_alloc&) {
+    // The task could not be queued: the run fails, and the node's slot is
+    // given back so that the run still ends.
+    RecordError(OutOfMemoryIn(node->info().name));
+    EndTask();
+  }
 }
 
-void GraphRun::Activate(NodeRuntime* node) {
+void GraphRun::Activate(NodeRuntime* node) noexcept {
   if (t_ready != nullptr) {
-    t_ready->push_back(node);
-  } else {
-    Schedule(node);
+    try {
+      t_ready->push_back(node);
+      return;
+    } catch (const std::bad_alloc&) {
+      // Queued on the executor instead.
+    }
   }
+  Schedule(node);
 }
 
 void GraphRun::RunTask(NodeRuntime* first) {
   Executor* executor = first->executor();
-  std::vector<NodeRuntime*> ready;
-  ready.reserve(8);
+  ReadyNodes ready;
   // Nodes with more work that this thread comes back to after following
   // the current packet downstream.
   absl::InlinedVector<NodeRuntime*, 8> deferred;
-  std::vector<NodeRuntime*>* saved = t_ready;
+  ReadyNodes* saved = t_ready;
   t_ready = &ready;
   NodeRuntime* node = first;
   while (node != nullptr) {
@@ -268,7 +279,11 @@ void GraphRun::RunTask(NodeRuntime* first) {
         // node's work while this one follows the packet.
         Schedule(node);
       } else {
-        deferred.push_back(node);
+        try {
+          deferred.push_back(node);
+        } catch (const std::bad_alloc&) {
+          Schedule(node);
+        }
       }
     }
     if (next == nullptr && !deferred.empty()) {
@@ -284,7 +299,14 @@ void GraphRun::Deliver(int stream, absl::Span<const Packet> packets,
                        Timestamp bound) {
   for (const PortRef& consumer : graph_.Streams()[stream].consumers) {
     NodeRuntime* node = nodes_[consumer.node].get();
-    if (node->AddPackets(consumer.port, packets, bound)) Activate(node);
+    bool activate = false;
+    try {
+      activate = node->AddPackets(consumer.port, packets, bound);
+    } catch (const std::bad_alloc&) {
+      // A queue could not grow: the run fails; no slot was taken.
+      RecordError(OutOfMemoryIn(node->info().name));
+    }
+    if (activate) Activate(node);
   }
 }
 
@@ -381,15 +403,23 @@ void GraphRun::OnIdle() {
   std::unique_lock<std::mutex> lock(state_mu_);
   if (!started_ || done_) return;
   if (stopping() && !finished_) {
-    if (!finish_scheduled_) {
-      finish_scheduled_ = true;
-      BeginTask();
+    if (finish_scheduled_) return;
+    finish_scheduled_ = true;
+    BeginTask();
+    try {
       default_executor_->Schedule([this] {
         executing_.fetch_add(1, std::memory_order_relaxed);
         Finish();
         executing_.fetch_sub(1, std::memory_order_release);
       });
+      return;
+    } catch (const std::bad_alloc&) {
+      // No room to queue the end of the run: it ends on this thread.
     }
+    lock.unlock();
+    executing_.fetch_add(1, std::memory_order_relaxed);
+    Finish();
+    executing_.fetch_sub(1, std::memory_order_release);
     return;
   }
   if (!finished_ && closed_nodes_.load() == static_cast<int>(nodes_.size())) {

@@ -85,7 +85,7 @@ class GraphRun {
   void SidePacketNeverSet(int side_packet);
   void NodeClosed();
   // A node that got a task slot: runs it inline or on its executor.
-  void Activate(NodeRuntime* node);
+  void Activate(NodeRuntime* node) noexcept;
   // The same, always on another thread of its executor (for a second
   // invocation that should run beside the current one).
   void ActivateElsewhere(NodeRuntime* node) { Schedule(node); }
@@ -119,7 +119,8 @@ class GraphRun {
     int node = -1;        // source nodes
   };
 
-  void Schedule(NodeRuntime* node);
+  // Never throws: a task that cannot be queued fails the run.
+  void Schedule(NodeRuntime* node) noexcept;
   void RunTask(NodeRuntime* node);
   void OnIdle();
   bool NeedsRelief();

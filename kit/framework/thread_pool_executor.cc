@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
+#include <exception>
 
 #include "absl/strings/str_cat.h"
 #include "kit/framework/calculator_options_util.h"
@@ -57,7 +57,9 @@ ThreadPoolExecutor::ThreadPoolExecutor(int num_threads,
   for (int i = 0; i < num_threads; ++i) {
     try {
       threads_.emplace_back([this, i] { WorkerLoop(i); });
-    } catch (const std::system_error& error) {
+    } catch (const std::exception& error) {
+      // No thread (std::system_error) or no memory for its state
+      // (std::bad_alloc): the pool reports it instead of starting.
       start_status_ = absl::ResourceExhaustedError(
           absl::StrCat("ThreadPoolExecutor started only ", i, " of its ",
                        num_threads, " threads: ", error.what()));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <new>
 
 namespace kit {
 
@@ -15,8 +17,14 @@ struct WorkerPool::Job {
 };
 
 WorkerPool::WorkerPool(int num_workers) {
-  for (int i = 0; i < num_workers; ++i) {
-    threads_.emplace_back([this] { WorkerLoop(); });
+  // Workers that cannot be started (no thread, no memory) are left out:
+  // fewer workers only means the callers take more of their own pieces.
+  try {
+    threads_.reserve(std::max(num_workers, 0));
+    for (int i = 0; i < num_workers; ++i) {
+      threads_.emplace_back([this] { WorkerLoop(); });
+    }
+  } catch (const std::exception&) {
   }
 }
 
@@ -74,7 +82,11 @@ void WorkerPool::ParallelFor(int count, const std::function<void(int)>& task,
   job->count = count;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (int i = 0; i < helpers; ++i) invitations_.push_back(job);
+    try {
+      for (int i = 0; i < helpers; ++i) invitations_.push_back(job);
+    } catch (const std::bad_alloc&) {
+      // Fewer helpers: this thread takes the pieces nobody was invited to.
+    }
   }
   for (int i = 0; i < helpers; ++i) wake_.notify_one();
   RunPieces(*job);

@@ -352,17 +352,17 @@ std::size_t AddressSpaceBytes() {
 }
 
 // In a child process: 200 segmentation nodes under the default budget, with
-// the address space limited to what is in use and 256 MiB more (far less
-// than they would hold), then one node.
+// the address space limited to what is in use and `margin_mib` more (far
+// less than they would hold), then one node.
 [[noreturn]] void ManySegmentersUnderAnAddressSpaceLimit(
-    const std::string& model) {
+    const std::string& model, std::size_t margin_mib) {
   ModelBundle bundle;
   bundle.Add("velmora.tflite", model);
   rlimit original;
   if (::getrlimit(RLIMIT_AS, &original) != 0) std::_Exit(3);
   rlimit limit = original;
   limit.rlim_cur =
-      static_cast<rlim_t>(AddressSpaceBytes() + (std::size_t{256} << 20));
+      static_cast<rlim_t>(AddressSpaceBytes() + (margin_mib << 20));
   if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
   const absl::Status status = RunSegmenters(200, kit::DefaultMemoryBudget());
   std::fprintf(stderr, "the run ended with: %s\n", status.ToString().c_str());
@@ -381,8 +381,11 @@ std::size_t AddressSpaceBytes() {
 #endif
 
 // Memory the budget allows but the system does not give ends the run with
-// an allocation error while the nodes open, never the process, and the
-// next graph in the process runs.
+// an error (an allocation that failed, or a thread that could not start),
+// never the process, and the next graph in the process runs. Where the limit
+// strikes first depends on the machine's core count and timing, so every
+// allocation on the way (the graph's set-up, its pools, the nodes' queues
+// and tasks, the model runtime) must fail softly.
 TEST(SegmentationPipelineTest, SegmentersPastTheAddressSpaceFailTheRunOnly) {
 #ifdef VELMORA_UNDER_SANITIZER
   GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address "
@@ -392,9 +395,15 @@ TEST(SegmentationPipelineTest, SegmentersPastTheAddressSpaceFailTheRunOnly) {
       std::string(VELMORA_SOURCE_DIR) + "/resources/velmora.tflite");
   ASSERT_TRUE(model.ok()) << model.status();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ManySegmentersUnderAnAddressSpaceLimit(*model),
-              ::testing::ExitedWithCode(0),
-              "the run ended with: .*(cannot allocate|out of memory)");
+  // A small margin runs out while the graph sets up its pools, a larger one
+  // while the nodes open their model runtimes.
+  for (std::size_t margin_mib : {32, 96, 256}) {
+    SCOPED_TRACE(margin_mib);
+    EXPECT_EXIT(
+        ManySegmentersUnderAnAddressSpaceLimit(*model, margin_mib),
+        ::testing::ExitedWithCode(0),
+        "the run ended with: .*(cannot allocate|out of memory|started only)");
+  }
 #endif
 }
 

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <chrono>
+#include <exception>
 
 namespace tflite::gpu {
 namespace {
@@ -23,8 +24,14 @@ constexpr auto kPauseTime = std::chrono::microseconds(20);
 WorkerPool::WorkerPool(int threads)
     : threads_(threads < 1 ? 1 : threads),
       shares_(std::make_unique<Share[]>(threads_)) {
-  for (int i = 1; i < threads_; ++i) {
-    workers_.emplace_back([this, i] { WorkerLoop(i); });
+  // A worker that cannot be started (no thread, no memory) is left out: the
+  // calling thread drains every share a worker leaves untouched.
+  try {
+    workers_.reserve(threads_ - 1);
+    for (int i = 1; i < threads_; ++i) {
+      workers_.emplace_back([this, i] { WorkerLoop(i); });
+    }
+  } catch (const std::exception&) {
   }
 }
 
