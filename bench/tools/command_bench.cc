@@ -64,6 +64,8 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "frontend/video/av_support.h"
+#include "frontend/video/video_input.h"
 #include "glog/logging.h"
 #include "opencv2/imgproc.hpp"
 #include "opencv2/videoio.hpp"
@@ -72,10 +74,8 @@
 #include "platform/cv_pixel_buffer_pool.h"
 #include "segmenter/velmora.h"
 #include "segmenter/velmora_pipeline.h"
-#include "tools/velmora/av_support.h"
 #include "tools/velmora/command_line.h"
 #include "tools/velmora/segment_command.h"
-#include "tools/velmora/video_input.h"
 #include "tools/velmora/video_output.h"
 
 namespace {
@@ -90,7 +90,7 @@ constexpr int kCycledFrames = 8;
 // Also quiets the kit's informational log lines, as the command does.
 bool HaveClip(benchmark::State& state) {
   FLAGS_minloglevel = google::GLOG_WARNING;
-  velmora::cli::CaptureForeignLogs(false);
+  velmora::video::CaptureForeignLogs(false);
   if (fs::exists(kClip)) return true;
   state.SkipWithError("vtest.avi is missing: install the opencv-doc package");
   return false;
@@ -293,10 +293,10 @@ struct IoRun {
 // The mean PSNR (dB, over B, G and R) of `output`'s frames against the
 // clip's, both decoded by the command's input; 0 when either fails.
 double Psnr(const std::string& output) {
-  absl::StatusOr<std::unique_ptr<velmora::cli::VideoInput>> source =
-      velmora::cli::VideoInput::Open(kClip, {});
-  absl::StatusOr<std::unique_ptr<velmora::cli::VideoInput>> encoded =
-      velmora::cli::VideoInput::Open(output, {});
+  absl::StatusOr<std::unique_ptr<velmora::video::VideoInput>> source =
+      velmora::video::VideoInput::Open(kClip, {});
+  absl::StatusOr<std::unique_ptr<velmora::video::VideoInput>> encoded =
+      velmora::video::VideoInput::Open(output, {});
   if (!source.ok() || !encoded.ok()) return 0;
   velmora::frontend::FramePools pools;
   double total = 0;
@@ -332,10 +332,10 @@ bool DecodeEncode(bool overlapped, const std::string& output, IoRun* run,
   const auto start = Clock::now();
   const double cpu_start = ProcessCpuSeconds();
   *run = IoRun();
-  absl::StatusOr<std::unique_ptr<velmora::cli::VideoInput>> input =
-      velmora::cli::VideoInput::Open(kClip, {});
+  absl::StatusOr<std::unique_ptr<velmora::video::VideoInput>> input =
+      velmora::video::VideoInput::Open(kClip, {});
   if (!input.ok()) return false;
-  const velmora::cli::VideoStreamInfo& info = (*input)->video();
+  const velmora::video::VideoStreamInfo& info = (*input)->video();
   velmora::cli::VideoOutputSettings settings;
   settings.time_base = info.time_base;
   settings.frame_rate = info.frame_rate;
@@ -582,7 +582,7 @@ bool WritePacedClip(const std::string& path, int rate, int seconds) {
 
 void BM_Live(benchmark::State& state) {
   FLAGS_minloglevel = google::GLOG_WARNING;
-  velmora::cli::CaptureForeignLogs(false);
+  velmora::video::CaptureForeignLogs(false);
   const int rate = static_cast<int>(state.range(0));
   const char* configured = std::getenv("VELMORA_LIVE_SECONDS");
   const int seconds = configured != nullptr ? std::atoi(configured) : 20;

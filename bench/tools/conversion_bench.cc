@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "frontend/video/yuv_conversion.h"
 #include "opencv2/imgproc.hpp"
-#include "tools/velmora/yuv_conversion.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -19,7 +19,7 @@ extern "C" {
 
 namespace {
 
-using velmora::cli::YuvKernels;
+using velmora::video::YuvKernels;
 
 // One I420 frame in one block (as OpenCV wants it) and one BGRA frame.
 struct Frames {
@@ -54,13 +54,13 @@ void Run(benchmark::State& state, bool to_bgra) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
   const int kind = static_cast<int>(state.range(2));
-  if (kind == 0 && !velmora::cli::YuvKernelsUseAvx2()) {
+  if (kind == 0 && !velmora::video::YuvKernelsUseAvx2()) {
     state.SkipWithError("the processor has no AVX2");
     return;
   }
   Frames frames(width, height);
   const int half = width / 2;
-  const velmora::cli::YuvKind yuv_kind;
+  const velmora::video::YuvKind yuv_kind;
   SwsContext* sws =
       kind == 2 ? Swscale(width, height,
                           to_bgra ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGRA,
@@ -77,11 +77,11 @@ void Run(benchmark::State& state, bool to_bgra) {
       const YuvKernels kernels =
           kind == 0 ? YuvKernels::kBest : YuvKernels::kReference;
       if (to_bgra) {
-        velmora::cli::Yuv420ToBgra(
+        velmora::video::Yuv420ToBgra(
             {planes[0], width, planes[1], half, planes[2], half}, packed[0],
             4 * width, width, height, yuv_kind, kernels);
       } else {
-        velmora::cli::BgraToYuv420(
+        velmora::video::BgraToYuv420(
             packed[0], 4 * width,
             {planes[0], width, planes[1], half, planes[2], half}, width, height,
             yuv_kind, kernels);

@@ -32,13 +32,13 @@
 #include "frontend/frame_pools.h"
 #include "frontend/model_bundle_lease.h"
 #include "frontend/model_checks.h"
+#include "frontend/video/video_input.h"
 #include "frontend/view_graphs.h"
 #include "frontend/views.h"
 #include "platform/cv_pixel_buffer.h"
 #include "python/src/frame_conversion.h"
 #include "segmenter/velmora.h"
 #include "segmenter/velmora_pipeline.h"
-#include "tools/velmora/video_input.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -524,14 +524,15 @@ class Pipeline {
 class VideoReader {
  public:
   VideoReader(const std::string& path, int threads) {
-    cli::VideoInput::Options options;
+    video::VideoInput::Options options;
     options.keep_audio = false;
     options.threads = threads;
-    absl::StatusOr<std::unique_ptr<cli::VideoInput>> input;
-    // What the decoder would print is in the report; the libraries' own
-    // lines stay off the program's stderr.
-    av_log_set_level(AV_LOG_FATAL);
-    WithoutGil([&] { input = cli::VideoInput::Open(path, options); });
+    absl::StatusOr<std::unique_ptr<video::VideoInput>> input;
+    // What the decoder would print is in the report, so the libraries' own
+    // lines are kept off stderr. Their log level belongs to the whole
+    // process: one an application set for itself is left as it is.
+    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_FATAL);
+    WithoutGil([&] { input = video::VideoInput::Open(path, options); });
     if (!input.ok()) Raise(input.status());
     input_ = *std::move(input);
     const AVRational rate = input_->video().frame_rate;
@@ -567,7 +568,7 @@ class VideoReader {
 
   py::dict Report() const {
     if (input_ == nullptr) Raise(absl::FailedPreconditionError("closed"));
-    const cli::DecodeReport& report = input_->decode_report();
+    const video::DecodeReport& report = input_->decode_report();
     py::dict out;
     out["complete"] = !report.damaged();
     out["frames_announced"] = report.announced();
@@ -588,7 +589,7 @@ class VideoReader {
   void Close() { input_.reset(); }
 
  private:
-  std::unique_ptr<cli::VideoInput> input_;
+  std::unique_ptr<video::VideoInput> input_;
   FramePools pools_;
   double fps_ = 0;
 };

@@ -1,6 +1,7 @@
 """segment_video: every frame of a clip into a video of the view, written
 under a temporary name and renamed, so that a failure leaves nothing."""
 
+import ctypes
 import os
 import threading
 
@@ -141,6 +142,27 @@ def test_a_damaged_clip_is_told_from_an_overstated_header(tmp_path):
             assert (result.note is not None) == (announced == 200)
             velmora.segment_video(clip, out, strict=True)
             assert out.exists()
+
+
+def test_an_applications_own_ffmpeg_log_level_is_kept(tmp_path):
+    """FFmpeg's log level is the whole process's: the package's video reader
+    keeps the libraries quiet only while nobody chose a level of their own.
+    (OpenCV's writer, which segment_video writes through, sets one itself.)"""
+    clip = write_clip(tmp_path / "in.avi", 3)
+    avutil = ctypes.CDLL("libavutil.so.57")
+    before = avutil.av_log_get_level()
+    av_log_info, av_log_warning, av_log_fatal = 32, 24, 8
+    try:
+        for chosen, after in ((av_log_warning, av_log_warning),
+                              (av_log_info, av_log_fatal)):
+            avutil.av_log_set_level(chosen)
+            reader = velmora._velmora.VideoReader(str(clip), 1)
+            while reader.read() is not None:
+                pass
+            reader.close()
+            assert avutil.av_log_get_level() == after, chosen
+    finally:
+        avutil.av_log_set_level(before)
 
 
 def test_thread_counts_are_checked(tmp_path):

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "frontend/frame_pools.h"
+#include "frontend/video/av_support.h"
 #include "gtest/gtest.h"
 #include "platform/cv_pixel_buffer.h"
-#include "tools/velmora/av_support.h"
 #include "tools/velmora/video_output.h"
 
 extern "C" {
@@ -84,7 +84,7 @@ Written WriteAndProbe(const VideoOutputSettings& settings) {
 }
 
 TEST(EncoderDefaultTest, FilesGetBFramesAndLiveOutputNone) {
-  CaptureForeignLogs(false);
+  video::CaptureForeignLogs(false);
   VideoOutputSettings file;
   file.time_base = {1, 25};
   file.frame_rate = {25, 1};

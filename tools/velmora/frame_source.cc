@@ -31,7 +31,7 @@ absl::Status Missing(const std::string& path, const std::error_code& error) {
 
 class VideoSource : public FrameSource {
  public:
-  explicit VideoSource(std::unique_ptr<VideoInput> input)
+  explicit VideoSource(std::unique_ptr<video::VideoInput> input)
       : input_(std::move(input)) {
     const AVRational rate = input_->video().frame_rate;
     fps_ = rate.num > 0 ? av_q2d(rate) : 0;
@@ -51,11 +51,11 @@ class VideoSource : public FrameSource {
     return cv::Size(input_->video().width, input_->video().height);
   }
   bool is_video() const override { return true; }
-  VideoInput* video_input() override { return input_.get(); }
+  video::VideoInput* video_input() override { return input_.get(); }
   void Cancel() override { input_->Cancel(); }
 
  private:
-  std::unique_ptr<VideoInput> input_;
+  std::unique_ptr<video::VideoInput> input_;
   double fps_ = 0;
 };
 
@@ -205,14 +205,14 @@ absl::StatusOr<std::unique_ptr<FrameSource>> OpenFrameSource(
     }
   }
   if (!video.empty()) {
-    VideoInput::Options video_options;
+    video::VideoInput::Options video_options;
     video_options.format = options.format;
     video_options.keep_audio = options.keep_audio;
     video_options.low_delay = options.low_delay;
     video_options.threads = options.decode_threads;
     video_options.interrupted = options.interrupted;
-    absl::StatusOr<std::unique_ptr<VideoInput>> input =
-        VideoInput::Open(video, video_options);
+    absl::StatusOr<std::unique_ptr<video::VideoInput>> input =
+        video::VideoInput::Open(video, video_options);
     if (!input.ok()) return input.status();
     return std::make_unique<VideoSource>(*std::move(input));
   }

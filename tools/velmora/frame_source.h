@@ -17,9 +17,9 @@
 
 #include "absl/status/statusor.h"
 #include "frontend/frame_pools.h"
+#include "frontend/video/video_input.h"
 #include "opencv2/core.hpp"
 #include "platform/cf_holder.h"
-#include "tools/velmora/video_input.h"
 
 namespace velmora::cli {
 
@@ -53,7 +53,7 @@ class FrameSource {
   virtual void Cancel() {}
   // A video's demuxer and decoder (timing, colour, audio); null for
   // pictures.
-  virtual VideoInput* video_input() { return nullptr; }
+  virtual video::VideoInput* video_input() { return nullptr; }
 };
 
 struct SourceOptions {

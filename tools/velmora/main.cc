@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "frontend/video/av_support.h"
 #include "frontend/view_graphs.h"
 #include "glog/logging.h"
 #include "opencv2/core/utils/logger.hpp"
 #include "segmenter/velmora_log.h"
-#include "tools/velmora/av_support.h"
 #include "tools/velmora/command_line.h"
 #include "tools/velmora/segment_command.h"
 #include "tools/velmora/usage_error.h"
@@ -47,7 +47,7 @@ void CatchInterrupts() {
 
 // The foreign libraries' lines, kept while the command ran, after its own.
 void ShowForeignLogs(bool verbose) {
-  const std::vector<std::string> lines = velmora::cli::TakeForeignLogs();
+  const std::vector<std::string> lines = velmora::video::TakeForeignLogs();
   if (!verbose) return;
   for (const std::string& foreign : lines) {
     std::fprintf(stderr, "  %s\n", foreign.c_str());
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(line.segment.verbose
                                       ? cv::utils::logging::LOG_LEVEL_INFO
                                       : cv::utils::logging::LOG_LEVEL_SILENT);
-  velmora::cli::CaptureForeignLogs(line.segment.verbose);
+  velmora::video::CaptureForeignLogs(line.segment.verbose);
   CatchInterrupts();
 
   velmora::cli::SegmentEnvironment environment;

@@ -317,7 +317,7 @@ absl::Status Segment(const SegmentRequest& request,
   absl::StatusOr<std::unique_ptr<FrameSource>> source =
       OpenFrameSource(request.inputs, source_options);
   if (!source.ok()) return source.status();
-  VideoInput* video = (*source)->video_input();
+  video::VideoInput* video = (*source)->video_input();
   if (IsSinglePictureName(request.output) &&
       (video != nullptr || (*source)->expected_frames() != 1)) {
     return UsageErrorStatus(absl::StrCat(
@@ -413,7 +413,7 @@ absl::Status Segment(const SegmentRequest& request,
     encoding.frame_rate = encoding.fixed_rate;
   }
   if (video != nullptr) {
-    const VideoStreamInfo& info = video->video();
+    const video::VideoStreamInfo& info = video->video();
     encoding.time_base = info.time_base;
     if (request.fps <= 0) encoding.frame_rate = info.frame_rate;
     encoding.display_matrix = info.display_matrix;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "frontend/video/decode_report.h"
 #include "tools/velmora/command_line.h"
-#include "tools/velmora/decode_report.h"
 
 namespace velmora::cli {
 
@@ -46,7 +46,7 @@ struct SegmentSummary {
   // (not cut by --frames or an interrupt).
   bool decoded_video = false;
   bool read_to_end = false;
-  DecodeReport decode;
+  video::DecodeReport decode;
   // A warning for a damaged input and a note for an overstated header
   // (each "INPUT: ..."), empty when there is none.
   std::string input_warning;

@@ -96,7 +96,7 @@ Clock::time_point Pace(const SourceFrame& frame, std::int64_t index,
                        FrameSource& source, const RunSettings& settings,
                        Clock::time_point start, std::int64_t first_pts) {
   double offset = 0;
-  VideoInput* video = source.video_input();
+  video::VideoInput* video = source.video_input();
   if (video != nullptr && frame.pts != AV_NOPTS_VALUE &&
       first_pts != AV_NOPTS_VALUE) {
     offset = av_q2d(video->video().time_base) *

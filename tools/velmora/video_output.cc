@@ -85,8 +85,8 @@ bool IsYuv(AVPixelFormat format) {
 }  // namespace
 
 absl::Status VideoOutput::Failed(const std::string& what, int code) const {
-  return absl::DataLossError(absl::StrCat("cannot write ", name_, ": ",
-                                          AvErrorText(code), " (", what, ")"));
+  return absl::DataLossError(absl::StrCat(
+      "cannot write ", name_, ": ", video::AvErrorText(code), " (", what, ")"));
 }
 
 absl::StatusOr<std::unique_ptr<VideoOutput>> VideoOutput::Open(
@@ -286,7 +286,7 @@ absl::Status VideoOutput::StartEncoder(int width, int height) {
     return absl::InvalidArgumentError(absl::StrCat(
         "cannot write ", name_, ": the ", codec_->name, " encoder refuses ",
         width, "x", height, " ", av_get_pix_fmt_name(encoder.pix_fmt), " (",
-        AvErrorText(opened), ")"));
+        video::AvErrorText(opened), ")"));
   }
   if (avcodec_parameters_from_context(video_stream_->codecpar, &encoder) < 0) {
     return absl::ResourceExhaustedError("out of memory");
@@ -330,9 +330,9 @@ absl::Status VideoOutput::StartEncoder(int width, int height) {
 absl::Status VideoOutput::WriteAudio(std::int64_t up_to, AVRational time_base,
                                      bool everything) {
   if (audio_out_.empty()) return absl::OkStatus();
-  PacketQueue& queue = settings_.audio->audio_packets();
+  video::PacketQueue& queue = settings_.audio->audio_packets();
   for (;;) {
-    AvPacketPtr packet =
+    video::AvPacketPtr packet =
         everything ? queue.Pop()
                    : queue.PopNotAfter(up_to, time_base, audio_time_bases_);
     if (packet == nullptr) return absl::OkStatus();

@@ -21,9 +21,9 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "frontend/video/av_support.h"
+#include "frontend/video/video_input.h"
 #include "platform/cv_pixel_buffer.h"
-#include "tools/velmora/av_support.h"
-#include "tools/velmora/video_input.h"
 
 namespace velmora::cli {
 
@@ -53,7 +53,7 @@ struct VideoOutputSettings {
   AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
   AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
   // The audio to copy; `audio` must outlive the output.
-  VideoInput* audio = nullptr;
+  video::VideoInput* audio = nullptr;
   // Encoding for the least delay (live use).
   bool low_delay = false;
   // The encoder's threads; 0: the encoder's own choice (x264 takes about
@@ -99,13 +99,13 @@ class VideoOutput {
   VideoOutputSettings settings_;
   AVFormatContext* format_ = nullptr;
   const AVCodec* codec_ = nullptr;
-  AvCodecContextPtr encoder_;
+  video::AvCodecContextPtr encoder_;
   AVStream* video_stream_ = nullptr;
   std::vector<AVStream*> audio_out_;
   std::vector<AVRational> audio_time_bases_;
-  AvFramePtr frame_;
-  AvPacketPtr packet_;
-  PictureConverter converter_;
+  video::AvFramePtr frame_;
+  video::AvPacketPtr packet_;
+  video::PictureConverter converter_;
   std::int64_t frames_ = 0;
   std::int64_t last_pts_ = AV_NOPTS_VALUE;
   std::int64_t end_pts_ = AV_NOPTS_VALUE;  // past the last frame, encoder tb

@@ -1,10 +1,10 @@
-#include "tools/velmora/yuv_conversion.h"
+#include "frontend/video/yuv_conversion.h"
 
 #include <cmath>
 
-#include "tools/velmora/yuv_conversion_rows.h"
+#include "frontend/video/yuv_conversion_rows.h"
 
-namespace velmora::cli {
+namespace velmora::video {
 namespace yuv_rows {
 namespace {
 
@@ -167,4 +167,4 @@ void BgraToYuv420(const std::uint8_t* bgra, int bgra_stride,
   }
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::video

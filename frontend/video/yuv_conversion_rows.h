@@ -10,14 +10,14 @@
 // + Y_r * R + (y_offset << 15) + 2^14) >> 15), and U, V alike over the sum
 // of the 2x2 pixels with coefficients a quarter as large (so also >> 15),
 // offset 128.
-#ifndef VELMORA_TOOLS_VELMORA_YUV_CONVERSION_ROWS_H_
-#define VELMORA_TOOLS_VELMORA_YUV_CONVERSION_ROWS_H_
+#ifndef VELMORA_FRONTEND_VIDEO_YUV_CONVERSION_ROWS_H_
+#define VELMORA_FRONTEND_VIDEO_YUV_CONVERSION_ROWS_H_
 
 #include <cstdint>
 
-#include "tools/velmora/yuv_conversion.h"
+#include "frontend/video/yuv_conversion.h"
 
-namespace velmora::cli::yuv_rows {
+namespace velmora::video::yuv_rows {
 
 struct ToBgra {
   std::uint16_t y_gain;
@@ -54,6 +54,6 @@ void BgraRowsToYuvAvx2(const std::uint8_t* row0, const std::uint8_t* row1,
                        std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
                        std::uint8_t* v, int width, const FromBgra& c);
 
-}  // namespace velmora::cli::yuv_rows
+}  // namespace velmora::video::yuv_rows
 
-#endif  // VELMORA_TOOLS_VELMORA_YUV_CONVERSION_ROWS_H_
+#endif  // VELMORA_FRONTEND_VIDEO_YUV_CONVERSION_ROWS_H_

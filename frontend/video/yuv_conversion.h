@@ -11,12 +11,12 @@
 //
 // Functions are stateless and may be called from any thread; buffers are
 // the caller's and must not overlap.
-#ifndef VELMORA_TOOLS_VELMORA_YUV_CONVERSION_H_
-#define VELMORA_TOOLS_VELMORA_YUV_CONVERSION_H_
+#ifndef VELMORA_FRONTEND_VIDEO_YUV_CONVERSION_H_
+#define VELMORA_FRONTEND_VIDEO_YUV_CONVERSION_H_
 
 #include <cstdint>
 
-namespace velmora::cli {
+namespace velmora::video {
 
 enum class YuvMatrix { kBt601, kBt709 };
 
@@ -57,6 +57,6 @@ void BgraToYuv420(const std::uint8_t* bgra, int bgra_stride,
 // True when the AVX2 forms run for YuvKernels::kBest.
 bool YuvKernelsUseAvx2();
 
-}  // namespace velmora::cli
+}  // namespace velmora::video
 
-#endif  // VELMORA_TOOLS_VELMORA_YUV_CONVERSION_H_
+#endif  // VELMORA_FRONTEND_VIDEO_YUV_CONVERSION_H_

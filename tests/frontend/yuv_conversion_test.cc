@@ -1,4 +1,4 @@
-#include "tools/velmora/yuv_conversion.h"
+#include "frontend/video/yuv_conversion.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,14 +6,14 @@
 #include <random>
 #include <vector>
 
+#include "frontend/video/av_support.h"
 #include "gtest/gtest.h"
-#include "tools/velmora/av_support.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace velmora::cli {
+namespace velmora::video {
 namespace {
 
 constexpr YuvKind kKinds[] = {{YuvMatrix::kBt601, false},
@@ -302,4 +302,4 @@ TEST(YuvConversionTest, ConverterAgreesWithSwscale) {
 }
 
 }  // namespace
-}  // namespace velmora::cli
+}  // namespace velmora::video

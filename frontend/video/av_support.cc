@@ -1,4 +1,4 @@
-#include "tools/velmora/av_support.h"
+#include "frontend/video/av_support.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,14 +6,14 @@
 #include <mutex>
 #include <optional>
 
-#include "tools/velmora/yuv_conversion.h"
+#include "frontend/video/yuv_conversion.h"
 
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
-namespace velmora::cli {
+namespace velmora::video {
 namespace {
 
 constexpr std::size_t kLinesKept = 200;
@@ -138,4 +138,4 @@ bool PictureConverter::Convert(const std::uint8_t* const source[],
                    destination, destination_stride) == destination_height;
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::video

@@ -5,8 +5,8 @@
 // CaptureForeignLogs() has run: their lines (warnings and errors) are kept,
 // the last few hundred, for the command to show after its own line when
 // asked (--verbose). Capture and Take may be called from any thread.
-#ifndef VELMORA_TOOLS_VELMORA_AV_SUPPORT_H_
-#define VELMORA_TOOLS_VELMORA_AV_SUPPORT_H_
+#ifndef VELMORA_FRONTEND_VIDEO_AV_SUPPORT_H_
+#define VELMORA_FRONTEND_VIDEO_AV_SUPPORT_H_
 
 #include <memory>
 #include <string>
@@ -19,7 +19,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace velmora::cli {
+namespace velmora::video {
 
 struct AvFrameFree {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
@@ -68,6 +68,6 @@ class PictureConverter {
   SwsContextPtr context_;
 };
 
-}  // namespace velmora::cli
+}  // namespace velmora::video
 
-#endif  // VELMORA_TOOLS_VELMORA_AV_SUPPORT_H_
+#endif  // VELMORA_FRONTEND_VIDEO_AV_SUPPORT_H_

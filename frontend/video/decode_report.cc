@@ -1,4 +1,4 @@
-#include "tools/velmora/decode_report.h"
+#include "frontend/video/decode_report.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace velmora::cli {
+namespace velmora::video {
 namespace {
 
 std::string ErrorText(int code) {
@@ -110,4 +110,4 @@ std::string DecodeReport::JsonFields() const {
       ", \"header_overstated\": ", header_overstated() ? "true" : "false");
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::video

@@ -1,4 +1,4 @@
-#include "tools/velmora/video_input.h"
+#include "frontend/video/video_input.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-namespace velmora::cli {
+namespace velmora::video {
 namespace {
 
 std::int64_t PacketTime(const AVPacket& packet) {
@@ -327,4 +327,4 @@ absl::StatusOr<bool> VideoInput::Next(frontend::FramePools& pools,
   return true;
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::video

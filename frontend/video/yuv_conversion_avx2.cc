@@ -5,11 +5,11 @@
 // has it.
 #include <immintrin.h>
 
-#include "tools/velmora/yuv_conversion_rows.h"
+#include "frontend/video/yuv_conversion_rows.h"
 
 #define VELMORA_AVX2 __attribute__((target("avx2")))
 
-namespace velmora::cli::yuv_rows {
+namespace velmora::video::yuv_rows {
 namespace {
 
 // 16 pixels from their luma bytes and their chroma (each sample twice, in
@@ -182,4 +182,4 @@ VELMORA_AVX2 void BgraRowsToYuvAvx2(const std::uint8_t* row0,
   BgraRowsToYuv(row0, row1, y0, y1, u, v, x, width, c);
 }
 
-}  // namespace velmora::cli::yuv_rows
+}  // namespace velmora::video::yuv_rows

@@ -6,8 +6,8 @@
 // apart from damage.
 //
 // DecodeReport is a plain value, filled by the one thread that decodes.
-#ifndef VELMORA_TOOLS_VELMORA_DECODE_REPORT_H_
-#define VELMORA_TOOLS_VELMORA_DECODE_REPORT_H_
+#ifndef VELMORA_FRONTEND_VIDEO_DECODE_REPORT_H_
+#define VELMORA_FRONTEND_VIDEO_DECODE_REPORT_H_
 
 #include <cstdint>
 #include <string>
@@ -17,7 +17,7 @@ struct AVFrame;
 struct AVPacket;
 struct AVStream;
 
-namespace velmora::cli {
+namespace velmora::video {
 
 class DecodeReport {
  public:
@@ -76,6 +76,6 @@ class DecodeReport {
 // its duration at its frame rate; 0 when it tells neither.
 std::int64_t AnnouncedFrames(AVFormatContext* format, AVStream* stream);
 
-}  // namespace velmora::cli
+}  // namespace velmora::video
 
-#endif  // VELMORA_TOOLS_VELMORA_DECODE_REPORT_H_
+#endif  // VELMORA_FRONTEND_VIDEO_DECODE_REPORT_H_

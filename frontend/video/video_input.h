@@ -6,8 +6,8 @@
 //
 // Next() is called by one thread at a time; the queue may be read from
 // another. The streams' descriptions stay valid while the input lives.
-#ifndef VELMORA_TOOLS_VELMORA_VIDEO_INPUT_H_
-#define VELMORA_TOOLS_VELMORA_VIDEO_INPUT_H_
+#ifndef VELMORA_FRONTEND_VIDEO_VIDEO_INPUT_H_
+#define VELMORA_FRONTEND_VIDEO_VIDEO_INPUT_H_
 
 #include <array>
 #include <atomic>
@@ -22,11 +22,11 @@
 
 #include "absl/status/statusor.h"
 #include "frontend/frame_pools.h"
+#include "frontend/video/av_support.h"
+#include "frontend/video/decode_report.h"
 #include "platform/cf_holder.h"
-#include "tools/velmora/av_support.h"
-#include "tools/velmora/decode_report.h"
 
-namespace velmora::cli {
+namespace velmora::video {
 
 // Audio packets on their way from the demuxer to the muxer, in the order
 // read. Each packet's stream_index is the audio stream's ordinal.
@@ -132,6 +132,6 @@ class VideoInput {
   bool device_ = false;
 };
 
-}  // namespace velmora::cli
+}  // namespace velmora::video
 
-#endif  // VELMORA_TOOLS_VELMORA_VIDEO_INPUT_H_
+#endif  // VELMORA_FRONTEND_VIDEO_VIDEO_INPUT_H_
