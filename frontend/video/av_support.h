@@ -1,10 +1,13 @@
-// What the command's FFmpeg code shares: owners for the libraries' objects,
-// their error codes in words, and the capture of their log lines.
+// What the front ends' FFmpeg code shares (the video reader, the command's
+// writer): owners for the libraries' objects, their error codes in words,
+// and the capture of their log lines.
 //
 // The libraries print nothing of their own on stderr once
 // CaptureForeignLogs() has run: their lines (warnings and errors) are kept,
-// the last few hundred, for the command to show after its own line when
-// asked (--verbose). Capture and Take may be called from any thread.
+// the last few hundred, for a program to show after its own line when asked
+// (the command's --verbose). The capture is the whole process's: only a
+// program that owns its process (the command) turns it on. Capture and Take
+// may be called from any thread.
 #ifndef VELMORA_FRONTEND_VIDEO_AV_SUPPORT_H_
 #define VELMORA_FRONTEND_VIDEO_AV_SUPPORT_H_
 
