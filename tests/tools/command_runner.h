@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,28 @@ struct CommandResult {
   std::string err;
 };
 
+// Whether process `pid` has a handler of its own for `signal_number`, from
+// the caught-signals mask in /proc/PID/status.
+inline bool CatchesSignal(pid_t pid, int signal_number) {
+  std::FILE* status =
+      std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return false;
+  char line[256];
+  unsigned long long caught = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "SigCgt: %llx", &caught) == 1) break;
+  }
+  std::fclose(status);
+  return (caught >> (signal_number - 1) & 1) != 0;
+}
+
+// How long RunProgram waits past `interrupt_after` for the child's handler.
+constexpr double kLongestStart = 20;
+
 // With `interrupt_after` > 0, the child gets one `signal_number` (SIGINT by
-// default) that many seconds after its start.
+// default) that many seconds after its start, or later once it catches that
+// signal (its handler is installed: a slow start, under the sanitizers say,
+// must not meet the default action), but at most 20 s later.
 inline CommandResult RunProgram(const std::string& program,
                                 const std::vector<std::string>& arguments,
                                 double seconds = 120,
@@ -77,8 +98,14 @@ inline CommandResult RunProgram(const std::string& program,
       const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
           after(interrupt_after) - std::chrono::steady_clock::now());
       if (until.count() <= 0) {
-        kill(child, signal_number);
-        interrupted = true;
+        if (CatchesSignal(child, signal_number) ||
+            std::chrono::steady_clock::now() >=
+                after(interrupt_after + kLongestStart)) {
+          kill(child, signal_number);
+          interrupted = true;
+        } else {
+          wait_ms = std::min(wait_ms, 20);
+        }
       } else {
         wait_ms = std::min(wait_ms, static_cast<int>(until.count()));
       }
