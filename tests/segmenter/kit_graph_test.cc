@@ -744,9 +744,11 @@ TEST_F(KitGraphTest, WaitFromInsideADeliveryFailsInsteadOfHanging) {
     EXPECT_EQ(error->code(),
               static_cast<std::int64_t>(absl::StatusCode::kFailedPrecondition));
   }
-  // The run is unharmed.
+  // The run is unharmed, and ends before the locals the delivery writes.
   SendAndSettle(*graph, frame.get());
   EXPECT_TRUE(delegate->WaitForCalls(2));
+  ASSERT_TRUE(graph->closeAllInputStreamsWithError(nullptr));
+  ASSERT_TRUE(graph->waitUntilDoneWithError(nullptr));
 }
 
 // The delegate holds the last reference to the graph object and drops it
