@@ -463,8 +463,9 @@ bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
   if (last_timestamp_ < timestamp) last_timestamp_ = timestamp;
   uint64_t sequence = next_sequence_++;
   in_flight_.push_back(timestamp);
-  if (active_ < max_in_flight_) {
-    // Another invocation may run beside this one.
+  if (active_ < max_in_flight_ && HasMoreWork()) {
+    // Another invocation may run beside this one. (Without more work now,
+    // the slot stays free: the next arrival takes it.)
     ++active_;
     run_->BeginTask();
     lock.unlock();
@@ -472,8 +473,10 @@ bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
   } else {
     lock.unlock();
   }
+  const auto started = std::chrono::steady_clock::now();
   absl::Status status =
       CallStage([&] { return calculator_->Process(cc.get()); });
+  NoteProcessDuration(std::chrono::steady_clock::now() - started);
   if (max_in_flight_ == 1) {
     // The only invocation, so also the only publisher: publish without
     // taking the lock back first.
@@ -509,6 +512,15 @@ bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
   if (HasMoreWork()) return true;
   --active_;
   return false;
+}
+
+void NodeRuntime::NoteProcessDuration(
+    std::chrono::steady_clock::duration took) {
+  const int64_t nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+  const int64_t average = process_nanos_.load(std::memory_order_relaxed);
+  process_nanos_.store(average + (nanos - average) / 8,
+                       std::memory_order_relaxed);
 }
 
 bool NodeRuntime::HasMoreWork() const {

@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "kit/framework/calculator_options_util.h"
+#include "platform/cpu_cores.h"
 #include "platform/status_macros.h"
 
 namespace kit {
@@ -23,11 +24,11 @@ const bool kRegistered = ReportRegistration(ExecutorRegistry::Get().Register(
 
 }  // namespace
 
-int DefaultThreadCount() {
-  unsigned hardware = std::thread::hardware_concurrency();
-  if (hardware == 0) hardware = 1;
-  return static_cast<int>(std::min(hardware, 8u));
+int DefaultThreadCountFor(int free_cores) {
+  return std::clamp(free_cores, 1, kMaxDefaultExecutorThreads);
 }
+
+int DefaultThreadCount() { return DefaultThreadCountFor(velmora::FreeCores()); }
 
 absl::StatusOr<std::unique_ptr<Executor>> ThreadPoolExecutor::Create(
     const CalculatorOptions& options) {
