@@ -172,6 +172,56 @@ TEST(SchedulingTest, MaxInFlightLeavesOneAtATimeStagesSerial) {
   EXPECT_EQ(max_running.load(), 1);
 }
 
+// A packet that queues at a short stage while the stage's thread goes on to
+// a long one (a long-running stage of two invocations in flight) is not
+// left waiting behind it: another worker takes it, and the long stage runs
+// both packets side by side. (Kept on the first thread, the second packet
+// would reach the long stage only once the first had left it, and the two
+// calls would never meet.)
+TEST(SchedulingTest, WorkQueuedBehindALongStageRunsBesideIt) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseConfig(R"pb(
+                    input_stream: "in"
+                    num_threads: 4
+                    node {
+                      calculator: "GateCalculator"
+                      input_stream: "in"
+                      output_stream: "gated"
+                    }
+                    node {
+                      calculator: "MeetCalculator"
+                      input_stream: "gated"
+                      output_stream: "out"
+                      max_in_flight: 2
+                    }
+                  )pb"))
+                  .ok());
+  auto gate = std::make_shared<TestGate>();
+  ASSERT_TRUE(graph.SetServiceObject(kTestGate, gate).ok());
+  Collector out;
+  ASSERT_TRUE(out.Attach(graph, "out").ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  // A first packet alone shows the runtime that the stage runs long.
+  gate->Open(1);
+  ASSERT_TRUE(
+      graph.AddPacketToInputStream("in", MakePacket<int>(-1).At(Timestamp(0)))
+          .ok());
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
+  // Idle workers have gone to sleep: none is awake to take work unasked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  max_running = 0;
+  // The second packet queues at the gate while the first waits in it.
+  AddInts(graph, "in", 1, 2);
+  while (gate->Waiting() == 0) std::this_thread::yield();
+  AddInts(graph, "in", 2, 3);
+  gate->Open(2);
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  EXPECT_EQ(out.Ints(), std::vector<int>({-1, 1, 2}));
+  EXPECT_EQ(max_running.load(), 2);
+}
+
 // The fixed-size policy trims its queue while the stage is busy, so it
 // drops packets; the default policy keeps them all.
 TEST(SchedulingTest, FixedSizeHandlerDropsWhileDefaultKeeps) {
