@@ -1,12 +1,17 @@
-// The default executor's size: one worker per free core, capped, and the
-// free cores follow the calling thread's affinity mask.
+// The thread pool executor: its default size (one worker per free core,
+// capped, the free cores following the calling thread's affinity mask) and
+// which sleeping worker a task wakes.
+#include "kit/framework/thread_pool_executor.h"
+
 #include <sched.h>
 
+#include <chrono>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "gtest/gtest.h"
 #include "kit/framework/executor.h"
-#include "kit/framework/thread_pool_executor.h"
 
 namespace kit {
 namespace {
@@ -41,6 +46,23 @@ TEST(DefaultThreadsTest, AnUnsizedPoolFollowsTheAffinityMask) {
     EXPECT_EQ(pool.NumThreads(), 1);
   });
   pinned.join();
+}
+
+// Work that comes now and then, each task after every worker has gone to
+// sleep, wakes the worker that slept last: the one that ran the previous
+// task, whose cache still holds its work. (Waking the longest sleeper
+// instead would hand the tasks round all four workers.)
+TEST(ThreadPoolExecutorTest, ATaskWakesTheWorkerThatSleptLast) {
+  ThreadPoolExecutor pool(4);
+  std::set<std::thread::id> workers;
+  for (int round = 0; round < 20; ++round) {
+    // Longer than a worker's spin before it sleeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::promise<std::thread::id> ran;
+    pool.Schedule([&ran] { ran.set_value(std::this_thread::get_id()); });
+    workers.insert(ran.get_future().get());
+  }
+  EXPECT_LE(workers.size(), 2u);
 }
 
 }  // namespace
