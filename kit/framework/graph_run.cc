@@ -282,6 +282,11 @@ void GraphRun::RunTask(NodeRuntime* first) {
     if (more) {
       if (next == nullptr) {
         next = node;
+      } else if (shared && node->RunsLong() && !next->RunsLong()) {
+        // A long stage with more work keeps its thread (it is what the
+        // graph's rate waits for); the packet's short stages go to another.
+        Schedule(next);
+        next = node;
       } else if ((shared && next->RunsLong()) ||
                  executor->HasAwakeIdleWorker()) {
         // Another thread takes the rest of this node's work while this one

@@ -17,7 +17,10 @@
 // thread until the packet's chain is done. Before a stage whose Process
 // calls run long (NodeRuntime::RunsLong: far longer than a wake-up), the
 // work that would wait behind it goes to the executor's other threads
-// instead, so the next packet's stages run beside the long one.
+// instead, so the next packet's stages run beside the long one; and a long
+// stage with more input keeps its thread, handing the short stages its
+// output readied to another, so the stage the graph's rate waits for never
+// waits for them.
 #ifndef KIT_FRAMEWORK_GRAPH_RUN_H_
 #define KIT_FRAMEWORK_GRAPH_RUN_H_
 

@@ -354,6 +354,7 @@ class GateCalculator : public CalculatorBase {
 REGISTER_CALCULATOR(GateCalculator);
 
 std::atomic<int> max_running{0};
+std::atomic<int> meet_calls{0};
 
 class ReverseDelayCalculator : public CalculatorBase {
  public:
@@ -416,6 +417,7 @@ class MeetCalculator : public CalculatorBase {
     }
     cc->Outputs().Index(0).AddPacket(cc->Inputs().Index(0).Value());
     --running_;
+    ++meet_calls;
     return absl::OkStatus();
   }
 

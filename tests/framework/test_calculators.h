@@ -72,6 +72,8 @@ extern const GraphService<TestGate> kTestGate;
 // The most ReverseDelayCalculator (or MeetCalculator) Process calls that
 // overlapped.
 extern std::atomic<int> max_running;
+// MeetCalculator::Process calls that have returned.
+extern std::atomic<int> meet_calls;
 
 // Events "node:Open", "node:Process", "node:Close" of EventLogCalculator.
 class EventLog {
