@@ -462,6 +462,9 @@ bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
   cc->input_timestamp_ = timestamp;
   if (last_timestamp_ < timestamp) last_timestamp_ = timestamp;
   uint64_t sequence = next_sequence_++;
+  // Timing every call would cost a stage of a few hundred nanoseconds a
+  // tenth of its time; one call in kTimedEvery tells long from short.
+  const bool timed = sequence % kTimedEvery == 0;
   in_flight_.push_back(timestamp);
   if (active_ < max_in_flight_ && HasMoreWork()) {
     // Another invocation may run beside this one. (Without more work now,
@@ -473,10 +476,11 @@ bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
   } else {
     lock.unlock();
   }
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = timed ? std::chrono::steady_clock::now()
+                             : std::chrono::steady_clock::time_point();
   absl::Status status =
       CallStage([&] { return calculator_->Process(cc.get()); });
-  NoteProcessDuration(std::chrono::steady_clock::now() - started);
+  if (timed) NoteProcessDuration(std::chrono::steady_clock::now() - started);
   if (max_in_flight_ == 1) {
     // The only invocation, so also the only publisher: publish without
     // taking the lock back first.
@@ -519,7 +523,7 @@ void NodeRuntime::NoteProcessDuration(
   const int64_t nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
   const int64_t average = process_nanos_.load(std::memory_order_relaxed);
-  process_nanos_.store(average + (nanos - average) / 8,
+  process_nanos_.store(average + (nanos - average) / 2,
                        std::memory_order_relaxed);
 }
 

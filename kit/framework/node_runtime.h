@@ -128,8 +128,10 @@ class NodeRuntime {
   int source_id_ = -1;
   bool process_timestamp_bounds_ = false;
   int max_in_flight_ = 1;
-  // Moving average of the stage's Process durations; updated without a
-  // lock (a lost update between parallel invocations only delays it).
+  // Moving average of the durations of every kTimedEvery-th Process call
+  // (the first among them); updated without a lock (a lost update between
+  // parallel invocations only delays it).
+  static constexpr uint64_t kTimedEvery = 16;
   std::atomic<int64_t> process_nanos_{0};
   void NoteProcessDuration(std::chrono::steady_clock::duration took);
 
