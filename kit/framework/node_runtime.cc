@@ -462,8 +462,8 @@ bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
   cc->input_timestamp_ = timestamp;
   if (last_timestamp_ < timestamp) last_timestamp_ = timestamp;
   uint64_t sequence = next_sequence_++;
-  // Timing every call would cost a stage of a few hundred nanoseconds a
-  // tenth of its time; one call in kTimedEvery tells long from short.
+  // Timing every call would add a quarter to the cost of a stage of a few
+  // hundred nanoseconds; one call in kTimedEvery tells long from short.
   const bool timed = sequence % kTimedEvery == 0;
   in_flight_.push_back(timestamp);
   if (active_ < max_in_flight_ && HasMoreWork()) {

@@ -101,6 +101,7 @@ class NodeRuntime {
   Timestamp PropagationBound() const;  // mu_ held
   // Whether the node may be ready again after an invocation; mu_ held.
   bool HasMoreWork() const;
+  void NoteProcessDuration(std::chrono::steady_clock::duration took);
   // Every input that is not a back edge is done (and there is one); mu_
   // held.
   bool ForwardInputsDone() const;
@@ -133,7 +134,6 @@ class NodeRuntime {
   // parallel invocations only delays it).
   static constexpr uint64_t kTimedEvery = 16;
   std::atomic<int64_t> process_nanos_{0};
-  void NoteProcessDuration(std::chrono::steady_clock::duration took);
 
   std::mutex mu_;
   // Guarded by mu_.
