@@ -14,6 +14,8 @@
 //                         counters e2e_fps, inference_fps and their ratio
 // S is the frame size: 0 for 640x480, 1 for 1280x720, 2 for 1920x1080,
 // BGRA buffers from a pool showing a skin-coloured disc on blue.
+// bench/segmenter/run_end_to_end.sh runs BM_EndToEndOverInference/0 pinned
+// to 1, 2 and 4 CPUs in turn and prints the medians.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // Executors: where the graph runs its nodes.
 //
 // The graph runs every node on an executor: its default one (a thread pool
-// of num_threads threads, or sized from the machine) or one declared in the
+// of num_threads threads, or sized from the free cores) or one declared in the
 // configuration's `executor` list and named by the node. Executor types are
 // registered by name; the one registered type is "ThreadPoolExecutor"
 // (options ThreadPoolExecutorOptions). Schedule may be called from any
@@ -35,8 +35,14 @@ class Executor {
 // refused (they would exhaust the process before doing any good).
 inline constexpr int kMaxExecutorThreads = 256;
 
-// Threads for a pool whose size was not configured: the machine's hardware
-// threads, at most 8 (more gave nothing on shared machines), at least 1.
+// Threads for a pool whose size was not configured, on `free_cores` cores:
+// one per core, at most kMaxDefaultExecutorThreads (more gave nothing on
+// shared machines), at least 1.
+inline constexpr int kMaxDefaultExecutorThreads = 8;
+int DefaultThreadCountFor(int free_cores);
+// DefaultThreadCountFor(velmora::FreeCores()): the cores this process may
+// run on (its affinity mask, capped by its control groups' CPU quotas), read
+// each time a pool is sized.
 int DefaultThreadCount();
 
 using ExecutorFactory = std::function<absl::StatusOr<std::unique_ptr<Executor>>(

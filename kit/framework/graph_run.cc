@@ -245,6 +245,8 @@ void GraphRun::Activate(NodeRuntime* node) noexcept {
 
 void GraphRun::RunTask(NodeRuntime* first) {
   Executor* executor = first->executor();
+  // Whether another thread of the executor could take work off this one.
+  const bool shared = executor->NumThreads() > 1;
   ReadyNodes ready;
   // Nodes with more work that this thread comes back to after following
   // the current packet downstream.
@@ -253,6 +255,12 @@ void GraphRun::RunTask(NodeRuntime* first) {
   t_ready = &ready;
   NodeRuntime* node = first;
   while (node != nullptr) {
+    if (shared && !deferred.empty() && node->RunsLong()) {
+      // What would wait behind a long stage on this thread goes to other
+      // workers instead, so that the next packet's stages run beside it.
+      for (NodeRuntime* waiting : deferred) Schedule(waiting);
+      deferred.clear();
+    }
     bool more = false;
     try {
       more = node->RunOnce();
@@ -274,9 +282,16 @@ void GraphRun::RunTask(NodeRuntime* first) {
     if (more) {
       if (next == nullptr) {
         next = node;
-      } else if (executor->HasAwakeIdleWorker()) {
-        // Another thread is awake and idle: let it take the rest of this
-        // node's work while this one follows the packet.
+      } else if (shared && node->RunsLong() && !next->RunsLong()) {
+        // A long stage with more work keeps its thread (it is what the
+        // graph's rate waits for); the packet's short stages go to another.
+        Schedule(next);
+        next = node;
+      } else if ((shared && next->RunsLong()) ||
+                 executor->HasAwakeIdleWorker()) {
+        // Another thread takes the rest of this node's work while this one
+        // follows the packet: it would wait behind a long stage, or a
+        // thread is awake and idle.
         Schedule(node);
       } else {
         try {

@@ -13,7 +13,14 @@
 // slot gets a task on its executor. A worker that finishes a node runs one
 // newly ready node on the same executor inline instead of handing it to
 // another thread, so a packet usually travels a chain of stages on one
-// thread without a wake-up per stage.
+// thread without a wake-up per stage; nodes with more work wait on that
+// thread until the packet's chain is done. Before a stage whose Process
+// calls run long (NodeRuntime::RunsLong: far longer than a wake-up), the
+// work that would wait behind it goes to the executor's other threads
+// instead, so the next packet's stages run beside the long one; and a long
+// stage with more input keeps its thread, handing the short stages its
+// output readied to another, so the stage the graph's rate waits for never
+// waits for them.
 #ifndef KIT_FRAMEWORK_GRAPH_RUN_H_
 #define KIT_FRAMEWORK_GRAPH_RUN_H_
 

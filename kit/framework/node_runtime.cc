@@ -462,9 +462,13 @@ bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
   cc->input_timestamp_ = timestamp;
   if (last_timestamp_ < timestamp) last_timestamp_ = timestamp;
   uint64_t sequence = next_sequence_++;
+  // Timing every call would add a quarter to the cost of a stage of a few
+  // hundred nanoseconds; one call in kTimedEvery tells long from short.
+  const bool timed = sequence % kTimedEvery == 0;
   in_flight_.push_back(timestamp);
-  if (active_ < max_in_flight_) {
-    // Another invocation may run beside this one.
+  if (active_ < max_in_flight_ && HasMoreWork()) {
+    // Another invocation may run beside this one. (Without more work now,
+    // the slot stays free: the next arrival takes it.)
     ++active_;
     run_->BeginTask();
     lock.unlock();
@@ -472,8 +476,11 @@ bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
   } else {
     lock.unlock();
   }
+  const auto started = timed ? std::chrono::steady_clock::now()
+                             : std::chrono::steady_clock::time_point();
   absl::Status status =
       CallStage([&] { return calculator_->Process(cc.get()); });
+  if (timed) NoteProcessDuration(std::chrono::steady_clock::now() - started);
   if (max_in_flight_ == 1) {
     // The only invocation, so also the only publisher: publish without
     // taking the lock back first.
@@ -509,6 +516,15 @@ bool NodeRuntime::DoProcess(std::unique_lock<std::mutex>& lock,
   if (HasMoreWork()) return true;
   --active_;
   return false;
+}
+
+void NodeRuntime::NoteProcessDuration(
+    std::chrono::steady_clock::duration took) {
+  const int64_t nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+  const int64_t average = process_nanos_.load(std::memory_order_relaxed);
+  process_nanos_.store(average + (nanos - average) / 2,
+                       std::memory_order_relaxed);
 }
 
 bool NodeRuntime::HasMoreWork() const {

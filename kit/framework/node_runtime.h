@@ -5,6 +5,8 @@
 #ifndef KIT_FRAMEWORK_NODE_RUNTIME_H_
 #define KIT_FRAMEWORK_NODE_RUNTIME_H_
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -65,6 +67,16 @@ class NodeRuntime {
   // After the run stopped and no task is left: closes an opened stage.
   void CloseForStop(bool cancelled);
 
+  // Whether the stage's recent Process calls last long enough (a moving
+  // average above kLongProcessNanos) that work left waiting behind one on
+  // the same thread would wait far longer than handing it to another
+  // thread costs. Any thread; a hint, never a guarantee.
+  bool RunsLong() const {
+    return process_nanos_.load(std::memory_order_relaxed) > kLongProcessNanos;
+  }
+  // Waking a sleeping worker costs 5-45 us on shared virtual machines.
+  static constexpr int64_t kLongProcessNanos = 200'000;
+
   Executor* executor() const { return executor_; }
   const NodeInfo& info() const { return info_; }
   int index() const { return index_; }
@@ -89,6 +101,7 @@ class NodeRuntime {
   Timestamp PropagationBound() const;  // mu_ held
   // Whether the node may be ready again after an invocation; mu_ held.
   bool HasMoreWork() const;
+  void NoteProcessDuration(std::chrono::steady_clock::duration took);
   // Every input that is not a back edge is done (and there is one); mu_
   // held.
   bool ForwardInputsDone() const;
@@ -116,6 +129,11 @@ class NodeRuntime {
   int source_id_ = -1;
   bool process_timestamp_bounds_ = false;
   int max_in_flight_ = 1;
+  // Moving average of the durations of every kTimedEvery-th Process call
+  // (the first among them); updated without a lock (a lost update between
+  // parallel invocations only delays it).
+  static constexpr uint64_t kTimedEvery = 16;
+  std::atomic<int64_t> process_nanos_{0};
 
   std::mutex mu_;
   // Guarded by mu_.

@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "kit/framework/calculator_options_util.h"
+#include "platform/cpu_cores.h"
 #include "platform/status_macros.h"
 
 namespace kit {
@@ -23,11 +24,11 @@ const bool kRegistered = ReportRegistration(ExecutorRegistry::Get().Register(
 
 }  // namespace
 
-int DefaultThreadCount() {
-  unsigned hardware = std::thread::hardware_concurrency();
-  if (hardware == 0) hardware = 1;
-  return static_cast<int>(std::min(hardware, 8u));
+int DefaultThreadCountFor(int free_cores) {
+  return std::clamp(free_cores, 1, kMaxDefaultExecutorThreads);
 }
+
+int DefaultThreadCount() { return DefaultThreadCountFor(velmora::FreeCores()); }
 
 absl::StatusOr<std::unique_ptr<Executor>> ThreadPoolExecutor::Create(
     const CalculatorOptions& options) {
@@ -54,6 +55,11 @@ ThreadPoolExecutor::ThreadPoolExecutor(int num_threads,
   if (num_threads <= 0) num_threads = DefaultThreadCount();
   num_threads = std::min(num_threads, kMaxExecutorThreads);
   threads_.reserve(num_threads);
+  sleeping_.reserve(num_threads);
+  sleepers_.reserve(num_threads);
+  for (int i = 0; i < num_threads; ++i) {
+    sleepers_.push_back(std::make_unique<Sleeper>());
+  }
   for (int i = 0; i < num_threads; ++i) {
     try {
       threads_.emplace_back([this, i] { WorkerLoop(i); });
@@ -73,22 +79,29 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  for (const std::unique_ptr<Sleeper>& sleeper : sleepers_) {
+    sleeper->cv.notify_all();
+  }
   for (std::thread& thread : threads_) thread.join();
 }
 
 void ThreadPoolExecutor::Schedule(std::function<void()> task) {
-  bool wake = false;
+  Sleeper* wake = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     tasks_.push_back(std::move(task));
     queued_.fetch_add(1, std::memory_order_release);
     // A spinning worker will pick the task up; wake a sleeper only when
     // nobody is spinning or more tasks are waiting than one spinner takes.
-    wake = sleepers_ > 0 && (!spinner_active_.load(std::memory_order_acquire) ||
-                             tasks_.size() > 1);
+    if (!sleeping_.empty() &&
+        (!spinner_active_.load(std::memory_order_acquire) ||
+         tasks_.size() > 1)) {
+      wake = sleepers_[sleeping_.back()].get();
+      sleeping_.pop_back();
+      wake->woken = true;
+    }
   }
-  if (wake) cv_.notify_one();
+  if (wake != nullptr) wake->cv.notify_one();
 }
 
 bool ThreadPoolExecutor::SpinForWork() {
@@ -132,9 +145,10 @@ void ThreadPoolExecutor::WorkerLoop(int index) {
     bool found = SpinForWork();
     lock.lock();
     if (found || !tasks_.empty() || stopping_) continue;
-    ++sleepers_;
-    cv_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
-    --sleepers_;
+    Sleeper& self = *sleepers_[index];
+    self.woken = false;
+    sleeping_.push_back(index);
+    self.cv.wait(lock, [this, &self] { return self.woken || stopping_; });
   }
 }
 

@@ -2,7 +2,9 @@
 //
 // An idle worker spins briefly on the queue before it sleeps (at most one
 // worker spins at a time), because waking a sleeping thread costs far more
-// than a short spin on a virtual machine. Schedule is thread-safe. The
+// than a short spin on a virtual machine. A task that needs a sleeper wakes
+// the one that went to sleep last: work stays on the fewest threads, whose
+// caches still hold it, and the others sleep on. Schedule is thread-safe. The
 // destructor runs the tasks already queued, then joins the workers; it must
 // not be called from a worker thread.
 //
@@ -53,10 +55,19 @@ class ThreadPoolExecutor : public Executor {
   void WorkerLoop(int index);
   bool SpinForWork();
 
+  // A sleeping worker's wake-up call.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu_
+  };
+
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
-  int sleepers_ = 0;
+  // One per worker, made before any worker starts.
+  std::vector<std::unique_ptr<Sleeper>> sleepers_;
+  // The workers asleep, most recently idle last (guarded by mu_; its room
+  // for every worker is reserved up front, so it never allocates).
+  std::vector<int> sleeping_;
   bool stopping_ = false;
   std::atomic<int> queued_{0};
   std::atomic<bool> spinner_active_{false};

@@ -1,25 +1,21 @@
 #include "kit/gpu/gpu_context.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "platform/cpu_cores.h"
 #include "platform/cv_pixel_buffer_pool.h"
 
 namespace kit {
-namespace {
-
-int DefaultThreads() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::min(4u, cores));
+int GpuContext::DefaultMaxThreadsFor(int free_cores) {
+  return std::clamp(free_cores, 1, kMaxDefaultThreads);
 }
-
-}  // namespace
 
 GpuContext::GpuContext(const Options& options)
     : options_(options),
-      threads_(options.max_threads > 0 ? options.max_threads
-                                       : DefaultThreads()),
+      threads_(options.max_threads > 0
+                   ? options.max_threads
+                   : DefaultMaxThreadsFor(velmora::FreeCores())),
       workers_(threads_ - 1) {}
 
 absl::StatusOr<std::shared_ptr<GpuContext>> GpuContext::Create() {

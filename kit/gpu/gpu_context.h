@@ -47,14 +47,19 @@ class GpuContext {
  public:
   struct Options {
     // Threads that work on one large image, counting the calling thread; 0
-    // picks min(4, hardware threads). 1 runs everything on the calling
-    // thread.
+    // picks DefaultMaxThreadsFor(velmora::FreeCores()), the cores this
+    // process may run on when the context is made. 1 runs everything on the
+    // calling thread.
     int max_threads = 0;
     // An image gets one thread for each this many pixels (at least one).
     std::int64_t pixels_per_thread = 1280 * 720 / 2;
   };
 
   static constexpr int kBandsPerThread = 4;
+  static constexpr int kMaxDefaultThreads = 4;
+  // The threads of a context whose max_threads is 0 on `free_cores` cores:
+  // one per core, at most kMaxDefaultThreads, at least 1.
+  static int DefaultMaxThreadsFor(int free_cores);
   static constexpr int kMaxPools = 16;
   static constexpr int kMaxIdleBuffersPerPool = 4;
 

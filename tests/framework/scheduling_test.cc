@@ -172,6 +172,109 @@ TEST(SchedulingTest, MaxInFlightLeavesOneAtATimeStagesSerial) {
   EXPECT_EQ(max_running.load(), 1);
 }
 
+// A packet that queues at a short stage while the stage's thread goes on to
+// a long one (a long-running stage of two invocations in flight) is not
+// left waiting behind it: another worker takes it, and the long stage runs
+// both packets side by side. (Kept on the first thread, the second packet
+// would reach the long stage only once the first had left it, and the two
+// calls would never meet.)
+TEST(SchedulingTest, WorkQueuedBehindALongStageRunsBesideIt) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseConfig(R"pb(
+                    input_stream: "in"
+                    num_threads: 4
+                    node {
+                      calculator: "GateCalculator"
+                      input_stream: "in"
+                      output_stream: "gated"
+                    }
+                    node {
+                      calculator: "MeetCalculator"
+                      input_stream: "gated"
+                      output_stream: "out"
+                      max_in_flight: 2
+                    }
+                  )pb"))
+                  .ok());
+  auto gate = std::make_shared<TestGate>();
+  ASSERT_TRUE(graph.SetServiceObject(kTestGate, gate).ok());
+  Collector out;
+  ASSERT_TRUE(out.Attach(graph, "out").ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  // A first packet alone shows the runtime that the stage runs long.
+  gate->Open(1);
+  ASSERT_TRUE(
+      graph.AddPacketToInputStream("in", MakePacket<int>(-1).At(Timestamp(0)))
+          .ok());
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
+  // Idle workers have gone to sleep: none is awake to take work unasked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  max_running = 0;
+  // The second packet queues at the gate while the first waits in it.
+  AddInts(graph, "in", 1, 2);
+  while (gate->Waiting() == 0) std::this_thread::yield();
+  AddInts(graph, "in", 2, 3);
+  gate->Open(2);
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  EXPECT_EQ(out.Ints(), std::vector<int>({-1, 1, 2}));
+  EXPECT_EQ(max_running.load(), 2);
+}
+
+// A long stage that has its next packet queued keeps its thread for it; the
+// short stage its last output readied goes to another worker. Here that
+// short stage is held at a gate: the long stage still runs its next packet.
+// (Following the packet downstream first, the thread would wait at the
+// gate, and the long stage with it.)
+TEST(SchedulingTest, ALongStageWithMoreInputDoesNotWaitForItsConsumers) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseConfig(R"pb(
+                    input_stream: "in"
+                    num_threads: 4
+                    node {
+                      calculator: "MeetCalculator"
+                      input_stream: "in"
+                      output_stream: "long"
+                    }
+                    node {
+                      calculator: "GateCalculator"
+                      input_stream: "long"
+                      output_stream: "out"
+                    }
+                  )pb"))
+                  .ok());
+  auto gate = std::make_shared<TestGate>();
+  ASSERT_TRUE(graph.SetServiceObject(kTestGate, gate).ok());
+  Collector out;
+  ASSERT_TRUE(out.Attach(graph, "out").ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  gate->Open(1);
+  meet_calls = 0;
+  AddInts(graph, "in", -1, 0);  // 5 ms: the stage runs long
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Both queue at the long stage: the first runs, the second waits.
+  for (int t = 1; t <= 2; ++t) {
+    ASSERT_TRUE(graph
+                    .AddPacketToInputStream(
+                        "in", MakePacket<int>(-1 - t).At(Timestamp(t)))
+                    .ok());
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (meet_calls.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(meet_calls.load(), 3);
+  EXPECT_GE(gate->Waiting(), 1);
+  gate->OpenForever();
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  EXPECT_EQ(out.Ints(), std::vector<int>({-1, -2, -3}));
+}
+
 // The fixed-size policy trims its queue while the stage is busy, so it
 // drops packets; the default policy keeps them all.
 TEST(SchedulingTest, FixedSizeHandlerDropsWhileDefaultKeeps) {

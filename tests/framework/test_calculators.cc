@@ -354,6 +354,7 @@ class GateCalculator : public CalculatorBase {
 REGISTER_CALCULATOR(GateCalculator);
 
 std::atomic<int> max_running{0};
+std::atomic<int> meet_calls{0};
 
 class ReverseDelayCalculator : public CalculatorBase {
  public:
@@ -388,6 +389,43 @@ class SerialReverseDelayCalculator : public ReverseDelayCalculator {
   }
 };
 REGISTER_CALCULATOR(SerialReverseDelayCalculator);
+
+class MeetCalculator : public CalculatorBase {
+ public:
+  static absl::Status GetContract(CalculatorContract* cc) {
+    cc->Inputs().Index(0).Set<int>();
+    cc->Outputs().Index(0).Set<int>();
+    return absl::OkStatus();
+  }
+  absl::Status Process(CalculatorContext* cc) override {
+    const int value = cc->Inputs().Index(0).Get<int>();
+    int running = ++running_;
+    int seen = max_running.load();
+    while (running > seen &&
+           !max_running.compare_exchange_weak(seen, running)) {
+    }
+    if (running >= 2) met_ = true;
+    if (value < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!met_.load() && !cc->IsRunStopping() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    cc->Outputs().Index(0).AddPacket(cc->Inputs().Index(0).Value());
+    --running_;
+    ++meet_calls;
+    return absl::OkStatus();
+  }
+
+ private:
+  std::atomic<int> running_{0};
+  std::atomic<bool> met_{false};  // two calls have run at once
+};
+REGISTER_CALCULATOR(MeetCalculator);
 
 class BackwardsCalculator : public CalculatorBase {
  public:

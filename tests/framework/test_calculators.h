@@ -21,6 +21,9 @@
 //                             records the most Process calls seen at once
 //                             in max_running
 //   SerialReverseDelayCalculator  the same, declared one call at a time
+//   MeetCalculator            pass-through of ints; a negative int sleeps
+//                             5 ms, any other waits (up to 5 s) for another
+//                             call to run beside it; records max_running
 //   BackwardsCalculator       emits each int at its timestamp - 5 (which
 //                             breaks its default timestamp offset of 0)
 //   ThreadNameCalculator      emits the worker thread's name per packet
@@ -66,8 +69,11 @@ class TestGate {
 
 extern const GraphService<TestGate> kTestGate;
 
-// The most ReverseDelayCalculator::Process calls that overlapped.
+// The most ReverseDelayCalculator (or MeetCalculator) Process calls that
+// overlapped.
 extern std::atomic<int> max_running;
+// MeetCalculator::Process calls that have returned.
+extern std::atomic<int> meet_calls;
 
 // Events "node:Open", "node:Process", "node:Close" of EventLogCalculator.
 class EventLog {

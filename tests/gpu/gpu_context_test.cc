@@ -2,6 +2,8 @@
 // them, also with many callers at once; and the graph service that makes it.
 #include "kit/gpu/gpu_context.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -142,6 +144,36 @@ TEST(GpuContextTest, BandsCoverEveryRowOnce) {
       EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
     }
   }
+}
+
+// Unsized, a context takes one thread per free core, at most
+// kMaxDefaultThreads; on a thread that may run on one CPU it splits nothing.
+TEST(GpuContextTest, DefaultThreadsFollowTheFreeCores) {
+  struct Case {
+    int free_cores;
+    int threads;
+  };
+  for (const Case& c :
+       {Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{3, 3},
+        Case{GpuContext::kMaxDefaultThreads, GpuContext::kMaxDefaultThreads},
+        Case{15, GpuContext::kMaxDefaultThreads}}) {
+    EXPECT_EQ(GpuContext::DefaultMaxThreadsFor(c.free_cores), c.threads)
+        << c.free_cores;
+  }
+  std::thread pinned([] {
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &mask)) ++first;
+    CPU_ZERO(&mask);
+    CPU_SET(first, &mask);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(mask), &mask), 0);
+    absl::StatusOr<std::shared_ptr<GpuContext>> context = GpuContext::Create();
+    ASSERT_TRUE(context.ok()) << context.status();
+    EXPECT_EQ((*context)->max_threads(), 1);
+    EXPECT_EQ((*context)->ThreadCount(1920, 1080), 1);
+  });
+  pinned.join();
 }
 
 TEST(GpuContextTest, ManyThreadsShareOneContext) {

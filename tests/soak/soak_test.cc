@@ -23,6 +23,13 @@ TEST(VelmoraSoakTest, RealPipelineStaysCorrectAndFlat) {
   options.frames_per_size_max = std::max(20, VELMORA_SOAK_FRAMES / 50);
   options.warmup_passes = 1;
   options.log_every = 0;
+  // The two frames in flight run side by side, so how many masks are in use
+  // at once, and kept idle in the pools after, differs more from pass to
+  // pass than it did while they mostly took turns: the peak after the
+  // warm-up exceeded its peak by 12-38 MB over 18 runs on a loaded machine.
+  // Six masks of the largest frames (8 MB each) leave room for that; a leak
+  // of frames or masks grows past it within a pass.
+  options.rss_growth_bound = std::size_t{48} << 20;
   // The sanitizers' allocators hold freed memory back (in quarantine, say),
   // so resident memory tells nothing there; only threads are checked.
   if (kSanitized) options.rss_growth_bound = std::size_t{1} << 40;

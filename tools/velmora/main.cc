@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,9 @@
 #include "frontend/video/av_support.h"
 #include "frontend/view_graphs.h"
 #include "glog/logging.h"
+#include "kit/calculators/tensor/inference_calculator_base.h"
 #include "opencv2/core/utils/logger.hpp"
+#include "platform/cpu_cores.h"
 #include "segmenter/velmora_log.h"
 #include "tools/velmora/command_line.h"
 #include "tools/velmora/segment_command.h"
@@ -29,6 +32,18 @@ namespace {
 std::atomic<bool> interrupted{false};
 
 void OnSignal(int /*signal*/) { interrupted.store(true); }
+
+// Decoding and encoding take about as much CPU per frame as one interpreter
+// of the fast model: unless the user set the inference stages' plan, they
+// plan for the free cores less one, so that on 2 cores one interpreter runs
+// without a pause while the other core decodes, encodes and runs the mask
+// stages (two interpreters there would take the codec's core and stall the
+// frames it feeds). Set before any thread starts.
+void PlanInferenceBesideTheCodec() {
+  if (std::getenv(kit::kInferenceCoresVariable) != nullptr) return;
+  const int cores = std::max(1, velmora::FreeCores() - 1);
+  setenv(kit::kInferenceCoresVariable, std::to_string(cores).c_str(), 1);
+}
 
 void CatchInterrupts() {
   struct sigaction action = {};
@@ -90,6 +105,7 @@ int main(int argc, char** argv) {
                                       : cv::utils::logging::LOG_LEVEL_SILENT);
   velmora::video::CaptureForeignLogs(line.segment.verbose);
   CatchInterrupts();
+  PlanInferenceBesideTheCodec();
 
   velmora::cli::SegmentEnvironment environment;
   environment.resource_folder = velmora::frontend::DefaultResourceFolder();
