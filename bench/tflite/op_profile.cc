@@ -6,7 +6,8 @@
 // delegate is timed at the same thread counts, and a plain FMA loop on as
 // many threads is the ceiling of the run's scaling on these cores.
 //
-//   tflite_op_profile MODEL.tflite [THREADS...]   (default 4)
+//   tflite_op_profile MODEL.tflite [THREADS...] [--whole-only] [--rounds=N]
+//   (threads default 4; --whole-only skips the per-operator part)
 //
 // Pin it (taskset -c 10-13 ...) to the cores whose scaling it measures.
 // Columns: us per run at 1 thread and at each count, the speed-up, and
@@ -66,27 +67,10 @@ double FmaLoopGflops(int threads) {
   return best;
 }
 
-int Main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s MODEL.tflite [THREADS...]\n", argv[0]);
-    return 2;
-  }
-  std::vector<int> counts;
-  for (int i = 2; i < argc; ++i) counts.push_back(std::max(2, atoi(argv[i])));
-  if (counts.empty()) counts.push_back(4);
-
-  std::ifstream in(argv[1], std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string bytes = ss.str();
-  auto reference = InterpreterRun::Create(bytes, std::nullopt);
-  if (!reference.ok()) {
-    std::fprintf(stderr, "%s\n", reference.status().ToString().c_str());
-    return 1;
-  }
-  const tflite::ModelGraph& graph = (*reference)->interpreter().graph();
-  const tflite::gpu::KernelIsa isa = tflite::gpu::ConfiguredKernelIsa();
-
+// Each operator our kernels take, alone, at one thread and at each count.
+void ProfileOperators(const tflite::ModelGraph& graph,
+                      tflite::gpu::KernelIsa isa,
+                      const std::vector<int>& counts) {
   std::vector<double> ceiling;
   const double one_core = FmaLoopGflops(1);
   std::printf("FMA loop: 1 thread %.1f GFLOPS", one_core);
@@ -165,25 +149,77 @@ int Main(int argc, char** argv) {
     std::printf(" %10.1f %6.2f", m * 1e6, total_one / m);
   std::printf("\n    XNNPACK operators: %.2f MFLOP of %.2f\n",
               xnnpack_flops * 1e-6, ModelFlops(graph) * 1e-6);
+}
 
-  // The whole model through the delegate.
-  auto whole = [&](int threads) {
+int Main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s MODEL.tflite [THREADS...]\n", argv[0]);
+    return 2;
+  }
+  std::vector<int> counts;
+  bool per_operator = true;
+  int rounds = 5;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--whole-only") {
+      per_operator = false;
+    } else if (arg.rfind("--rounds=", 0) == 0) {
+      rounds = std::max(1, atoi(arg.c_str() + 9));
+    } else {
+      counts.push_back(std::max(2, atoi(arg.c_str())));
+    }
+  }
+  if (counts.empty()) counts.push_back(4);
+  std::vector<int> all = {1};
+  all.insert(all.end(), counts.begin(), counts.end());
+
+  std::ifstream in(argv[1], std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string bytes = ss.str();
+  auto reference = InterpreterRun::Create(bytes, std::nullopt);
+  if (!reference.ok()) {
+    std::fprintf(stderr, "%s\n", reference.status().ToString().c_str());
+    return 1;
+  }
+  const tflite::ModelGraph& graph = (*reference)->interpreter().graph();
+  const tflite::gpu::KernelIsa isa = tflite::gpu::ConfiguredKernelIsa();
+
+  if (per_operator) ProfileOperators(graph, isa, counts);
+
+  // The whole model through the delegate, in rounds that each time the FMA
+  // loop and the model at every count back to back, so that a change in
+  // the machine's load hits all of them alike; the best round of each is
+  // kept.
+  std::vector<std::unique_ptr<InterpreterRun>> runs;
+  for (int threads : all) {
     TFLGpuDelegateOptions options = TFLGpuDelegateOptionsDefault();
     options.allow_precision_loss = true;
     options.num_threads = threads;
     auto run = InterpreterRun::Create(bytes, options);
-    if (!run.ok()) return -1.0;
+    if (!run.ok()) {
+      std::fprintf(stderr, "%s\n", run.status().ToString().c_str());
+      return 1;
+    }
     std::fill((*run)->input(), (*run)->input() + (*run)->input_size(), 0.5f);
-    return MedianTime([&] { (void)(*run)->Invoke(); }, 1.0);
-  };
-  const double model_one = whole(1);
-  std::printf("whole model: 1 thread %.1f us", model_one * 1e6);
-  for (size_t k = 0; k < counts.size(); ++k) {
-    const double m = whole(counts[k]);
-    const double ratio = model_one / m;
+    runs.push_back(*std::move(run));
+  }
+  std::vector<double> best_time(all.size(), 1e9), best_fma(all.size(), 0);
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t k = 0; k < all.size(); ++k) {
+      best_fma[k] = std::max(best_fma[k], FmaLoopGflops(all[k]));
+      best_time[k] = std::min(
+          best_time[k], MedianTime([&] { (void)runs[k]->Invoke(); }, 0.25));
+    }
+  }
+  std::printf("whole model, best of %d rounds: 1 thread %.1f us", rounds,
+              best_time[0] * 1e6);
+  for (size_t k = 1; k < all.size(); ++k) {
+    const double ratio = best_time[0] / best_time[k];
+    const double ceiling = best_fma[k] / best_fma[0];
     std::printf(", %d threads %.1f us %.2fx (%.0f%% of the FMA loop's %.2fx)",
-                counts[k], m * 1e6, ratio, 100 * ratio / ceiling[k],
-                ceiling[k]);
+                all[k], best_time[k] * 1e6, ratio, 100 * ratio / ceiling,
+                ceiling);
   }
   std::printf("\n");
   return 0;

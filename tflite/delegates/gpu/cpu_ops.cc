@@ -70,18 +70,25 @@ AlignedBuffer PadBias(const GraphTensor* bias, int cout, int panel) {
 
 struct Form {
   int panel, rows;
+  int lanes;  // of one vector: a tile computes whole vectors of channels
 };
 
-// The panel width and tile height of each form's GEMM tiles.
+// The panel width, tile height and vector width of each form's GEMM tiles.
 Form FormOf(KernelIsa isa) {
   switch (isa) {
     case KernelIsa::kAvx512:
-      return {kPointwisePanelAvx512, 12};
+      return {kPointwisePanelAvx512, 12, 16};
     case KernelIsa::kAvx2:
-      return {kPointwisePanelAvx2, 6};
+      return {kPointwisePanelAvx2, 6, 8};
     default:
-      return {kPointwisePanelPlain, 8};
+      return {kPointwisePanelPlain, 8, 1};
   }
+}
+
+// The output channels a tile computes for `cout` of them: whole vectors,
+// so a narrow output (one channel) costs as much as a vector of them.
+double ComputedChannels(int cout, const Form& form) {
+  return double(CeilDiv(cout, form.lanes)) * form.lanes;
 }
 
 // How a GEMM-shaped operator of `units` pixels (or rows) and `panels`
@@ -123,6 +130,7 @@ class PointwiseOp : public CpuOp {
     const Form form = FormOf(isa);
     args_.panel = form.panel;
     rows_ = form.rows;
+    computed_ = ComputedChannels(args_.cout, form);
     run_ = isa == KernelIsa::kAvx512 ? PointwiseAvx512
            : isa == KernelIsa::kAvx2 ? PointwiseAvx2
                                      : PointwisePlain;
@@ -162,7 +170,7 @@ class PointwiseOp : public CpuOp {
       return;
     }
     const Split w = SplitWork(pixels_, panels_, rows_, threads,
-                              double(pixels_) * args_.cin * args_.cout);
+                              double(pixels_) * args_.cin * computed_);
     pool->Run(w.items(), [&](int item) {
       const int m = item / w.n_items, n = item % w.n_items;
       run_(a, m * w.chunk, std::min(pixels_, (m + 1) * w.chunk),
@@ -180,6 +188,7 @@ class PointwiseOp : public CpuOp {
   PointwiseArgs args_;
   PointwiseFn run_ = nullptr;
   int rows_ = 1, pixels_ = 0, panels_ = 0;
+  double computed_ = 0;
   bool residual_ = false;
   AlignedBuffer weights_, bias_;
 };
@@ -191,6 +200,7 @@ class ConvOp : public CpuOp {
       : isa_(isa), args_(shape) {
     const Form form = FormOf(isa);
     args_.panel = form.panel;
+    computed_ = ComputedChannels(args_.cout, form);
     panels_ = CeilDiv(args_.cout, args_.panel);
     weights_ = PackPanels(filter.float_data, args_.cout,
                           args_.kernel * args_.kernel, args_.cin, args_.panel);
@@ -221,7 +231,7 @@ class ConvOp : public CpuOp {
     }
     const Split w = SplitWork(
         rows, panels_, 1, threads,
-        double(rows) * a.out_w * a.kernel * a.kernel * a.cin * a.cout);
+        double(rows) * a.out_w * a.kernel * a.kernel * a.cin * computed_);
     pool->Run(w.items(), [&](int item) {
       const int m = item / w.n_items, n = item % w.n_items;
       run_(a, m * w.chunk, std::min(rows, (m + 1) * w.chunk), n * w.panels_per,
@@ -239,6 +249,7 @@ class ConvOp : public CpuOp {
   ConvArgs args_;
   ConvFn run_ = nullptr;
   int panels_ = 0;
+  double computed_ = 0;
   AlignedBuffer weights_, bias_;
 };
 
@@ -377,8 +388,9 @@ class DepthwiseOp : public CpuOp {
     }
     // A depthwise multiply-add costs about three of a GEMM's.
     const int per = CeilDiv(
-        rows, ItemsFor(3.0 * rows * a.out_w * a.channels * a.kernel * a.kernel,
-                       threads * kItemsPerThread));
+        rows,
+        ItemsFor(3.0 * rows * a.out_w * a.channels_padded * a.kernel * a.kernel,
+                 threads * kItemsPerThread));
     pool->Run(CeilDiv(rows, per), [&](int item) {
       run_(a, item * per, std::min(rows, (item + 1) * per));
     });
