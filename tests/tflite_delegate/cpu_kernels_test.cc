@@ -185,6 +185,9 @@ TEST(CpuKernelsTest, ConvolutionsMatchTheReferenceInEveryForm) {
       {"pw_wide_out", {1, 4, 4, 19}, 1, 1, 65, kValid, kN1},
       {"pw_long_rows", {1, 6, 5, 200}, 1, 1, 48, Padding::kSame, kRelu},
       {"pw_many_pixels", {1, 32, 40, 16}, 1, 1, 24, Padding::kSame, kRelu6},
+      // One output channel over enough pixels to be split over the threads
+      // (a model's last layer).
+      {"pw_one_channel", {1, 40, 48, 16}, 1, 1, 1, Padding::kSame, kRelu},
       // Depthwise: both kernels and strides, SAME and VALID, interior runs
       // of 8 pixels and shorter ones, images smaller than the window.
       {"dw3_s1", {1, 7, 9, 5}, 3, 1, 0, Padding::kSame, kRelu},

@@ -16,15 +16,17 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Work items per thread: enough that a thread taken away by the machine
-// leaves only small items for the others to wait on.
-constexpr int kItemsPerThread = 6;
-// The least work an item is worth: handing out an item and waiting for it
-// costs about a microsecond, so smaller operators use fewer threads, and
-// the smallest the calling thread alone. In multiply-adds (about 2 us of
-// one core's GEMM); other kernels count their memory traffic in the same
-// unit.
-constexpr double kMinItemWork = 250e3;
+// Work items per thread: enough that a thread taken away by the machine,
+// or one that starts late, leaves only small items for the others to wait
+// on or take over.
+constexpr int kItemsPerThread = 8;
+// The least work an item is worth. Handing out a job costs about a
+// microsecond once, and an item a few tens of nanoseconds more, so an item
+// of about 1 us (100k multiply-adds of one core's GEMM) already pays; with
+// fewer, a late thread's share is one large item that the others wait for.
+// Smaller operators use fewer threads, the smallest the calling thread
+// alone. Other kernels count their work in the same unit.
+constexpr double kMinItemWork = 100e3;
 
 // How many items `work` (in multiply-adds) is worth, at most `limit`.
 int ItemsFor(double work, int limit) {
