@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/tflite/interpreter_run.h"
@@ -188,40 +189,67 @@ int Main(int argc, char** argv) {
   if (per_operator) ProfileOperators(graph, isa, counts);
 
   // The whole model through the delegate, in rounds that each time the FMA
-  // loop and the model at every count back to back, so that a change in
-  // the machine's load hits all of them alike; the best round of each is
-  // kept.
-  std::vector<std::unique_ptr<InterpreterRun>> runs;
-  for (int threads : all) {
+  // loop, the model at every count, and as many one-thread interpreters
+  // side by side (each on frames of its own: the same work with nothing
+  // shared between the threads but the machine) back to back, so that a
+  // change in the machine's load hits all of them alike; the best round of
+  // each is kept.
+  auto load = [&](int threads) -> std::unique_ptr<InterpreterRun> {
     TFLGpuDelegateOptions options = TFLGpuDelegateOptionsDefault();
     options.allow_precision_loss = true;
     options.num_threads = threads;
     auto run = InterpreterRun::Create(bytes, options);
     if (!run.ok()) {
       std::fprintf(stderr, "%s\n", run.status().ToString().c_str());
-      return 1;
+      return nullptr;
     }
     std::fill((*run)->input(), (*run)->input() + (*run)->input_size(), 0.5f);
-    runs.push_back(*std::move(run));
+    return *std::move(run);
+  };
+  std::vector<std::unique_ptr<InterpreterRun>> runs, singles;
+  for (int threads : all) runs.push_back(load(threads));
+  for (int i = 0; i < all.back(); ++i) singles.push_back(load(1));
+  for (const auto& r : runs) {
+    if (r == nullptr) return 1;
   }
-  std::vector<double> best_time(all.size(), 1e9), best_fma(all.size(), 0);
+  for (const auto& r : singles) {
+    if (r == nullptr) return 1;
+  }
+  // Frames per second of `count` one-thread interpreters side by side.
+  auto side_by_side = [&](int count) {
+    constexpr int kFrames = 40;
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([&, i] {
+        for (int f = 0; f < kFrames; ++f) (void)singles[i]->Invoke();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return count * kFrames / Seconds(start);
+  };
+  std::vector<double> best_time(all.size(), 1e9), best_fma(all.size(), 0),
+      best_apart(all.size(), 0);
   for (int round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < all.size(); ++k) {
       best_fma[k] = std::max(best_fma[k], FmaLoopGflops(all[k]));
       best_time[k] = std::min(
           best_time[k], MedianTime([&] { (void)runs[k]->Invoke(); }, 0.25));
+      if (k > 0) best_apart[k] = std::max(best_apart[k], side_by_side(all[k]));
     }
   }
-  std::printf("whole model, best of %d rounds: 1 thread %.1f us", rounds,
+  std::printf("whole model, best of %d rounds: 1 thread %.1f us\n", rounds,
               best_time[0] * 1e6);
   for (size_t k = 1; k < all.size(); ++k) {
     const double ratio = best_time[0] / best_time[k];
-    const double ceiling = best_fma[k] / best_fma[0];
-    std::printf(", %d threads %.1f us %.2fx (%.0f%% of the FMA loop's %.2fx)",
-                all[k], best_time[k] * 1e6, ratio, 100 * ratio / ceiling,
-                ceiling);
+    const double fma = best_fma[k] / best_fma[0];
+    const double apart = best_apart[k] * best_time[0];
+    std::printf(
+        "  %d threads %.1f us %.2fx: %.0f%% of the FMA loop's %.2fx, %.0f%% "
+        "of %d one-thread interpreters side by side (%.2fx)\n",
+        all[k], best_time[k] * 1e6, ratio, 100 * ratio / fma, fma,
+        100 * ratio / apart, all[k], apart);
   }
-  std::printf("\n");
   return 0;
 }
 
