@@ -185,9 +185,11 @@ TEST(CpuKernelsTest, ConvolutionsMatchTheReferenceInEveryForm) {
       {"pw_wide_out", {1, 4, 4, 19}, 1, 1, 65, kValid, kN1},
       {"pw_long_rows", {1, 6, 5, 200}, 1, 1, 48, Padding::kSame, kRelu},
       {"pw_many_pixels", {1, 32, 40, 16}, 1, 1, 24, Padding::kSame, kRelu6},
-      // One output channel over enough pixels to be split over the threads
-      // (a model's last layer).
+      // One output channel (a model's last layer): pixels in whole vectors
+      // and past them, input channels in whole vectors and past them; the
+      // larger one split over the threads.
       {"pw_one_channel", {1, 40, 48, 16}, 1, 1, 1, Padding::kSame, kRelu},
+      {"pw_one_channel_odd", {2, 7, 9, 37}, 1, 1, 1, Padding::kSame, kRelu6},
       // Depthwise: both kernels and strides, SAME and VALID, interior runs
       // of 8 pixels and shorter ones, images smaller than the window.
       {"dw3_s1", {1, 7, 9, 5}, 3, 1, 0, Padding::kSame, kRelu},
@@ -350,6 +352,21 @@ TEST(CpuKernelsTest, ResidualAddIsFoldedOnlyWhereSound) {
          const int c3 = conv(b, c2, Activation::kRelu, 30);
          const int c4 = conv(b, c3, Activation::kNone, 40);
          b.SetOutputs({add(b, c4, skip, Activation::kNone)});
+       }},
+      {"one_channel_output",
+       [&](ModelBuilder& b) {
+         const std::vector<int> one = {1, 6, 7, 1};
+         const int x = b.AddInput(shape);
+         const int a = b.AddTensor(one);
+         b.AddOperator(BuiltinOperator_CONV_2D,
+                       {x, Const(b, {1, 1, 1, kC}, 50), Const(b, {1}, 51)}, {a},
+                       Conv2DParams{});
+         const int r = b.AddInput(one);
+         const int y = b.AddTensor(one);
+         ArithmeticParams relu;
+         relu.activation = Activation::kRelu;
+         b.AddOperator(BuiltinOperator_ADD, {a, r}, {y}, relu);
+         b.SetOutputs({y});
        }},
       {"second_graph_input_as_residual",
        [&](ModelBuilder& b) {

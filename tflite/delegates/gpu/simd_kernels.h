@@ -3,7 +3,8 @@
 // compiled for that set (simd_avx2.cc, simd_avx512.cc). `V` provides:
 //   T, Mask, kLanes; Load, LoadMasked, Store, StoreMasked, FirstLanes(n),
 //   Set1, Fma(a, b, c) = a * b + c, Add, Sub, Min, Max,
-//   Gather(base, indices) = {base[indices[0]], ...}.
+//   Gather(base, indices) = {base[indices[0]], ...},
+//   Transpose(rows[kLanes]) (rows[i] lane j <- rows[j] lane i).
 // Every template here is parameterised by `V`, so the two instantiations
 // never share a symbol. Include only from those two files.
 //
@@ -125,10 +126,64 @@ inline void Tile(int rows, const TileCall& c) {
   TileRows<V, MR, NV>(rows, c);
 }
 
+// A 1x1 convolution to one output channel (a model's last layer): a
+// pixel tile would fill one lane of each vector, so the lanes hold pixels
+// instead. kLanes pixels' inputs are loaded a vector of channels at a time
+// and transposed, so that each vector holds one channel of every pixel.
+// The same chain as GemmTile's, from the bias in input order; the pixels
+// past the last whole vector take the same chain one at a time.
+template <class V>
+void PointwiseOneChannel(const PointwiseArgs& a, int p0, int p1) {
+  using T = typename V::T;
+  constexpr int L = V::kLanes;
+  const T lo = V::Set1(a.min), hi = V::Set1(a.max), bias = V::Set1(a.bias[0]);
+  const size_t cin = static_cast<size_t>(a.cin);
+  int p = p0;
+  for (; p + L <= p1; p += L) {
+    const float* x = a.x + p * cin;
+    T acc = bias;
+    for (int c = 0; c < a.cin; c += L) {
+      const int n = a.cin - c < L ? a.cin - c : L;
+      const typename V::Mask mask = V::FirstLanes(n);
+      T column[L];
+#pragma GCC unroll 16
+      for (int l = 0; l < L; ++l) {
+        const float* xl = x + l * cin + c;
+        column[l] = n == L ? V::Load(xl) : V::LoadMasked(xl, mask);
+      }
+      V::Transpose(column);
+      // Unrolled, so the columns stay in registers.
+#pragma GCC unroll 16
+      for (int k = 0; k < L; ++k) {
+        if (k < n) {
+          acc = V::Fma(column[k],
+                       V::Set1(a.weights[static_cast<size_t>(c + k) * a.panel]),
+                       acc);
+        }
+      }
+    }
+    if (a.residual != nullptr) acc = V::Add(acc, V::Load(a.residual + p));
+    V::Store(a.y + p, Clamp<V>(acc, lo, hi));
+  }
+  for (; p < p1; ++p) {
+    const float* x = a.x + p * cin;
+    float acc = a.bias[0];
+    for (size_t k = 0; k < cin; ++k) {
+      acc = __builtin_fmaf(x[k], a.weights[k * a.panel], acc);
+    }
+    if (a.residual != nullptr) acc += a.residual[p];
+    a.y[p] = acc < a.min ? a.min : (acc > a.max ? a.max : acc);
+  }
+}
+
 // Pixel blocks of MR outer, panels inner: a block's inputs stay in the
 // first-level cache while the packed weights stream past.
 template <class V, int MR, int NV>
 void Pointwise(const PointwiseArgs& a, int p0, int p1, int n0, int n1) {
+  if (a.cout == 1) {
+    if (n0 < n1) PointwiseOneChannel<V>(a, p0, p1);
+    return;
+  }
   static const ptrdiff_t kOffset[1] = {0};
   static const int kTap[1] = {0};
   for (int p = p0; p < p1; p += MR) {
