@@ -190,6 +190,20 @@ TEST(CpuKernelsTest, ConvolutionsMatchTheReferenceInEveryForm) {
       // larger one split over the threads.
       {"pw_one_channel", {1, 40, 48, 16}, 1, 1, 1, Padding::kSame, kRelu},
       {"pw_one_channel_odd", {2, 7, 9, 37}, 1, 1, 1, Padding::kSame, kRelu6},
+      // Half a vector past whole ones (8, 24, 40, 56 channels), which
+      // AVX-512 computes two pixels at a time: odd pixel counts, counts off
+      // its tiles, no bias.
+      {"pw_8", {1, 3, 5, 9}, 1, 1, 8, Padding::kSame, kRelu},
+      {"pw_24_odd", {1, 5, 7, 20}, 1, 1, 24, Padding::kSame, kRelu6},
+      {"pw_40_long_rows", {1, 3, 3, 150}, 1, 1, 40, Padding::kSame, kN1},
+      {"pw_56_no_bias",
+       {1, 4, 5, 70},
+       1,
+       1,
+       56,
+       Padding::kSame,
+       Activation::kNone,
+       false},
       // Depthwise: both kernels and strides, SAME and VALID, interior runs
       // of 8 pixels and shorter ones, images smaller than the window.
       {"dw3_s1", {1, 7, 9, 5}, 3, 1, 0, Padding::kSame, kRelu},
@@ -304,6 +318,21 @@ TEST(CpuKernelsTest, ResidualAddIsFoldedOnlyWhereSound) {
     b.AddOperator(BuiltinOperator_ADD, {l, r}, {out}, p);
     return out;
   };
+  // x -> 1x1 convolution to `channels` -> ADD(·, another input), relu.
+  auto narrow = [&](ModelBuilder& b, int channels) {
+    const std::vector<int> out = {1, 6, 7, channels};
+    const int x = b.AddInput(shape);
+    const int a = b.AddTensor(out);
+    b.AddOperator(
+        BuiltinOperator_CONV_2D,
+        {x, Const(b, {channels, 1, 1, kC}, 50), Const(b, {channels}, 51)}, {a},
+        Conv2DParams{});
+    const int y = b.AddTensor(out);
+    ArithmeticParams relu;
+    relu.activation = Activation::kRelu;
+    b.AddOperator(BuiltinOperator_ADD, {a, b.AddInput(out)}, {y}, relu);
+    b.SetOutputs({y});
+  };
   struct Case {
     std::string name;
     std::function<void(ModelBuilder&)> build;
@@ -353,21 +382,10 @@ TEST(CpuKernelsTest, ResidualAddIsFoldedOnlyWhereSound) {
          const int c4 = conv(b, c3, Activation::kNone, 40);
          b.SetOutputs({add(b, c4, skip, Activation::kNone)});
        }},
-      {"one_channel_output",
-       [&](ModelBuilder& b) {
-         const std::vector<int> one = {1, 6, 7, 1};
-         const int x = b.AddInput(shape);
-         const int a = b.AddTensor(one);
-         b.AddOperator(BuiltinOperator_CONV_2D,
-                       {x, Const(b, {1, 1, 1, kC}, 50), Const(b, {1}, 51)}, {a},
-                       Conv2DParams{});
-         const int r = b.AddInput(one);
-         const int y = b.AddTensor(one);
-         ArithmeticParams relu;
-         relu.activation = Activation::kRelu;
-         b.AddOperator(BuiltinOperator_ADD, {a, r}, {y}, relu);
-         b.SetOutputs({y});
-       }},
+      // Outputs narrower than the block's (one channel, and 24, which
+      // AVX-512 computes two pixels at a time), with their residual.
+      {"one_channel_output", [&](ModelBuilder& b) { narrow(b, 1); }},
+      {"half_vector_output", [&](ModelBuilder& b) { narrow(b, 24); }},
       {"second_graph_input_as_residual",
        [&](ModelBuilder& b) {
          const int x = b.AddInput(shape);

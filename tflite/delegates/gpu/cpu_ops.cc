@@ -142,11 +142,32 @@ class PointwiseOp : public CpuOp {
     bias_ = PadBias(bias, args_.cout, args_.panel);
     args_.weights = Floats(weights_);
     args_.bias = Floats(bias_);
+    // Half a vector past whole ones: the pair form fills every lane where
+    // the panels would leave half the last vector empty.
+    const int c = args_.cout;
+    if (isa == KernelIsa::kAvx512 && c % 16 == 8 && c <= 56) {
+      pair_weights_ = AlignedBuffer(size_t{2} * c * args_.cin * sizeof(float));
+      pair_bias_ = AlignedBuffer(size_t{2} * c * sizeof(float));
+      float* w = Floats(pair_weights_);
+      for (int k = 0; k < args_.cin; ++k) {
+        for (int i = 0; i < 2 * c; ++i) {
+          w[size_t{2} * c * k + i] =
+              filter.float_data[static_cast<size_t>(i % c) * args_.cin + k];
+        }
+      }
+      for (int i = 0; i < 2 * c; ++i) {
+        Floats(pair_bias_)[i] = bias != nullptr ? bias->float_data[i % c] : 0;
+      }
+      args_.pair_weights = Floats(pair_weights_);
+      args_.pair_bias = Floats(pair_bias_);
+      computed_ = c;
+    }
   }
 
   std::string Describe() const override {
     return absl::StrCat("1x1 convolution ", args_.cin, "->", args_.cout,
-                        residual_ ? " + add " : " ", KernelIsaName(isa_));
+                        residual_ ? " + add " : " ", KernelIsaName(isa_),
+                        args_.pair_weights != nullptr ? " pairs" : "");
   }
 
   bool CanFuseResidual() const override {
@@ -171,12 +192,20 @@ class PointwiseOp : public CpuOp {
       run_(a, 0, pixels_, 0, panels_);
       return;
     }
-    const Split w = SplitWork(pixels_, panels_, rows_, threads,
+    // The pair form takes all of a pixel's channels at once: its items
+    // are pixels only.
+    const bool pairs = args_.pair_weights != nullptr;
+    const Split w = SplitWork(pixels_, pairs ? 1 : panels_, rows_, threads,
                               double(pixels_) * args_.cin * computed_);
     pool->Run(w.items(), [&](int item) {
       const int m = item / w.n_items, n = item % w.n_items;
-      run_(a, m * w.chunk, std::min(pixels_, (m + 1) * w.chunk),
-           n * w.panels_per, std::min(panels_, (n + 1) * w.panels_per));
+      const int p0 = m * w.chunk, p1 = std::min(pixels_, (m + 1) * w.chunk);
+      if (pairs) {
+        run_(a, p0, p1, 0, panels_);
+      } else {
+        run_(a, p0, p1, n * w.panels_per,
+             std::min(panels_, (n + 1) * w.panels_per));
+      }
     });
   }
 
@@ -192,7 +221,7 @@ class PointwiseOp : public CpuOp {
   int rows_ = 1, pixels_ = 0, panels_ = 0;
   double computed_ = 0;
   bool residual_ = false;
-  AlignedBuffer weights_, bias_;
+  AlignedBuffer weights_, bias_, pair_weights_, pair_bias_;
 };
 
 class ConvOp : public CpuOp {

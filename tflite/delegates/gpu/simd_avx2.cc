@@ -25,6 +25,13 @@ struct Avx2 {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(n),
                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
+  static Mask LastLanes(int n) {
+    return _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                              _mm256_set1_epi32(7 - n));
+  }
+  static T Blend(Mask m, T a, T b) {
+    return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m));
+  }
   static T Set1(float v) { return _mm256_set1_ps(v); }
   static T Fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
   static T Add(T a, T b) { return _mm256_add_ps(a, b); }

@@ -5,9 +5,11 @@
 #include <immintrin.h>
 
 // GCC 12's own _mm512_min_ps/_mm512_max_ps start from an undefined vector
-// and warn about it wherever they are inlined.
+// and warn about it wherever they are inlined (as "maybe" or, in some
+// inlining contexts, as certain).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 #include "tflite/delegates/gpu/simd_kernels.h"
@@ -30,6 +32,8 @@ struct Avx512 {
   static Mask FirstLanes(int n) {
     return n >= 16 ? Mask(0xffff) : Mask((1u << (n > 0 ? n : 0)) - 1);
   }
+  static Mask LastLanes(int n) { return Mask(~FirstLanes(16 - n)); }
+  static T Blend(Mask m, T a, T b) { return _mm512_mask_blend_ps(m, a, b); }
   static T Set1(float v) { return _mm512_set1_ps(v); }
   static T Fma(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
   static T Add(T a, T b) { return _mm512_add_ps(a, b); }

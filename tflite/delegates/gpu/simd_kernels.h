@@ -4,7 +4,8 @@
 //   T, Mask, kLanes; Load, LoadMasked, Store, StoreMasked, FirstLanes(n),
 //   Set1, Fma(a, b, c) = a * b + c, Add, Sub, Min, Max,
 //   Gather(base, indices) = {base[indices[0]], ...},
-//   Transpose(rows[kLanes]) (rows[i] lane j <- rows[j] lane i).
+//   Transpose(rows[kLanes]) (rows[i] lane j <- rows[j] lane i),
+//   LastLanes(n), Blend(mask, a, b) = the mask's lanes from b, others a.
 // Every template here is parameterised by `V`, so the two instantiations
 // never share a symbol. Include only from those two files.
 //
@@ -14,6 +15,7 @@
 #define VELMORA_TFLITE_DELEGATES_GPU_SIMD_KERNELS_H_
 
 #include <cstddef>
+#include <type_traits>
 
 #include "tflite/delegates/gpu/cpu_kernel_args.h"
 
@@ -176,6 +178,94 @@ void PointwiseOneChannel(const PointwiseArgs& a, int p0, int p1) {
   }
 }
 
+// G pairs of pixels of an output of kLanes * M + kLanes / 2 channels
+// (PointwiseArgs' pair form): a pair's outputs are 2M + 1 whole vectors,
+// the middle one holding the first pixel's last half vector and the second
+// pixel's first, so no lane is computed for nothing. Each output is the
+// same chain as GemmTile's, from the bias in input order.
+template <class V, int M, int G>
+inline void PairTile(const PointwiseArgs& a, const float* x,
+                     const float* residual, float* y) {
+  using T = typename V::T;
+  constexpr int L = V::kLanes, NV = 2 * M + 1;
+  const size_t cin = static_cast<size_t>(a.cin);
+  const typename V::Mask second = V::LastLanes(L / 2);
+  T acc[G][NV];
+#pragma GCC unroll 8
+  for (int v = 0; v < NV; ++v) {
+    const T b = V::Load(a.pair_bias + v * L);
+#pragma GCC unroll 12
+    for (int g = 0; g < G; ++g) acc[g][v] = b;
+  }
+  for (size_t k = 0; k < cin; ++k) {
+    const float* wk = a.pair_weights + k * NV * L;
+    T w[NV];
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) w[v] = V::Load(wk + v * L);
+#pragma GCC unroll 12
+    for (int g = 0; g < G; ++g) {
+      const T first = V::Set1(x[2 * g * cin + k]);
+      const T next = V::Set1(x[(2 * g + 1) * cin + k]);
+#pragma GCC unroll 4
+      for (int v = 0; v < M; ++v) acc[g][v] = V::Fma(first, w[v], acc[g][v]);
+      acc[g][M] = V::Fma(V::Blend(second, first, next), w[M], acc[g][M]);
+#pragma GCC unroll 4
+      for (int v = M + 1; v < NV; ++v) {
+        acc[g][v] = V::Fma(next, w[v], acc[g][v]);
+      }
+    }
+  }
+  const T lo = V::Set1(a.min), hi = V::Set1(a.max);
+#pragma GCC unroll 12
+  for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+      const size_t at = static_cast<size_t>(g * NV + v) * L;
+      T value = acc[g][v];
+      if (residual != nullptr) value = V::Add(value, V::Load(residual + at));
+      V::Store(y + at, Clamp<V>(value, lo, hi));
+    }
+  }
+}
+
+// Pixels from p0 in pairs, as many as fit before p1, in the pair form;
+// returns the first pixel left (p1, or p1 - 1 for an odd count).
+template <class V, int M, int G>
+int PointwisePairs(const PointwiseArgs& a, int p0, int p1) {
+  const size_t cin = static_cast<size_t>(a.cin);
+  const size_t cout = static_cast<size_t>(a.cout);
+  auto tile = [&](auto pairs, int p) {
+    PairTile<V, M, decltype(pairs)::value>(
+        a, a.x + p * cin,
+        a.residual != nullptr ? a.residual + p * cout : nullptr,
+        a.y + p * cout);
+  };
+  int p = p0;
+  for (; p + 2 * G <= p1; p += 2 * G) tile(std::integral_constant<int, G>{}, p);
+  for (; p + 2 <= p1; p += 2) tile(std::integral_constant<int, 1>{}, p);
+  return p;
+}
+
+// The pair form for the output sizes it takes (M pairs of vectors around
+// the middle one, G pairs of pixels filling the registers); p0 when it
+// does not take this one.
+template <class V>
+int PointwisePairsAny(const PointwiseArgs& a, int p0, int p1) {
+  if constexpr (V::kLanes == 16) {
+    switch (a.cout) {
+      case 8:
+        return PointwisePairs<V, 0, 8>(a, p0, p1);
+      case 24:
+        return PointwisePairs<V, 1, 6>(a, p0, p1);
+      case 40:
+        return PointwisePairs<V, 2, 4>(a, p0, p1);
+      case 56:
+        return PointwisePairs<V, 3, 3>(a, p0, p1);
+    }
+  }
+  return p0;
+}
+
 // Pixel blocks of MR outer, panels inner: a block's inputs stay in the
 // first-level cache while the packed weights stream past.
 template <class V, int MR, int NV>
@@ -183,6 +273,11 @@ void Pointwise(const PointwiseArgs& a, int p0, int p1, int n0, int n1) {
   if (a.cout == 1) {
     if (n0 < n1) PointwiseOneChannel<V>(a, p0, p1);
     return;
+  }
+  // The pair form computes every channel of a pixel; the pixel an odd
+  // count leaves goes through the panels below.
+  if (a.pair_weights != nullptr && n0 == 0 && n1 * a.panel >= a.cout) {
+    p0 = PointwisePairsAny<V>(a, p0, p1);
   }
   static const ptrdiff_t kOffset[1] = {0};
   static const int kTap[1] = {0};
