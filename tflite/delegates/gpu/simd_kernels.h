@@ -382,109 +382,123 @@ void Conv(const ConvArgs& a, int r0, int r1, int n0, int n1) {
   }
 }
 
-// TILE output pixels of one row whose windows start at input column ix0;
-// input rows [ky0, ky1) of the window exist. Unless CHECKED, every column
-// the windows cover exists; CHECKED tiles (near the left and right borders)
-// read the columns outside the input as zeros.
+// TILE output pixels of one row, one vector of channels, whose windows
+// start at input column ix0; input rows [ky0, ky1) of the window exist
+// (iy0 is the window's first). Unless CHECKED, every column the windows
+// cover exists; CHECKED tiles (near the left and right borders) read the
+// columns outside the input as zeros. `w` holds the K * K weight vectors
+// of these channels, which the caller keeps across the row.
 template <class V, int K, int S, int TILE, bool CHECKED>
-inline void DepthwiseTile(const DepthwiseArgs& a, const float* image, int iy0,
-                          int ky0, int ky1, int ix0, float* y) {
+inline void DepthwiseTile(const DepthwiseArgs& a, const typename V::T* w,
+                          typename V::T bias, const float* image, int iy0,
+                          int ky0, int ky1, int ix0, float* y, bool full,
+                          typename V::Mask mask, typename V::T lo,
+                          typename V::T hi) {
   using T = typename V::T;
-  constexpr int L = V::kLanes;
-  const int c_count = a.channels, cp = a.channels_padded;
+  const int c_count = a.channels;
   const size_t row_stride = static_cast<size_t>(a.in_w) * c_count;
-  const T lo = V::Set1(a.min), hi = V::Set1(a.max);
-  for (int c = 0; c < c_count; c += L) {
-    const bool full = c + L <= c_count;
-    const typename V::Mask mask = V::FirstLanes(c_count - c);
-    T acc[TILE];
-    const T b = V::Load(a.bias + c);
+  T acc[TILE];
 #pragma GCC unroll 8
-    for (int t = 0; t < TILE; ++t) acc[t] = b;
-    for (int ky = ky0; ky < ky1; ++ky) {
-      const float* in = image + (iy0 + ky) * row_stride + c;
-      const float* wk = a.weights + static_cast<size_t>(ky) * K * cp + c;
-      // Each input column of the row is loaded once and serves every
-      // output of the tile whose window covers it.
-      constexpr int kColumns = (TILE - 1) * S + K;
-      T column[kColumns];
-#pragma GCC unroll 24
-      for (int i = 0; i < kColumns; ++i) {
-        const int ix = ix0 + i;
-        if (CHECKED && (ix < 0 || ix >= a.in_w)) {
-          column[i] = V::Set1(0.0f);
-          continue;
-        }
-        const float* p = in + static_cast<ptrdiff_t>(ix) * c_count;
-        column[i] = full ? V::Load(p) : V::LoadMasked(p, mask);
-      }
+  for (int t = 0; t < TILE; ++t) acc[t] = bias;
 #pragma GCC unroll 5
-      for (int kx = 0; kx < K; ++kx) {
-        const T w = V::Load(wk + kx * cp);
+  for (int ky = 0; ky < K; ++ky) {
+    if (ky < ky0 || ky >= ky1) continue;
+    const float* row = image + (iy0 + ky) * row_stride;
+    // Each input column of the row is loaded once and serves every output
+    // of the tile whose window covers it.
+    constexpr int kColumns = (TILE - 1) * S + K;
+    T column[kColumns];
+#pragma GCC unroll 24
+    for (int i = 0; i < kColumns; ++i) {
+      const int ix = ix0 + i;
+      if (CHECKED && (ix < 0 || ix >= a.in_w)) {
+        column[i] = V::Set1(0.0f);
+        continue;
+      }
+      const float* p = row + static_cast<ptrdiff_t>(ix) * c_count;
+      column[i] = full ? V::Load(p) : V::LoadMasked(p, mask);
+    }
+#pragma GCC unroll 5
+    for (int kx = 0; kx < K; ++kx) {
 #pragma GCC unroll 8
-        for (int t = 0; t < TILE; ++t) {
-          acc[t] = V::Fma(column[t * S + kx], w, acc[t]);
-        }
+      for (int t = 0; t < TILE; ++t) {
+        acc[t] = V::Fma(column[t * S + kx], w[ky * K + kx], acc[t]);
       }
     }
+  }
 #pragma GCC unroll 8
-    for (int t = 0; t < TILE; ++t) {
-      float* out = y + static_cast<size_t>(t) * c_count + c;
-      if (full) {
-        V::Store(out, Clamp<V>(acc[t], lo, hi));
-      } else {
-        V::StoreMasked(out, mask, Clamp<V>(acc[t], lo, hi));
-      }
+  for (int t = 0; t < TILE; ++t) {
+    float* out = y + static_cast<size_t>(t) * c_count;
+    if (full) {
+      V::Store(out, Clamp<V>(acc[t], lo, hi));
+    } else {
+      V::StoreMasked(out, mask, Clamp<V>(acc[t], lo, hi));
     }
   }
 }
 
-// Pixels [ox0, ox1) of a row in tiles of 8, 4, 2 and 1.
-template <class V, int K, int S, bool CHECKED>
-inline void DepthwiseRun(const DepthwiseArgs& a, const float* image, int iy0,
-                         int ky0, int ky1, int ox0, int ox1, float* y) {
-  const int c = a.channels;
-  int ox = ox0;
-  auto at = [&](int o) { return y + static_cast<size_t>(o) * c; };
-  for (; ox + 8 <= ox1; ox += 8) {
-    DepthwiseTile<V, K, S, 8, CHECKED>(a, image, iy0, ky0, ky1,
-                                       ox * S - a.pad_left, at(ox));
-  }
-  if (ox + 4 <= ox1) {
-    DepthwiseTile<V, K, S, 4, CHECKED>(a, image, iy0, ky0, ky1,
-                                       ox * S - a.pad_left, at(ox));
-    ox += 4;
-  }
-  if (ox + 2 <= ox1) {
-    DepthwiseTile<V, K, S, 2, CHECKED>(a, image, iy0, ky0, ky1,
-                                       ox * S - a.pad_left, at(ox));
-    ox += 2;
-  }
-  if (ox < ox1) {
-    DepthwiseTile<V, K, S, 1, CHECKED>(a, image, iy0, ky0, ky1,
-                                       ox * S - a.pad_left, at(ox));
-  }
-}
-
+// Rows of a K x K depthwise convolution, one vector of channels at a time
+// across the whole row, so that its weight vectors are loaded once per row
+// and vector (into registers for 3x3) instead of once per tile: rows of 8
+// or 16 pixels are otherwise bound by reloading them. Tiles of 8 pixels (4
+// at stride 2, whose columns would not fit the registers beside the
+// weights), then 4, 2 and 1 near the row's end.
 template <class V, int K, int S>
 void DepthwiseRows(const DepthwiseArgs& a, int r0, int r1) {
-  const int c = a.channels;
-  // Columns whose whole window lies inside the input.
+  using T = typename V::T;
+  constexpr int L = V::kLanes, TILE = S == 1 ? 8 : 4;
+  const int c_count = a.channels, cp = a.channels_padded;
   int ox_lo = (a.pad_left + S - 1) / S;
   int ox_hi =
       a.in_w - K + a.pad_left >= 0 ? (a.in_w - K + a.pad_left) / S + 1 : 0;
   if (ox_hi > a.out_w) ox_hi = a.out_w;
   if (ox_lo > ox_hi) ox_lo = ox_hi;
+  const T lo = V::Set1(a.min), hi = V::Set1(a.max);
   for (int r = r0; r < r1; ++r) {
     const int n = r / a.out_h, oy = r % a.out_h;
     const int iy0 = oy * S - a.pad_top;
     const int ky0 = iy0 < 0 ? -iy0 : 0;
     const int ky1 = a.in_h - iy0 < K ? a.in_h - iy0 : K;
-    const float* image = a.x + static_cast<size_t>(n) * a.in_h * a.in_w * c;
-    float* y = a.y + static_cast<size_t>(r) * a.out_w * c;
-    DepthwiseRun<V, K, S, true>(a, image, iy0, ky0, ky1, 0, ox_lo, y);
-    DepthwiseRun<V, K, S, false>(a, image, iy0, ky0, ky1, ox_lo, ox_hi, y);
-    DepthwiseRun<V, K, S, true>(a, image, iy0, ky0, ky1, ox_hi, a.out_w, y);
+    const float* image =
+        a.x + static_cast<size_t>(n) * a.in_h * a.in_w * c_count;
+    float* y_row = a.y + static_cast<size_t>(r) * a.out_w * c_count;
+    for (int c = 0; c < c_count; c += L) {
+      const bool full = c + L <= c_count;
+      const typename V::Mask mask = V::FirstLanes(c_count - c);
+      T w[K * K];
+#pragma GCC unroll 25
+      for (int t = 0; t < K * K; ++t) w[t] = V::Load(a.weights + t * cp + c);
+      const T bias = V::Load(a.bias + c);
+      const float* in = image + c;
+      float* y = y_row + c;
+      auto at = [&](int ox) { return y + static_cast<size_t>(ox) * c_count; };
+      auto ix = [&](int ox) { return ox * S - a.pad_left; };
+      int ox = 0;
+      for (; ox < ox_lo; ++ox) {
+        DepthwiseTile<V, K, S, 1, true>(a, w, bias, in, iy0, ky0, ky1, ix(ox),
+                                        at(ox), full, mask, lo, hi);
+      }
+      for (; ox + TILE <= ox_hi; ox += TILE) {
+        DepthwiseTile<V, K, S, TILE, false>(a, w, bias, in, iy0, ky0, ky1,
+                                            ix(ox), at(ox), full, mask, lo, hi);
+      }
+      if constexpr (TILE > 4) {
+        if (ox + 4 <= ox_hi) {
+          DepthwiseTile<V, K, S, 4, false>(a, w, bias, in, iy0, ky0, ky1,
+                                           ix(ox), at(ox), full, mask, lo, hi);
+          ox += 4;
+        }
+      }
+      if (ox + 2 <= ox_hi) {
+        DepthwiseTile<V, K, S, 2, false>(a, w, bias, in, iy0, ky0, ky1, ix(ox),
+                                         at(ox), full, mask, lo, hi);
+        ox += 2;
+      }
+      for (; ox < a.out_w; ++ox) {
+        DepthwiseTile<V, K, S, 1, true>(a, w, bias, in, iy0, ky0, ky1, ix(ox),
+                                        at(ox), full, mask, lo, hi);
+      }
+    }
   }
 }
 
