@@ -416,6 +416,10 @@ TEST(CpuKernelsTest, BilinearResizesMatchTheReference) {
       {{1, 8, 8, 64}, 16, 16, false, true, true},
       {{1, 64, 64, 1}, 128, 128, false, true, false},
       {{1, 5, 7, 1}, 11, 37, false, true, true},
+      // One channel scaled down: a vector's taps are too far apart to be
+      // picked from one load.
+      {{1, 6, 100, 1}, 4, 20, false, true, false},
+      {{1, 3, 50, 1}, 2, 40, true, false, true},
       {{1, 5, 7, 3}, 11, 9, false, true, true},
       {{2, 6, 5, 20}, 13, 4, true, false, false},
       {{1, 9, 9, 33}, 4, 17, false, false, true},

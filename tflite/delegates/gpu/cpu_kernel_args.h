@@ -82,6 +82,9 @@ struct ResizeArgs {
   const int* col_lo = nullptr;
   const int* col_hi = nullptr;
   const float* col_weight = nullptr;
+  // Whether col_lo and col_hi never decrease along the row, so the taps of
+  // a vector of outputs lie between its first lo and its last hi.
+  bool cols_ascending = false;
   int batch = 0, in_h = 0, in_w = 0, channels = 0, out_h = 0, out_w = 0;
 };
 

@@ -310,6 +310,8 @@ class ResizeOp : public CpuOp {
     args_.col_lo = col_lo_.data();
     args_.col_hi = col_hi_.data();
     args_.col_weight = col_weight_.data();
+    args_.cols_ascending = std::is_sorted(col_lo_.begin(), col_lo_.end()) &&
+                           std::is_sorted(col_hi_.begin(), col_hi_.end());
     run_ = isa == KernelIsa::kAvx512 ? ResizeAvx512
            : isa == KernelIsa::kAvx2 ? ResizeAvx2
                                      : ResizePlain;

@@ -40,6 +40,12 @@ struct Avx2 {
     return _mm256_i32gather_ps(
         base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices)), 4);
   }
+  static T Permute(T v, const int* indices, int offset) {
+    return _mm256_permutevar8x32_ps(
+        v, _mm256_sub_epi32(
+               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices)),
+               _mm256_set1_epi32(offset)));
+  }
   static T Min(T a, T b) { return _mm256_min_ps(a, b); }
   static T Max(T a, T b) { return _mm256_max_ps(a, b); }
   static void Transpose(T r[8]) {

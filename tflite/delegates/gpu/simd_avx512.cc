@@ -41,6 +41,11 @@ struct Avx512 {
   static T Gather(const float* base, const int* indices) {
     return _mm512_i32gather_ps(_mm512_loadu_si512(indices), base, 4);
   }
+  static T Permute(T v, const int* indices, int offset) {
+    return _mm512_permutexvar_ps(_mm512_sub_epi32(_mm512_loadu_si512(indices),
+                                                  _mm512_set1_epi32(offset)),
+                                 v);
+  }
   static T Min(T a, T b) { return _mm512_min_ps(a, b); }
   static T Max(T a, T b) { return _mm512_max_ps(a, b); }
   static void Transpose(T r[16]) {

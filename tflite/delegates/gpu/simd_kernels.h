@@ -5,7 +5,8 @@
 //   Set1, Fma(a, b, c) = a * b + c, Add, Sub, Min, Max,
 //   Gather(base, indices) = {base[indices[0]], ...},
 //   Transpose(rows[kLanes]) (rows[i] lane j <- rows[j] lane i),
-//   LastLanes(n), Blend(mask, a, b) = the mask's lanes from b, others a.
+//   LastLanes(n), Blend(mask, a, b) = the mask's lanes from b, others a,
+//   Permute(v, indices, offset) = {v[indices[0] - offset], ...}.
 // Every template here is parameterised by `V`, so the two instantiations
 // never share a symbol. Include only from those two files.
 //
@@ -532,11 +533,31 @@ void Resize(const ResizeArgs& a, int r0, int r1) {
       int ox = 0;
       for (; ox + L <= a.out_w; ox += L) {
         const T wx = V::Load(a.col_weight + ox);
-        const T tl = V::Gather(lo, a.col_lo + ox);
-        const T bl = V::Gather(hi, a.col_lo + ox);
-        const T top = V::Fma(V::Sub(V::Gather(lo, a.col_hi + ox), tl), wx, tl);
-        const T bottom =
-            V::Fma(V::Sub(V::Gather(hi, a.col_hi + ox), bl), wx, bl);
+        T tl, tr, bl, br;
+        const int first = a.col_lo[ox];
+        if (a.cols_ascending && a.col_hi[ox + L - 1] - first < L) {
+          // Every tap lies in one vector's span of each input row (an
+          // upscale): load it once and pick the taps from it, which costs
+          // far less than gathering them.
+          const int n = a.in_w - first;
+          const T lo_span = n >= L
+                                ? V::Load(lo + first)
+                                : V::LoadMasked(lo + first, V::FirstLanes(n));
+          const T hi_span = n >= L
+                                ? V::Load(hi + first)
+                                : V::LoadMasked(hi + first, V::FirstLanes(n));
+          tl = V::Permute(lo_span, a.col_lo + ox, first);
+          tr = V::Permute(lo_span, a.col_hi + ox, first);
+          bl = V::Permute(hi_span, a.col_lo + ox, first);
+          br = V::Permute(hi_span, a.col_hi + ox, first);
+        } else {
+          tl = V::Gather(lo, a.col_lo + ox);
+          tr = V::Gather(lo, a.col_hi + ox);
+          bl = V::Gather(hi, a.col_lo + ox);
+          br = V::Gather(hi, a.col_hi + ox);
+        }
+        const T top = V::Fma(V::Sub(tr, tl), wx, tl);
+        const T bottom = V::Fma(V::Sub(br, bl), wx, bl);
         T v = V::Fma(V::Sub(bottom, top), wy, top);
         if (res != nullptr) v = V::Add(v, V::Load(res + ox));
         V::Store(y + ox, v);
