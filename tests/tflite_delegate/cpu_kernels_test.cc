@@ -185,6 +185,25 @@ TEST(CpuKernelsTest, ConvolutionsMatchTheReferenceInEveryForm) {
       {"pw_wide_out", {1, 4, 4, 19}, 1, 1, 65, kValid, kN1},
       {"pw_long_rows", {1, 6, 5, 200}, 1, 1, 48, Padding::kSame, kRelu},
       {"pw_many_pixels", {1, 32, 40, 16}, 1, 1, 24, Padding::kSame, kRelu6},
+      // One output channel (a model's last layer): pixels in whole vectors
+      // and past them, input channels in whole vectors and past them; the
+      // larger one split over the threads.
+      {"pw_one_channel", {1, 40, 48, 16}, 1, 1, 1, Padding::kSame, kRelu},
+      {"pw_one_channel_odd", {2, 7, 9, 37}, 1, 1, 1, Padding::kSame, kRelu6},
+      // Half a vector past whole ones (8, 24, 40, 56 channels), which
+      // AVX-512 computes two pixels at a time: odd pixel counts, counts off
+      // its tiles, no bias.
+      {"pw_8", {1, 3, 5, 9}, 1, 1, 8, Padding::kSame, kRelu},
+      {"pw_24_odd", {1, 5, 7, 20}, 1, 1, 24, Padding::kSame, kRelu6},
+      {"pw_40_long_rows", {1, 3, 3, 150}, 1, 1, 40, Padding::kSame, kN1},
+      {"pw_56_no_bias",
+       {1, 4, 5, 70},
+       1,
+       1,
+       56,
+       Padding::kSame,
+       Activation::kNone,
+       false},
       // Depthwise: both kernels and strides, SAME and VALID, interior runs
       // of 8 pixels and shorter ones, images smaller than the window.
       {"dw3_s1", {1, 7, 9, 5}, 3, 1, 0, Padding::kSame, kRelu},
@@ -299,6 +318,21 @@ TEST(CpuKernelsTest, ResidualAddIsFoldedOnlyWhereSound) {
     b.AddOperator(BuiltinOperator_ADD, {l, r}, {out}, p);
     return out;
   };
+  // x -> 1x1 convolution to `channels` -> ADD(·, another input), relu.
+  auto narrow = [&](ModelBuilder& b, int channels) {
+    const std::vector<int> out = {1, 6, 7, channels};
+    const int x = b.AddInput(shape);
+    const int a = b.AddTensor(out);
+    b.AddOperator(
+        BuiltinOperator_CONV_2D,
+        {x, Const(b, {channels, 1, 1, kC}, 50), Const(b, {channels}, 51)}, {a},
+        Conv2DParams{});
+    const int y = b.AddTensor(out);
+    ArithmeticParams relu;
+    relu.activation = Activation::kRelu;
+    b.AddOperator(BuiltinOperator_ADD, {a, b.AddInput(out)}, {y}, relu);
+    b.SetOutputs({y});
+  };
   struct Case {
     std::string name;
     std::function<void(ModelBuilder&)> build;
@@ -348,6 +382,10 @@ TEST(CpuKernelsTest, ResidualAddIsFoldedOnlyWhereSound) {
          const int c4 = conv(b, c3, Activation::kNone, 40);
          b.SetOutputs({add(b, c4, skip, Activation::kNone)});
        }},
+      // Outputs narrower than the block's (one channel, and 24, which
+      // AVX-512 computes two pixels at a time), with their residual.
+      {"one_channel_output", [&](ModelBuilder& b) { narrow(b, 1); }},
+      {"half_vector_output", [&](ModelBuilder& b) { narrow(b, 24); }},
       {"second_graph_input_as_residual",
        [&](ModelBuilder& b) {
          const int x = b.AddInput(shape);
@@ -378,6 +416,10 @@ TEST(CpuKernelsTest, BilinearResizesMatchTheReference) {
       {{1, 8, 8, 64}, 16, 16, false, true, true},
       {{1, 64, 64, 1}, 128, 128, false, true, false},
       {{1, 5, 7, 1}, 11, 37, false, true, true},
+      // One channel scaled down: a vector's taps are too far apart to be
+      // picked from one load.
+      {{1, 6, 100, 1}, 4, 20, false, true, false},
+      {{1, 3, 50, 1}, 2, 40, true, false, true},
       {{1, 5, 7, 3}, 11, 9, false, true, true},
       {{2, 6, 5, 20}, 13, 4, true, false, false},
       {{1, 9, 9, 33}, 4, 17, false, false, true},

@@ -14,12 +14,20 @@ namespace tflite::gpu {
 // The weights are packed in panels of `panel` output channels:
 // weights[(n * cin + i) * panel + j] = w[n * panel + j][i], zero past cout;
 // the bias is padded the same way.
+//
+// For an output of kLanes * m + kLanes / 2 channels (m <= 3), two pixels'
+// outputs fill 2m + 1 whole vectors end to end; the form that computes
+// them so (see PairTile in simd_kernels.h) reads the weights and bias laid
+// out for two pixels: pair_weights[k * 2 * cout + i] = w[i % cout][k],
+// pair_bias[i] = bias[i % cout], i < 2 * cout. Null: not that form.
 struct PointwiseArgs {
   const float* x = nullptr;
   const float* residual = nullptr;  // null: no residual
   float* y = nullptr;
   const float* weights = nullptr;
   const float* bias = nullptr;
+  const float* pair_weights = nullptr;
+  const float* pair_bias = nullptr;
   int cin = 0, cout = 0, panel = 0;
   float min = 0, max = 0;
 };
@@ -74,6 +82,9 @@ struct ResizeArgs {
   const int* col_lo = nullptr;
   const int* col_hi = nullptr;
   const float* col_weight = nullptr;
+  // Whether col_lo and col_hi never decrease along the row, so the taps of
+  // a vector of outputs lie between its first lo and its last hi.
+  bool cols_ascending = false;
   int batch = 0, in_h = 0, in_w = 0, channels = 0, out_h = 0, out_w = 0;
 };
 

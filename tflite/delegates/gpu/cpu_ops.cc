@@ -16,15 +16,17 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Work items per thread: enough that a thread taken away by the machine
-// leaves only small items for the others to wait on.
-constexpr int kItemsPerThread = 6;
-// The least work an item is worth: handing out an item and waiting for it
-// costs about a microsecond, so smaller operators use fewer threads, and
-// the smallest the calling thread alone. In multiply-adds (about 2 us of
-// one core's GEMM); other kernels count their memory traffic in the same
-// unit.
-constexpr double kMinItemWork = 250e3;
+// Work items per thread: enough that a thread taken away by the machine,
+// or one that starts late, leaves only small items for the others to wait
+// on or take over.
+constexpr int kItemsPerThread = 8;
+// The least work an item is worth. Handing out a job costs about a
+// microsecond once, and an item a few tens of nanoseconds more, so an item
+// of about 1 us (100k multiply-adds of one core's GEMM) already pays; with
+// fewer, a late thread's share is one large item that the others wait for.
+// Smaller operators use fewer threads, the smallest the calling thread
+// alone. Other kernels count their work in the same unit.
+constexpr double kMinItemWork = 100e3;
 
 // How many items `work` (in multiply-adds) is worth, at most `limit`.
 int ItemsFor(double work, int limit) {
@@ -70,18 +72,25 @@ AlignedBuffer PadBias(const GraphTensor* bias, int cout, int panel) {
 
 struct Form {
   int panel, rows;
+  int lanes;  // of one vector: a tile computes whole vectors of channels
 };
 
-// The panel width and tile height of each form's GEMM tiles.
+// The panel width, tile height and vector width of each form's GEMM tiles.
 Form FormOf(KernelIsa isa) {
   switch (isa) {
     case KernelIsa::kAvx512:
-      return {kPointwisePanelAvx512, 12};
+      return {kPointwisePanelAvx512, 12, 16};
     case KernelIsa::kAvx2:
-      return {kPointwisePanelAvx2, 6};
+      return {kPointwisePanelAvx2, 6, 8};
     default:
-      return {kPointwisePanelPlain, 8};
+      return {kPointwisePanelPlain, 8, 1};
   }
+}
+
+// The output channels a tile computes for `cout` of them: whole vectors,
+// so a narrow output (one channel) costs as much as a vector of them.
+double ComputedChannels(int cout, const Form& form) {
+  return double(CeilDiv(cout, form.lanes)) * form.lanes;
 }
 
 // How a GEMM-shaped operator of `units` pixels (or rows) and `panels`
@@ -123,6 +132,7 @@ class PointwiseOp : public CpuOp {
     const Form form = FormOf(isa);
     args_.panel = form.panel;
     rows_ = form.rows;
+    computed_ = ComputedChannels(args_.cout, form);
     run_ = isa == KernelIsa::kAvx512 ? PointwiseAvx512
            : isa == KernelIsa::kAvx2 ? PointwiseAvx2
                                      : PointwisePlain;
@@ -132,11 +142,32 @@ class PointwiseOp : public CpuOp {
     bias_ = PadBias(bias, args_.cout, args_.panel);
     args_.weights = Floats(weights_);
     args_.bias = Floats(bias_);
+    // Half a vector past whole ones: the pair form fills every lane where
+    // the panels would leave half the last vector empty.
+    const int c = args_.cout;
+    if (isa == KernelIsa::kAvx512 && c % 16 == 8 && c <= 56) {
+      pair_weights_ = AlignedBuffer(size_t{2} * c * args_.cin * sizeof(float));
+      pair_bias_ = AlignedBuffer(size_t{2} * c * sizeof(float));
+      float* w = Floats(pair_weights_);
+      for (int k = 0; k < args_.cin; ++k) {
+        for (int i = 0; i < 2 * c; ++i) {
+          w[size_t{2} * c * k + i] =
+              filter.float_data[static_cast<size_t>(i % c) * args_.cin + k];
+        }
+      }
+      for (int i = 0; i < 2 * c; ++i) {
+        Floats(pair_bias_)[i] = bias != nullptr ? bias->float_data[i % c] : 0;
+      }
+      args_.pair_weights = Floats(pair_weights_);
+      args_.pair_bias = Floats(pair_bias_);
+      computed_ = c;
+    }
   }
 
   std::string Describe() const override {
     return absl::StrCat("1x1 convolution ", args_.cin, "->", args_.cout,
-                        residual_ ? " + add " : " ", KernelIsaName(isa_));
+                        residual_ ? " + add " : " ", KernelIsaName(isa_),
+                        args_.pair_weights != nullptr ? " pairs" : "");
   }
 
   bool CanFuseResidual() const override {
@@ -161,12 +192,20 @@ class PointwiseOp : public CpuOp {
       run_(a, 0, pixels_, 0, panels_);
       return;
     }
-    const Split w = SplitWork(pixels_, panels_, rows_, threads,
-                              double(pixels_) * args_.cin * args_.cout);
+    // The pair form takes all of a pixel's channels at once: its items
+    // are pixels only.
+    const bool pairs = args_.pair_weights != nullptr;
+    const Split w = SplitWork(pixels_, pairs ? 1 : panels_, rows_, threads,
+                              double(pixels_) * args_.cin * computed_);
     pool->Run(w.items(), [&](int item) {
       const int m = item / w.n_items, n = item % w.n_items;
-      run_(a, m * w.chunk, std::min(pixels_, (m + 1) * w.chunk),
-           n * w.panels_per, std::min(panels_, (n + 1) * w.panels_per));
+      const int p0 = m * w.chunk, p1 = std::min(pixels_, (m + 1) * w.chunk);
+      if (pairs) {
+        run_(a, p0, p1, 0, panels_);
+      } else {
+        run_(a, p0, p1, n * w.panels_per,
+             std::min(panels_, (n + 1) * w.panels_per));
+      }
     });
   }
 
@@ -180,8 +219,9 @@ class PointwiseOp : public CpuOp {
   PointwiseArgs args_;
   PointwiseFn run_ = nullptr;
   int rows_ = 1, pixels_ = 0, panels_ = 0;
+  double computed_ = 0;
   bool residual_ = false;
-  AlignedBuffer weights_, bias_;
+  AlignedBuffer weights_, bias_, pair_weights_, pair_bias_;
 };
 
 class ConvOp : public CpuOp {
@@ -191,6 +231,7 @@ class ConvOp : public CpuOp {
       : isa_(isa), args_(shape) {
     const Form form = FormOf(isa);
     args_.panel = form.panel;
+    computed_ = ComputedChannels(args_.cout, form);
     panels_ = CeilDiv(args_.cout, args_.panel);
     weights_ = PackPanels(filter.float_data, args_.cout,
                           args_.kernel * args_.kernel, args_.cin, args_.panel);
@@ -221,7 +262,7 @@ class ConvOp : public CpuOp {
     }
     const Split w = SplitWork(
         rows, panels_, 1, threads,
-        double(rows) * a.out_w * a.kernel * a.kernel * a.cin * a.cout);
+        double(rows) * a.out_w * a.kernel * a.kernel * a.cin * computed_);
     pool->Run(w.items(), [&](int item) {
       const int m = item / w.n_items, n = item % w.n_items;
       run_(a, m * w.chunk, std::min(rows, (m + 1) * w.chunk), n * w.panels_per,
@@ -239,6 +280,7 @@ class ConvOp : public CpuOp {
   ConvArgs args_;
   ConvFn run_ = nullptr;
   int panels_ = 0;
+  double computed_ = 0;
   AlignedBuffer weights_, bias_;
 };
 
@@ -268,6 +310,8 @@ class ResizeOp : public CpuOp {
     args_.col_lo = col_lo_.data();
     args_.col_hi = col_hi_.data();
     args_.col_weight = col_weight_.data();
+    args_.cols_ascending = std::is_sorted(col_lo_.begin(), col_lo_.end()) &&
+                           std::is_sorted(col_hi_.begin(), col_hi_.end());
     run_ = isa == KernelIsa::kAvx512 ? ResizeAvx512
            : isa == KernelIsa::kAvx2 ? ResizeAvx2
                                      : ResizePlain;
@@ -377,8 +421,9 @@ class DepthwiseOp : public CpuOp {
     }
     // A depthwise multiply-add costs about three of a GEMM's.
     const int per = CeilDiv(
-        rows, ItemsFor(3.0 * rows * a.out_w * a.channels * a.kernel * a.kernel,
-                       threads * kItemsPerThread));
+        rows,
+        ItemsFor(3.0 * rows * a.out_w * a.channels_padded * a.kernel * a.kernel,
+                 threads * kItemsPerThread));
     pool->Run(CeilDiv(rows, per), [&](int item) {
       run_(a, item * per, std::min(rows, (item + 1) * per));
     });

@@ -25,6 +25,13 @@ struct Avx2 {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(n),
                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
+  static Mask LastLanes(int n) {
+    return _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                              _mm256_set1_epi32(7 - n));
+  }
+  static T Blend(Mask m, T a, T b) {
+    return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m));
+  }
   static T Set1(float v) { return _mm256_set1_ps(v); }
   static T Fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
   static T Add(T a, T b) { return _mm256_add_ps(a, b); }
@@ -33,8 +40,34 @@ struct Avx2 {
     return _mm256_i32gather_ps(
         base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices)), 4);
   }
+  static T Permute(T v, const int* indices, int offset) {
+    return _mm256_permutevar8x32_ps(
+        v, _mm256_sub_epi32(
+               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices)),
+               _mm256_set1_epi32(offset)));
+  }
   static T Min(T a, T b) { return _mm256_min_ps(a, b); }
   static T Max(T a, T b) { return _mm256_max_ps(a, b); }
+  static void Transpose(T r[8]) {
+    T t[8], s[8];
+#pragma GCC unroll 16
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+      t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < 8; i += 4) {
+      s[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      s[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      s[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      s[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < 4; ++i) {
+      r[i] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x20);
+      r[i + 4] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x31);
+    }
+  }
 };
 
 }  // namespace
