@@ -29,6 +29,12 @@ void ObservedVelmora::setGraphBundle(std::shared_ptr<NSBundle> bundle) {
   GraphBundle() = std::move(bundle);
 }
 
+ObservedVelmora::~ObservedVelmora() {
+  if (DeliveryObserver* observer = observer_.load()) {
+    observer->WillBeDestroyed();
+  }
+}
+
 void ObservedVelmora::kitGraphDidOutputPixelBufferAtTimestamp(
     KitGraph* graph, CVPixelBufferRef pixelBuffer,
     const std::string& streamName, kit::Timestamp timestamp) {

@@ -34,12 +34,17 @@ class DeliveryObserver {
                            kit::Timestamp timestamp) = 0;
   // After the segmenter handled it.
   virtual void DidDeliver() = 0;
+  // When the segmenter's destruction begins (its last reference went, on
+  // whichever thread held it: the one that released it, or a delivery that
+  // kept it alive until it returned). Nothing is delivered after it.
+  virtual void WillBeDestroyed() {}
 };
 
 class ObservedVelmora : public Velmora,
                         public KitGraphTimestampedPixelBufferOutput {
  public:
   explicit ObservedVelmora(InitKey key) : Velmora(key) {}
+  ~ObservedVelmora() override;
 
   static std::shared_ptr<NSBundle> classBundle();
   // Null restores the library's own bundle. Affects later init() calls.

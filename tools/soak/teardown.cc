@@ -111,7 +111,9 @@ class Round : public DeliveryObserver, public VelmoraDelegate {
   void WillDeliver(KitGraph* /*graph*/, CVPixelBufferRef pixelBuffer,
                    kit::Timestamp timestamp) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (release_begun_) Fail("a frame reached the segmenter after its release");
+    if (release_begun_) {
+      Fail("a frame reached the segmenter after its destruction began");
+    }
     const std::int64_t index = SubmissionIndex(timestamp);
     if (index <= last_index_) {
       Fail(absl::StrCat("frame ", index, " delivered after frame ",
@@ -133,14 +135,15 @@ class Round : public DeliveryObserver, public VelmoraDelegate {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (release_begun_) {
-        Fail("a delivery reached the delegate after the release");
+        Fail(
+            "a delivery reached the delegate after the segmenter's "
+            "destruction began");
       }
       const int number = delivered_++;
       last_delivery_ = Clock::now();
       if (number == trigger_) {
         if (moment_ == Moment::kInsideDelivery && held_ != nullptr) {
           release = std::move(held_);
-          release_begun_ = true;
           released_inside_ = true;
         } else if (moment_ == Moment::kDuringDelivery) {
           inside_ = true;
@@ -176,7 +179,10 @@ class Round : public DeliveryObserver, public VelmoraDelegate {
     return true;
   }
 
-  void NoteReleaseBegun() {
+  // The release takes effect when the last reference goes, which may be a
+  // delivery's or the feeder's that held the segmenter a moment longer:
+  // frames may still be delivered until then, none after.
+  void WillBeDestroyed() override {
     std::lock_guard<std::mutex> lock(mutex_);
     release_begun_ = true;
   }
@@ -276,7 +282,7 @@ TeardownReport RunTeardowns(const TeardownOptions& options) {
     }
     // Released inside a delivery, the segmenter may go while frames are
     // still being offered: the feeder holds it weakly, and a weak reference
-    // yields nothing once the release has begun.
+    // yields nothing once its destruction has begun.
     const std::weak_ptr<ObservedVelmora> weak = segmenter;
     if (moment == Moment::kInsideDelivery) round->Hold(std::move(segmenter));
     for (int f = 0; f < frames; ++f) {
@@ -304,7 +310,6 @@ TeardownReport RunTeardowns(const TeardownOptions& options) {
     if (segmenter != nullptr) {
       release_start = Clock::now();
       segmenter.reset();
-      round->NoteReleaseBegun();
     }
     report.longest_release_ms = std::max(
         report.longest_release_ms,
