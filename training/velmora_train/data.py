@@ -98,10 +98,11 @@ class Sampler:
     objects that are not people (see decoy), so that a pasted, salient
     thing is not taken for a person."""
 
-    def __init__(self, library, rng, decoys=False):
+    def __init__(self, library, rng, decoys=False, negatives=None):
         self.lib = library
         self.rng = rng
         self.decoys = decoys
+        self.negatives = negatives if negatives is not None else (0.2 if decoys else 0.12)
 
     def blob(self, h, w):
         """A soft random blob covering part of an h x w frame, in [0, 1]."""
@@ -287,7 +288,7 @@ class Sampler:
     def sample(self, out_h, out_w):
         rng = self.rng
         r = rng.random()
-        negatives = 0.2 if self.decoys else 0.12
+        negatives = self.negatives
         if r < negatives:
             img = self.background(out_w, out_h)
             if self.decoys and rng.random() < 0.5:
@@ -310,15 +311,25 @@ def still_view(x, rng):
     return np.clip(x * rng.uniform(0.97, 1.03) + noise.astype(np.float32), 0, 1)
 
 
+def compressed(x, rng):
+    """x as a video frame after lossy compression (JPEG, quality 70-95)."""
+    u8 = (np.clip(x, 0, 1) * 255 + 0.5).astype(np.uint8)
+    ok, buf = cv2.imencode(".jpg", u8, [cv2.IMWRITE_JPEG_QUALITY, rng.randint(70, 95)])
+    return cv2.imdecode(buf, cv2.IMREAD_UNCHANGED).astype(np.float32) / 255.0
+
+
 class TrainSet(torch.utils.data.IterableDataset):
     """Endless batches; each batch has one of the two tensor sizes. Its last
     `pairs` frames are still views of its first `pairs` (see still_view), for
-    the loss that keeps the mask of a still scene steady."""
+    the loss that keeps the mask of a still scene steady; with `still_jpeg`
+    both frames of each pair are also compressed independently, as
+    consecutive frames of a video are."""
 
-    def __init__(self, batch, seed, start_step=0, pairs=0, source="deeplab", decoys=False):
+    def __init__(self, batch, seed, start_step=0, pairs=0, source="deeplab", decoys=False,
+                 negatives=None, still_jpeg=False):
         assert 2 * pairs <= batch
         self.batch, self.seed, self.start_step, self.pairs = batch, seed, start_step, pairs
-        self.decoys = decoys
+        self.decoys, self.negatives, self.still_jpeg = decoys, negatives, still_jpeg
         self.lib = Library(source=source)  # decoded once, shared with the workers by fork
 
     def __iter__(self):
@@ -328,7 +339,7 @@ class TrainSet(torch.utils.data.IterableDataset):
         step = self.start_step + wid
         while True:
             rng = random.Random(self.seed * 1000003 + step)
-            sampler = Sampler(self.lib, rng, self.decoys)
+            sampler = Sampler(self.lib, rng, self.decoys, self.negatives)
             h, w = SIZES[0] if rng.random() < 0.6 else SIZES[1]
             xs, ts = [], []
             for _ in range(self.batch - self.pairs):
@@ -338,6 +349,8 @@ class TrainSet(torch.utils.data.IterableDataset):
             for k in range(self.pairs):
                 xs.append(still_view(xs[k], rng))
                 ts.append(ts[k])
+                if self.still_jpeg:
+                    xs[k], xs[-1] = compressed(xs[k], rng), compressed(xs[-1], rng)
             x = torch.from_numpy(np.stack(xs)).permute(0, 3, 1, 2).contiguous()
             t = torch.from_numpy(np.stack(ts))[:, None]
             yield step, x, t
