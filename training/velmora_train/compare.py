@@ -11,6 +11,11 @@ the report is run:
   photos nothing trains on.
 
   python -m velmora_train.compare CK [CK ...] [--threads N]
+  python -m velmora_train.compare CK --mine FILE
+
+With --mine, writes the training person-free photos on which the checkpoint
+marks more than 0.2% of the pixels as person (the hard negatives that
+train --hard-negatives draws more often), one path a line.
 """
 import argparse
 import json
@@ -93,12 +98,24 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("checkpoints", nargs="+")
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--mine", help="write the hard negatives of the first checkpoint here, and stop")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
+    index = json.load(open(paths.INDEX))
+    if args.mine:
+        net, _ = load(args.checkpoints[0])
+        hard = []
+        for p in index["bg_train"]:
+            b = cv2.imread(p)
+            if b is not None and masks(net, [b])[0].mean() > 0.002:
+                hard.append(p)
+        with open(args.mine, "w") as f:
+            f.write("".join(p + "\n" for p in hard))
+        print("%d of %d training person-free photos are hard negatives" % (len(hard), len(index["bg_train"])))
+        return
     from .train import Validator
     validator = Validator()
     scenes = still_scenes()
-    index = json.load(open(paths.INDEX))
     bgs = [b for b in (cv2.imread(p) for p in index["bg_train"]) if b is not None]
     for ck in args.checkpoints:
         net, _ = load(ck)
