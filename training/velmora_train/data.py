@@ -55,7 +55,7 @@ def bbox(mask):
 class Library:
     """Every photo, target and background, decoded once."""
 
-    def __init__(self, split="train", unlabelled=True, source="deeplab"):
+    def __init__(self, split="train", unlabelled=True, source="deeplab", hard_negatives=None):
         index = json.load(open(paths.INDEX))
         self.labelled = []
         for i in index[split]:
@@ -72,10 +72,14 @@ class Library:
                     continue
                 self.unlabelled.append((img, tgt, None, bbox(tgt)))
         self.backgrounds = []
+        self.hard = []  # indices into backgrounds: the photos a model marked
+        hard = set(open(hard_negatives).read().splitlines()) if hard_negatives else set()
         for p in index["bg_train"]:
             b = cv2.imread(p, cv2.IMREAD_COLOR)
             if b is None:
                 continue
+            if p in hard:
+                self.hard.append(len(self.backgrounds))
             self.backgrounds.append(cv2.cvtColor(b, cv2.COLOR_BGR2RGB))
 
 
@@ -98,10 +102,11 @@ class Sampler:
     objects that are not people (see decoy), so that a pasted, salient
     thing is not taken for a person."""
 
-    def __init__(self, library, rng, decoys=False):
+    def __init__(self, library, rng, decoys=False, negatives=None):
         self.lib = library
         self.rng = rng
         self.decoys = decoys
+        self.negatives = negatives if negatives is not None else (0.2 if decoys else 0.12)
 
     def blob(self, h, w):
         """A soft random blob covering part of an h x w frame, in [0, 1]."""
@@ -153,9 +158,12 @@ class Sampler:
         m = frame_affine(x0, y0, cw, ch, out_w, out_h, angle, rng.random() < 0.5)
         return warp(img, m, out_w, out_h), warp(tgt, m, out_w, out_h)
 
-    def background(self, out_w, out_h):
+    def background(self, out_w, out_h, hard=False):
+        """A crop of a person-free photo; with `hard`, of one of the hard
+        negatives when the library has them."""
         rng = self.rng
-        b = self.lib.backgrounds[rng.randrange(len(self.lib.backgrounds))]
+        pool = self.lib.hard if hard and self.lib.hard else range(len(self.lib.backgrounds))
+        b = self.lib.backgrounds[pool[rng.randrange(len(pool))]]
         h, w = b.shape[:2]
         s = rng.uniform(0.35, 1.0)
         cw, ch = w * s, h * s * rng.uniform(0.8, 1.25)
@@ -287,9 +295,9 @@ class Sampler:
     def sample(self, out_h, out_w):
         rng = self.rng
         r = rng.random()
-        negatives = 0.2 if self.decoys else 0.12
+        negatives = self.negatives
         if r < negatives:
-            img = self.background(out_w, out_h)
+            img = self.background(out_w, out_h, hard=bool(self.lib.hard) and rng.random() < 0.5)
             if self.decoys and rng.random() < 0.5:
                 img = self.decoy(img)
             tgt = np.zeros((out_h, out_w), np.uint8)
@@ -310,16 +318,28 @@ def still_view(x, rng):
     return np.clip(x * rng.uniform(0.97, 1.03) + noise.astype(np.float32), 0, 1)
 
 
+def compressed(x, rng):
+    """x as a video frame after lossy compression (JPEG, quality 70-95)."""
+    u8 = (np.clip(x, 0, 1) * 255 + 0.5).astype(np.uint8)
+    ok, buf = cv2.imencode(".jpg", u8, [cv2.IMWRITE_JPEG_QUALITY, rng.randint(70, 95)])
+    return cv2.imdecode(buf, cv2.IMREAD_UNCHANGED).astype(np.float32) / 255.0
+
+
 class TrainSet(torch.utils.data.IterableDataset):
     """Endless batches; each batch has one of the two tensor sizes. Its last
     `pairs` frames are still views of its first `pairs` (see still_view), for
-    the loss that keeps the mask of a still scene steady."""
+    the loss that keeps the mask of a still scene steady; with `still_jpeg`
+    both frames of each pair are also compressed independently, as
+    consecutive frames of a video are. With `hard_negatives` (a file of
+    person-free photo paths), half of the person-free frames come from
+    those photos."""
 
-    def __init__(self, batch, seed, start_step=0, pairs=0, source="deeplab", decoys=False):
+    def __init__(self, batch, seed, start_step=0, pairs=0, source="deeplab", decoys=False,
+                 negatives=None, still_jpeg=False, hard_negatives=None):
         assert 2 * pairs <= batch
         self.batch, self.seed, self.start_step, self.pairs = batch, seed, start_step, pairs
-        self.decoys = decoys
-        self.lib = Library(source=source)  # decoded once, shared with the workers by fork
+        self.decoys, self.negatives, self.still_jpeg = decoys, negatives, still_jpeg
+        self.lib = Library(source=source, hard_negatives=hard_negatives)  # decoded once, shared with the workers by fork
 
     def __iter__(self):
         import random
@@ -328,7 +348,7 @@ class TrainSet(torch.utils.data.IterableDataset):
         step = self.start_step + wid
         while True:
             rng = random.Random(self.seed * 1000003 + step)
-            sampler = Sampler(self.lib, rng, self.decoys)
+            sampler = Sampler(self.lib, rng, self.decoys, self.negatives)
             h, w = SIZES[0] if rng.random() < 0.6 else SIZES[1]
             xs, ts = [], []
             for _ in range(self.batch - self.pairs):
@@ -338,6 +358,8 @@ class TrainSet(torch.utils.data.IterableDataset):
             for k in range(self.pairs):
                 xs.append(still_view(xs[k], rng))
                 ts.append(ts[k])
+                if self.still_jpeg:
+                    xs[k], xs[-1] = compressed(xs[k], rng), compressed(xs[-1], rng)
             x = torch.from_numpy(np.stack(xs)).permute(0, 3, 1, 2).contiguous()
             t = torch.from_numpy(np.stack(ts))[:, None]
             yield step, x, t

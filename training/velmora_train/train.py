@@ -73,6 +73,12 @@ def main():
                     help="whose soft masks label the photos (prepare --teacher)")
     ap.add_argument("--decoys", action="store_true",
                     help="more person-free frames, and pasted objects that are not people")
+    ap.add_argument("--negatives", type=float,
+                    help="share of person-free frames (default 0.2 with --decoys, else 0.12)")
+    ap.add_argument("--hard-negatives",
+                    help="file of person-free photos (compare --mine) that half the person-free frames come from")
+    ap.add_argument("--still-jpeg", action="store_true",
+                    help="compress both frames of each still-view pair, each at its own quality")
     ap.add_argument("--init", help="start from this checkpoint's averaged weights (a fine-tune)")
     ap.add_argument("--consistency", type=float, default=1.0, help="weight of the still-view loss")
     ap.add_argument("--steps", type=int, required=True)
@@ -136,7 +142,8 @@ def main():
     validator = Validator()
     loader = torch.utils.data.DataLoader(
         data.TrainSet(args.batch, args.seed, start_step=step, pairs=args.pairs, source=args.targets,
-                      decoys=args.decoys),
+                      decoys=args.decoys, negatives=args.negatives, still_jpeg=args.still_jpeg,
+                      hard_negatives=args.hard_negatives),
         batch_size=None,
         num_workers=args.workers, prefetch_factor=4, persistent_workers=False)
     # Channels-last runs the depthwise layers an order of magnitude faster
