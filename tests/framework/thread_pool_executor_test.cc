@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "kit/framework/executor.h"
+#include "tests/platform/one_cpu.h"
 
 namespace kit {
 namespace {
@@ -34,13 +35,7 @@ TEST(DefaultThreadsTest, OneWorkerPerFreeCoreUpToTheCap) {
 // has one worker, whatever the machine's size.
 TEST(DefaultThreadsTest, AnUnsizedPoolFollowsTheAffinityMask) {
   std::thread pinned([] {
-    cpu_set_t mask;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &mask)) ++first;
-    CPU_ZERO(&mask);
-    CPU_SET(first, &mask);
-    ASSERT_EQ(sched_setaffinity(0, sizeof(mask), &mask), 0);
+    ASSERT_TRUE(velmora::testing::PinThisThreadToOneCpu());
     EXPECT_EQ(DefaultThreadCount(), 1);
     ThreadPoolExecutor pool(0);
     EXPECT_EQ(pool.NumThreads(), 1);

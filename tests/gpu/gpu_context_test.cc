@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "kit/gpu/gpu_service.h"
 #include "kit/gpu/worker_pool.h"
+#include "tests/platform/one_cpu.h"
 
 namespace kit {
 namespace {
@@ -161,13 +162,7 @@ TEST(GpuContextTest, DefaultThreadsFollowTheFreeCores) {
         << c.free_cores;
   }
   std::thread pinned([] {
-    cpu_set_t mask;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &mask)) ++first;
-    CPU_ZERO(&mask);
-    CPU_SET(first, &mask);
-    ASSERT_EQ(sched_setaffinity(0, sizeof(mask), &mask), 0);
+    ASSERT_TRUE(velmora::testing::PinThisThreadToOneCpu());
     absl::StatusOr<std::shared_ptr<GpuContext>> context = GpuContext::Create();
     ASSERT_TRUE(context.ok()) << context.status();
     EXPECT_EQ((*context)->max_threads(), 1);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "tests/platform/one_cpu.h"
 
 namespace velmora {
 namespace {
@@ -40,13 +41,7 @@ TEST(CpuCoresTest, FollowsTheAffinityMask) {
   const int all = FreeCores();
   EXPECT_GE(all, 1);
   std::thread pinned([] {
-    cpu_set_t mask;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &mask)) ++first;
-    CPU_ZERO(&mask);
-    CPU_SET(first, &mask);
-    ASSERT_EQ(sched_setaffinity(0, sizeof(mask), &mask), 0);
+    ASSERT_TRUE(velmora::testing::PinThisThreadToOneCpu());
     EXPECT_EQ(FreeCores(), 1);
   });
   pinned.join();
