@@ -189,7 +189,13 @@ class Preparation {
     if (file::IsAffineQuantized(file_in)) {
       const schema::QuantizationParameters& p = *file_in.quantization();
       q.scale.assign(p.scale()->begin(), p.scale()->end());
-      q.zero_point.assign(p.zero_point()->begin(), p.zero_point()->end());
+      // The verifier checks a vector's length field for alignment, not its
+      // elements: 64-bit zero points may sit 4 bytes off their alignment in
+      // a crafted file, so they are copied bytewise.
+      const flatbuffers::Vector<int64_t>& zero_points = *p.zero_point();
+      q.zero_point.resize(zero_points.size());
+      std::memcpy(q.zero_point.data(), zero_points.Data(),
+                  zero_points.size() * sizeof(int64_t));
       q.dimension = p.quantized_dimension();
     }
     std::vector<float>& data =
