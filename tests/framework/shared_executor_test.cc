@@ -47,17 +47,28 @@ TEST(SharedExecutorTest, TheGraphGoesOnlyAfterItsLastWorkerHasLeft) {
   ASSERT_TRUE(graph
                   ->Initialize(ParseConfig(R"pb(
                     input_stream: "in"
-                    node { calculator: "SinkCalculator" input_stream: "in" }
+                    node {
+                      calculator: "GateCalculator"
+                      input_stream: "in"
+                      output_stream: "gated"
+                    }
+                    node { calculator: "SinkCalculator" input_stream: "gated" }
                   )pb"))
                   .ok());
+  auto gate = std::make_shared<TestGate>();
+  ASSERT_TRUE(graph->SetServiceObject(kTestGate, gate).ok());
   ASSERT_TRUE(graph->SetExecutor("", executor).ok());
   ASSERT_TRUE(graph->StartRun({}).ok());
   ASSERT_TRUE(
       graph->AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(0)))
           .ok());
-  // The worker that closes the sink is held on its way into the check.
+  // The packet waits at the gate on a worker while this thread closes the
+  // input, so this thread's part of the run ends first; the worker that
+  // closes the sink once the gate opens is held on its way into the check.
+  while (gate->Waiting() == 0) std::this_thread::yield();
   IdleHook::armed.store(true);
   ASSERT_TRUE(graph->CloseAllInputStreams().ok());
+  gate->Open(1);
   while (!IdleHook::entered.load()) std::this_thread::yield();
   // This thread ends the run meanwhile (another worker runs the stop) and
   // destroys the graph as soon as WaitUntilDone returns.
