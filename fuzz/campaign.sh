@@ -54,10 +54,13 @@ case $engine in
     seed_work "$out" "$target"
     leaks=1
     [ "$target" = frame ] && leaks=0
+    # A finding ends the fuzzer with a non-zero status: kept in the log, and
+    # the figures are still shown.
+    status=0
     ASAN_OPTIONS=detect_leaks=$leaks "$build/fuzz/$binary" "$limit" \
       "${extra[@]}" -timeout=300 -rss_limit_mb=4096 -print_final_stats=1 \
-      -artifact_prefix="$out/" "$out/work" > "$out/$target.log" 2>&1
-    echo "exit $?" >> "$out/$target.log"
+      -artifact_prefix="$out/" "$out/work" > "$out/$target.log" 2>&1 || status=$?
+    echo "exit $status" >> "$out/$target.log"
     grep -E '^stat::|^exit' "$out/$target.log"
     ;;
   afl)
