@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "kit/framework/graph_run.h"
+#include "kit/framework/out_of_memory.h"
 #include "platform/status_macros.h"
 
 namespace kit {
@@ -39,8 +40,7 @@ absl::Status CallStage(F&& call) {
   try {
     return call();
   } catch (const std::bad_alloc&) {
-    return absl::ResourceExhaustedError(
-        "out of memory: an allocation failed (std::bad_alloc)");
+    return OutOfMemoryError();
   } catch (const std::length_error& error) {
     return absl::ResourceExhaustedError(absl::StrCat(
         "out of memory: an allocation was too large (", error.what(), ")"));
