@@ -55,7 +55,8 @@ def bbox(mask):
 class Library:
     """Every photo, target and background, decoded once."""
 
-    def __init__(self, split="train", unlabelled=True, source="deeplab", hard_negatives=None):
+    def __init__(self, split="train", unlabelled=True, source="deeplab", hard_negatives=None,
+                 scenes=False):
         index = json.load(open(paths.INDEX))
         self.labelled = []
         for i in index[split]:
@@ -81,6 +82,14 @@ class Library:
             if p in hard:
                 self.hard.append(len(self.backgrounds))
             self.backgrounds.append(cv2.cvtColor(b, cv2.COLOR_BGR2RGB))
+        # The empty scenes of fixed-camera clips (scenes.py), drawn apart.
+        self.scenes = []
+        if scenes:
+            from .scenes import scene_paths
+            for p in scene_paths():
+                self.scenes.append(cv2.cvtColor(cv2.imread(p, cv2.IMREAD_COLOR), cv2.COLOR_BGR2RGB))
+            if not self.scenes:
+                raise SystemExit("no empty scenes in the cache: run python -m velmora_train.scenes")
 
 
 def log_uniform(rng, lo, hi):
@@ -102,10 +111,11 @@ class Sampler:
     objects that are not people (see decoy), so that a pasted, salient
     thing is not taken for a person."""
 
-    def __init__(self, library, rng, decoys=False, negatives=None):
+    def __init__(self, library, rng, decoys=False, negatives=None, scene_share=0.0):
         self.lib = library
         self.rng = rng
         self.decoys = decoys
+        self.scene_share = scene_share if library.scenes else 0.0
         self.negatives = negatives if negatives is not None else (0.2 if decoys else 0.12)
 
     def blob(self, h, w):
@@ -160,10 +170,14 @@ class Sampler:
 
     def background(self, out_w, out_h, hard=False):
         """A crop of a person-free photo; with `hard`, of one of the hard
-        negatives when the library has them."""
+        negatives when the library has them; otherwise, with the sampler's
+        scene share, of an empty clip scene."""
         rng = self.rng
-        pool = self.lib.hard if hard and self.lib.hard else range(len(self.lib.backgrounds))
-        b = self.lib.backgrounds[pool[rng.randrange(len(pool))]]
+        if not (hard and self.lib.hard) and self.scene_share and rng.random() < self.scene_share:
+            b = self.lib.scenes[rng.randrange(len(self.lib.scenes))]
+        else:
+            pool = self.lib.hard if hard and self.lib.hard else range(len(self.lib.backgrounds))
+            b = self.lib.backgrounds[pool[rng.randrange(len(pool))]]
         h, w = b.shape[:2]
         s = rng.uniform(0.35, 1.0)
         cw, ch = w * s, h * s * rng.uniform(0.8, 1.25)
@@ -332,14 +346,17 @@ class TrainSet(torch.utils.data.IterableDataset):
     both frames of each pair are also compressed independently, as
     consecutive frames of a video are. With `hard_negatives` (a file of
     person-free photo paths), half of the person-free frames come from
-    those photos."""
+    those photos. With `scene_share`, that share of the backgrounds are
+    empty clip scenes (scenes.py)."""
 
     def __init__(self, batch, seed, start_step=0, pairs=0, source="deeplab", decoys=False,
-                 negatives=None, still_jpeg=False, hard_negatives=None):
+                 negatives=None, still_jpeg=False, hard_negatives=None, scene_share=0.0):
         assert 2 * pairs <= batch
         self.batch, self.seed, self.start_step, self.pairs = batch, seed, start_step, pairs
         self.decoys, self.negatives, self.still_jpeg = decoys, negatives, still_jpeg
-        self.lib = Library(source=source, hard_negatives=hard_negatives)  # decoded once, shared with the workers by fork
+        self.scene_share = scene_share
+        # Decoded once, shared with the workers by fork.
+        self.lib = Library(source=source, hard_negatives=hard_negatives, scenes=scene_share > 0)
 
     def __iter__(self):
         import random
@@ -348,7 +365,7 @@ class TrainSet(torch.utils.data.IterableDataset):
         step = self.start_step + wid
         while True:
             rng = random.Random(self.seed * 1000003 + step)
-            sampler = Sampler(self.lib, rng, self.decoys, self.negatives)
+            sampler = Sampler(self.lib, rng, self.decoys, self.negatives, self.scene_share)
             h, w = SIZES[0] if rng.random() < 0.6 else SIZES[1]
             xs, ts = [], []
             for _ in range(self.batch - self.pairs):
