@@ -17,26 +17,28 @@
 #ifndef VELMORA_TFLITE_DELEGATES_GPU_XNNPACK_KERNEL_H_
 #define VELMORA_TFLITE_DELEGATES_GPU_XNNPACK_KERNEL_H_
 
-#include <pthreadpool.h>
-
 #include <cstdint>
 #include <memory>
 
 #include "absl/status/statusor.h"
 #include "tflite/delegate.h"
+#include "tflite/delegates/gpu/delegate_pools.h"
 #include "tflite/delegates/gpu/kernel_isa.h"
-#include "tflite/delegates/gpu/worker_pool.h"
 #include "tflite/model_graph.h"
 
 namespace tflite::gpu {
 
 struct KernelOptions {
-  pthreadpool_t threadpool = nullptr;  // null: the calling thread only
-  uint32_t runtime_flags = 0;          // xnn_create_runtime_v2 flags
+  // The delegate's pools, asked for only by steps that use them; null: the
+  // calling thread only.
+  DelegatePools* pools = nullptr;
+  // Whether consecutive operators of our kernels run as chains (op_chain.h)
+  // on more than one thread, rather than one pool job each.
+  bool chains = true;
+  uint32_t runtime_flags = 0;  // xnn_create_runtime_v2 flags
   // Our own kernels (cpu_ops.h) in this form take the operators they cover;
   // kNone leaves everything to XNNPACK.
   KernelIsa isa = KernelIsa::kNone;
-  WorkerPool* pool = nullptr;  // for our kernels; null: the calling thread
 };
 
 // Whether the delegate takes `op`: XNNPACK can compute it, or it is one of

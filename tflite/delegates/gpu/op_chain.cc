@@ -1,0 +1,146 @@
+#include "tflite/delegates/gpu/op_chain.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <utility>
+
+namespace tflite::gpu {
+namespace {
+
+// How many operators past the earliest one with a band left a thread looks
+// through for a ready band to take: bands further on are rarely ready
+// sooner, and the look costs a load of each band's state.
+constexpr int kLookAhead = 2;
+
+}  // namespace
+
+bool ConfiguredChains() {
+  const char* value = std::getenv("VELMORA_CPU_CHAINS");
+  return value == nullptr || std::strcmp(value, "off") != 0;
+}
+
+OpChain::OpChain(std::vector<std::shared_ptr<const CpuOp>> ops, int threads)
+    : ops_(std::move(ops)) {
+  std::map<int, int> writer;  // tensor -> operator of the chain
+  op_begin_.push_back(0);
+  for (size_t k = 0; k < ops_.size(); ++k) {
+    const CpuOp& op = *ops_[k];
+    const int rows = op.OutputRows();
+    const int count = rows <= 0 ? 0 : std::clamp(op.RowBands(threads), 1, rows);
+    for (int b = 0; b < count; ++b) {
+      Band band;
+      band.op = static_cast<int>(k);
+      band.r0 = static_cast<int>(int64_t{rows} * b / count);
+      band.r1 = static_cast<int>(int64_t{rows} * (b + 1) / count);
+      band.deps_begin = static_cast<int>(deps_.size());
+      for (size_t i = 0; i < op.inputs().size(); ++i) {
+        const auto w = writer.find(op.inputs()[i]);
+        if (w == writer.end()) continue;  // written before the chain runs
+        const auto [lo, hi] = op.InputRows(i, band.r0, band.r1);
+        for (int d = op_begin_[w->second]; d < op_begin_[w->second + 1]; ++d) {
+          if (bands_[d].r0 < hi && bands_[d].r1 > lo) deps_.push_back(d);
+        }
+      }
+      band.deps_end = static_cast<int>(deps_.size());
+      bands_.push_back(band);
+    }
+    op_begin_.push_back(static_cast<int>(bands_.size()));
+    writer[op.output()] = static_cast<int>(k);
+  }
+  states_ = std::make_unique<BandState[]>(bands_.size());
+  inputs_.resize(ops_.size());
+  for (size_t k = 0; k < ops_.size(); ++k) {
+    inputs_[k].resize(ops_[k]->inputs().size());
+  }
+  outputs_.resize(ops_.size());
+}
+
+bool OpChain::Ready(int band) const {
+  const Band& b = bands_[band];
+  for (int d = b.deps_begin; d < b.deps_end; ++d) {
+    if (states_[deps_[d]].state.load(std::memory_order_acquire) != kDone) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool OpChain::TryRun(int band) {
+  int expected = kFree;
+  if (!states_[band].state.compare_exchange_strong(expected, kTaken,
+                                                   std::memory_order_acq_rel,
+                                                   std::memory_order_relaxed)) {
+    return false;
+  }
+  const Band& b = bands_[band];
+  ops_[b.op]->RunRows(inputs_[b.op].data(), outputs_[b.op], b.r0, b.r1);
+  states_[band].state.store(kDone, std::memory_order_release);
+  return true;
+}
+
+void OpChain::Walk(int slot, int slots) {
+  const int ops = static_cast<int>(ops_.size());
+  const int count = static_cast<int>(bands_.size());
+  // The thread's own bands of operator k: the slot-th of `slots` parts.
+  auto own_begin = [&](int k, int part) {
+    return op_begin_[k] + static_cast<int>(int64_t{bands(k)} * part / slots);
+  };
+  int own_op = 0, own = own_begin(0, slot);
+  int first = 0;  // every band before it is taken
+  for (int idle = 0;;) {
+    // The next own band nobody has taken yet.
+    while (own_op < ops) {
+      if (own >= own_begin(own_op, slot + 1)) {
+        if (++own_op < ops) own = own_begin(own_op, slot);
+        continue;
+      }
+      if (states_[own].state.load(std::memory_order_relaxed) == kFree) break;
+      ++own;
+    }
+    bool ran = false;
+    if (own_op < ops && Ready(own) && TryRun(own)) {
+      ++own;
+      ran = true;
+    } else {
+      while (first < count &&
+             states_[first].state.load(std::memory_order_relaxed) != kFree) {
+        ++first;
+      }
+      if (first == count) return;  // every band is taken, and ours are done
+      const int end = op_begin_[std::min(ops, bands_[first].op + kLookAhead)];
+      for (int b = first; b < end && !ran; ++b) {
+        ran = states_[b].state.load(std::memory_order_relaxed) == kFree &&
+              Ready(b) && TryRun(b);
+      }
+    }
+    if (ran) {
+      idle = 0;
+    } else if (++idle < 64) {
+      _mm_pause();
+    } else {
+      // What is awaited runs on a thread that may need this core.
+      std::this_thread::yield();
+    }
+  }
+}
+
+void OpChain::RunBound(WorkerPool* pool) {
+  if (pool == nullptr || pool->threads() == 1) {
+    for (const Band& b : bands_) {
+      ops_[b.op]->RunRows(inputs_[b.op].data(), outputs_[b.op], b.r0, b.r1);
+    }
+    return;
+  }
+  for (size_t i = 0; i < bands_.size(); ++i) {
+    states_[i].state.store(kFree, std::memory_order_relaxed);
+  }
+  const int slots = pool->threads();
+  pool->Run(slots, [&](int slot) { Walk(slot, slots); });
+}
+
+}  // namespace tflite::gpu
