@@ -908,11 +908,24 @@ TEST(OpChainTest, BandsOfAHeldUpThreadAreTakenByTheOthers) {
     std::atomic<bool> held{false}, timed_out{false};
     std::atomic<int> others{0};
     int held_op = -1;
+    std::atomic<bool> caller_started{false};
     for (int k = 0; k < kOps; ++k) {
       ops[k]->on_band = [&, k](int) {
+        if (std::this_thread::get_id() == caller) {
+          // The caller's first band waits for a worker to be held, so that
+          // it does not run everything before the workers wake.
+          if (!caller_started.exchange(true)) {
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!held.load() && std::chrono::steady_clock::now() < until) {
+              std::this_thread::yield();
+            }
+          }
+          others.fetch_add(1);
+          return;
+        }
         bool expected = false;
-        if (std::this_thread::get_id() == caller ||
-            !held.compare_exchange_strong(expected, true)) {
+        if (!held.compare_exchange_strong(expected, true)) {
           others.fetch_add(1);
           return;
         }
@@ -936,8 +949,9 @@ TEST(OpChainTest, BandsOfAHeldUpThreadAreTakenByTheOthers) {
     gpu::WorkerPool pool(threads);
     gpu::OpChain chain({ops.begin(), ops.end()}, threads);
     chain.Run(tensors, &pool);
+    EXPECT_TRUE(held.load());
     EXPECT_FALSE(timed_out.load()) << "held in operator " << held_op;
-    EXPECT_EQ(others.load() + (held.load() ? 1 : 0), kOps * kBands);
+    EXPECT_EQ(others.load() + 1, kOps * kBands);
     for (const auto& op : ops) EXPECT_TRUE(op->EachRowOnce());
   }
 }

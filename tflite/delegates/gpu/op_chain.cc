@@ -13,9 +13,13 @@ namespace tflite::gpu {
 namespace {
 
 // How many operators past the earliest one with a band left a thread looks
-// through for a ready band to take: bands further on are rarely ready
-// sooner, and the look costs a load of each band's state.
+// through for a ready band to take while it has just become idle: bands
+// further on are rarely ready sooner, and the look costs a load of each
+// band's state.
 constexpr int kLookAhead = 2;
+// Looks with a pause between them before a thread yields its core between
+// looks, which then take in every band left.
+constexpr int kPauses = 64;
 
 }  // namespace
 
@@ -112,7 +116,13 @@ void OpChain::Walk(int slot, int slots) {
         ++first;
       }
       if (first == count) return;  // every band is taken, and ours are done
-      const int end = op_begin_[std::min(ops, bands_[first].op + kLookAhead)];
+      // After a while idle, every band left: the earliest ones may all
+      // wait for a thread that has lost its core, and bands further on
+      // must not wait with them.
+      const int end =
+          idle >= kPauses
+              ? count
+              : op_begin_[std::min(ops, bands_[first].op + kLookAhead)];
       for (int b = first; b < end && !ran; ++b) {
         ran = states_[b].state.load(std::memory_order_relaxed) == kFree &&
               Ready(b) && TryRun(b);
@@ -120,7 +130,7 @@ void OpChain::Walk(int slot, int slots) {
     }
     if (ran) {
       idle = 0;
-    } else if (++idle < 64) {
+    } else if (++idle < kPauses) {
       _mm_pause();
     } else {
       // What is awaited runs on a thread that may need this core.
