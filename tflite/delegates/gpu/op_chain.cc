@@ -17,6 +17,9 @@ namespace {
 // further on are rarely ready sooner, and the look costs a load of each
 // band's state.
 constexpr int kLookAhead = 2;
+// How many operators, from the earliest with an own band left, a thread
+// looks through for an own band that is ready.
+constexpr int kOwnAhead = 2;
 // Looks with a pause between them before a thread yields its core between
 // looks, which then take in every band left.
 constexpr int kPauses = 64;
@@ -97,7 +100,7 @@ void OpChain::Walk(int slot, int slots) {
   int own_op = 0, own = own_begin(0, slot);
   int first = 0;  // every band before it is taken
   for (int idle = 0;;) {
-    // The next own band nobody has taken yet.
+    // The earliest own band nobody has taken yet.
     while (own_op < ops) {
       if (own >= own_begin(own_op, slot + 1)) {
         if (++own_op < ops) own = own_begin(own_op, slot);
@@ -106,11 +109,18 @@ void OpChain::Walk(int slot, int slots) {
       if (states_[own].state.load(std::memory_order_relaxed) == kFree) break;
       ++own;
     }
+    // Any own band of that operator or the next ones that is ready: the
+    // first band of a share waits for the last of the share above, while
+    // the others read only what this thread wrote.
     bool ran = false;
-    if (own_op < ops && Ready(own) && TryRun(own)) {
-      ++own;
-      ran = true;
-    } else {
+    for (int k = own_op; k < std::min(ops, own_op + kOwnAhead) && !ran; ++k) {
+      for (int b = k == own_op ? own : own_begin(k, slot);
+           b < own_begin(k, slot + 1) && !ran; ++b) {
+        ran = states_[b].state.load(std::memory_order_relaxed) == kFree &&
+              Ready(b) && TryRun(b);
+      }
+    }
+    if (!ran) {
       while (first < count &&
              states_[first].state.load(std::memory_order_relaxed) != kFree) {
         ++first;
