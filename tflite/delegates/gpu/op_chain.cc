@@ -31,19 +31,53 @@ bool ConfiguredChains() {
   return value == nullptr || std::strcmp(value, "off") != 0;
 }
 
+// The bands of an operator of `rows` rows worth `count` bands on `slots`
+// threads, as [r0, r1) pairs in order. Each thread owns the same share of
+// the rows in every operator (the t-th of `slots` parts), and with as many
+// bands as threads or more, no band crosses a share: what a thread reads of
+// its own share it wrote itself.
+std::vector<std::pair<int, int>> CutBands(int rows, int count, int slots) {
+  std::vector<std::pair<int, int>> bands;
+  if (count < slots) {
+    for (int b = 0; b < count; ++b) {
+      bands.emplace_back(static_cast<int>(int64_t{rows} * b / count),
+                         static_cast<int>(int64_t{rows} * (b + 1) / count));
+    }
+    return bands;
+  }
+  const int per = (count + slots - 1) / slots;
+  for (int t = 0; t < slots; ++t) {
+    const int s0 = static_cast<int>(int64_t{rows} * t / slots);
+    const int s1 = static_cast<int>(int64_t{rows} * (t + 1) / slots);
+    const int n = std::min(per, s1 - s0);
+    for (int b = 0; b < n; ++b) {
+      bands.emplace_back(s0 + (s1 - s0) * b / n, s0 + (s1 - s0) * (b + 1) / n);
+    }
+  }
+  return bands;
+}
+
 OpChain::OpChain(std::vector<std::shared_ptr<const CpuOp>> ops, int threads)
-    : ops_(std::move(ops)) {
+    : ops_(std::move(ops)), slots_(std::max(1, threads)) {
   std::map<int, int> writer;  // tensor -> operator of the chain
   op_begin_.push_back(0);
   for (size_t k = 0; k < ops_.size(); ++k) {
     const CpuOp& op = *ops_[k];
     const int rows = op.OutputRows();
     const int count = rows <= 0 ? 0 : std::clamp(op.RowBands(threads), 1, rows);
-    for (int b = 0; b < count; ++b) {
+    // Each band belongs to the share its first row is in.
+    int owner = 0;
+    own_begin_.push_back(static_cast<int>(bands_.size()));
+    for (const auto& [r0, r1] : CutBands(rows, count, slots_)) {
+      while (owner + 1 < slots_ &&
+             r0 >= static_cast<int>(int64_t{rows} * (owner + 1) / slots_)) {
+        own_begin_.push_back(static_cast<int>(bands_.size()));
+        ++owner;
+      }
       Band band;
       band.op = static_cast<int>(k);
-      band.r0 = static_cast<int>(int64_t{rows} * b / count);
-      band.r1 = static_cast<int>(int64_t{rows} * (b + 1) / count);
+      band.r0 = r0;
+      band.r1 = r1;
       band.deps_begin = static_cast<int>(deps_.size());
       for (size_t i = 0; i < op.inputs().size(); ++i) {
         const auto w = writer.find(op.inputs()[i]);
@@ -57,6 +91,7 @@ OpChain::OpChain(std::vector<std::shared_ptr<const CpuOp>> ops, int threads)
       bands_.push_back(band);
     }
     op_begin_.push_back(static_cast<int>(bands_.size()));
+    while (++owner <= slots_) own_begin_.push_back(op_begin_.back());
     writer[op.output()] = static_cast<int>(k);
   }
   states_ = std::make_unique<BandState[]>(bands_.size());
@@ -90,12 +125,13 @@ bool OpChain::TryRun(int band) {
   return true;
 }
 
-void OpChain::Walk(int slot, int slots) {
+void OpChain::Walk(int slot) {
+  const int slots = slots_;
   const int ops = static_cast<int>(ops_.size());
   const int count = static_cast<int>(bands_.size());
-  // The thread's own bands of operator k: the slot-th of `slots` parts.
+  // The bands of operator k that share `part` of the rows owns.
   auto own_begin = [&](int k, int part) {
-    return op_begin_[k] + static_cast<int>(int64_t{bands(k)} * part / slots);
+    return own_begin_[k * (slots + 1) + part];
   };
   int own_op = 0, own = own_begin(0, slot);
   int first = 0;  // every band before it is taken
@@ -159,8 +195,7 @@ void OpChain::RunBound(WorkerPool* pool) {
   for (size_t i = 0; i < bands_.size(); ++i) {
     states_[i].state.store(kFree, std::memory_order_relaxed);
   }
-  const int slots = pool->threads();
-  pool->Run(slots, [&](int slot) { Walk(slot, slots); });
+  pool->Run(slots_, [&](int slot) { Walk(slot); });
 }
 
 }  // namespace tflite::gpu

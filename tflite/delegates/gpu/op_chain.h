@@ -36,7 +36,8 @@ bool ConfiguredChains();
 class OpChain {
  public:
   // `ops` in the order they run; an input of one is written either by an
-  // earlier one or before Run. Bands are cut for `threads` threads.
+  // earlier one or before Run. Bands are cut for `threads` threads, and Run
+  // starts as many walks over them on the pool.
   OpChain(std::vector<std::shared_ptr<const CpuOp>> ops, int threads);
 
   // `tensors(t)` is the memory of tensor t (any the operators read or
@@ -68,13 +69,18 @@ class OpChain {
   };
 
   void RunBound(WorkerPool* pool);
-  void Walk(int slot, int slots);
+  // Runs bands until none is left to take, its own share (`slot`) first.
+  void Walk(int slot);
   bool Ready(int band) const;
   bool TryRun(int band);
 
   std::vector<std::shared_ptr<const CpuOp>> ops_;
   std::vector<Band> bands_;  // by operator, then by row
+  const int slots_;          // threads the bands are cut for
   std::vector<int> op_begin_;
+  // Operator k's bands owned by share t start at own_begin_[k * (slots_ +
+  // 1) + t]; [.. + slots_] is the operator's end.
+  std::vector<int> own_begin_;
   std::vector<int> deps_;
   std::unique_ptr<BandState[]> states_;
   // Bound by Run for the walkers.
