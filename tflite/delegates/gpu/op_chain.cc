@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,13 +24,6 @@ constexpr int kOwnAhead = 2;
 // Looks with a pause between them before a thread yields its core between
 // looks, which then take in every band left.
 constexpr int kPauses = 64;
-
-}  // namespace
-
-bool ConfiguredChains() {
-  const char* value = std::getenv("VELMORA_CPU_CHAINS");
-  return value == nullptr || std::strcmp(value, "off") != 0;
-}
 
 // The bands of an operator of `rows` rows worth `count` bands on `slots`
 // threads, as [r0, r1) pairs in order. Each thread owns the same share of
@@ -55,6 +49,13 @@ std::vector<std::pair<int, int>> CutBands(int rows, int count, int slots) {
     }
   }
   return bands;
+}
+
+}  // namespace
+
+bool ConfiguredChains() {
+  const char* value = std::getenv("VELMORA_CPU_CHAINS");
+  return value == nullptr || std::strcmp(value, "off") != 0;
 }
 
 OpChain::OpChain(std::vector<std::shared_ptr<const CpuOp>> ops, int threads)

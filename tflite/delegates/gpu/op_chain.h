@@ -54,7 +54,6 @@ class OpChain {
     RunBound(pool);
   }
 
-  size_t size() const { return ops_.size(); }
   // Bands of operator k.
   int bands(size_t k) const { return op_begin_[k + 1] - op_begin_[k]; }
 
