@@ -893,7 +893,8 @@ TEST(OpChainTest, EachBandRunsOnceAfterTheRowsItReads) {
 
 // A worker held up inside one band (as by a core taken away) holds up only
 // the bands that read it: every other band, its own later ones included,
-// is taken by the other threads while it waits.
+// is taken by the other threads while it waits; when they have left, the
+// held thread runs what is left alone.
 TEST(OpChainTest, BandsOfAHeldUpThreadAreTakenByTheOthers) {
   constexpr int kOps = 5, kBands = 8, kRows = 16;
   for (int threads : {2, 4}) {
@@ -942,6 +943,9 @@ TEST(OpChainTest, BandsOfAHeldUpThreadAreTakenByTheOthers) {
           }
           std::this_thread::yield();
         }
+        // Held on while the others find nothing left but what waits for
+        // this band, long enough for them to leave the rest to this thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       };
     }
     RowTensors tensors;

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,11 @@ constexpr int kOwnAhead = 2;
 // Looks with a pause between them before a thread yields its core between
 // looks, which then take in every band left.
 constexpr int kPauses = 64;
+// How long a thread may find nothing ready before it leaves the run to the
+// others: far longer than a band takes, so it leaves only when a band it
+// waits for is held by a thread that has lost its core, and then it stops
+// taking a core from that thread.
+constexpr auto kLeaveAfter = std::chrono::microseconds(100);
 
 // The bands of an operator of `rows` rows worth `count` bands on `slots`
 // threads, as [r0, r1) pairs in order. Each thread owns the same share of
@@ -134,8 +140,10 @@ void OpChain::Walk(int slot) {
   auto own_begin = [&](int k, int part) {
     return own_begin_[k * (slots + 1) + part];
   };
+  walkers_.fetch_add(1, std::memory_order_relaxed);
   int own_op = 0, own = own_begin(0, slot);
   int first = 0;  // every band before it is taken
+  std::chrono::steady_clock::time_point idle_since;
   for (int idle = 0;;) {
     // The earliest own band nobody has taken yet.
     while (own_op < ops) {
@@ -162,7 +170,10 @@ void OpChain::Walk(int slot) {
              states_[first].state.load(std::memory_order_relaxed) != kFree) {
         ++first;
       }
-      if (first == count) return;  // every band is taken, and ours are done
+      if (first == count) {  // every band is taken, and ours are done
+        walkers_.fetch_sub(1, std::memory_order_relaxed);
+        return;
+      }
       // After a while idle, every band left: the earliest ones may all
       // wait for a thread that has lost its core, and bands further on
       // must not wait with them.
@@ -180,6 +191,19 @@ void OpChain::Walk(int slot) {
     } else if (++idle < kPauses) {
       _mm_pause();
     } else {
+      const auto now = std::chrono::steady_clock::now();
+      if (idle == kPauses) idle_since = now;
+      // A thread leaves only while another walks: a band is only ever held
+      // by a walking thread, so the last one never waits for anything and
+      // takes every band left.
+      if (now - idle_since > kLeaveAfter) {
+        int walkers = walkers_.load(std::memory_order_relaxed);
+        while (walkers > 1 &&
+               !walkers_.compare_exchange_weak(walkers, walkers - 1,
+                                               std::memory_order_relaxed)) {
+        }
+        if (walkers > 1) return;
+      }
       // What is awaited runs on a thread that may need this core.
       std::this_thread::yield();
     }

@@ -11,7 +11,9 @@
 // A thread that has nothing of its own to start takes any band that is
 // ready, earliest first, so a thread that starts late or loses its core
 // holds up only a band it has already begun: its other bands go to the
-// threads that run. Each band runs exactly once.
+// threads that run. One that has found nothing ready for a long while (a
+// band it needs is held by a thread off its core) leaves the rest to the
+// others, but never the last one. Each band runs exactly once.
 //
 // Built once, when the delegate kernel is planned; Run is called by one
 // thread at a time (the kernel's contract) and may use the pool, which it
@@ -82,6 +84,7 @@ class OpChain {
   std::vector<int> own_begin_;
   std::vector<int> deps_;
   std::unique_ptr<BandState[]> states_;
+  std::atomic<int> walkers_{0};  // threads in Walk
   // Bound by Run for the walkers.
   std::vector<std::vector<const float*>> inputs_;
   std::vector<float*> outputs_;
