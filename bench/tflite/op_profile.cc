@@ -4,7 +4,9 @@
 // and over, on the calling thread and on a pool of each size; operators
 // left to XNNPACK are listed with their FLOPs. The whole model on the
 // delegate is timed at the same thread counts, and a plain FMA loop on as
-// many threads is the ceiling of the run's scaling on these cores.
+// many threads is the ceiling of the run's scaling on these cores; the
+// model is also timed with our operators run one pool job each instead of
+// as chains (VELMORA_CPU_CHAINS=off), in the same rounds.
 //
 //   tflite_op_profile MODEL.tflite [THREADS...] [--whole-only] [--rounds=N]
 //   (threads default 4; --whole-only skips the per-operator part)
@@ -194,11 +196,14 @@ int Main(int argc, char** argv) {
   // shared between the threads but the machine) back to back, so that a
   // change in the machine's load hits all of them alike; the best round of
   // each is kept.
-  auto load = [&](int threads) -> std::unique_ptr<InterpreterRun> {
+  auto load = [&](int threads,
+                  bool chains = true) -> std::unique_ptr<InterpreterRun> {
+    if (!chains) setenv("VELMORA_CPU_CHAINS", "off", 1);
     TFLGpuDelegateOptions options = TFLGpuDelegateOptionsDefault();
     options.allow_precision_loss = true;
     options.num_threads = threads;
     auto run = InterpreterRun::Create(bytes, options);
+    if (!chains) unsetenv("VELMORA_CPU_CHAINS");
     if (!run.ok()) {
       std::fprintf(stderr, "%s\n", run.status().ToString().c_str());
       return nullptr;
@@ -206,10 +211,14 @@ int Main(int argc, char** argv) {
     std::fill((*run)->input(), (*run)->input() + (*run)->input_size(), 0.5f);
     return *std::move(run);
   };
-  std::vector<std::unique_ptr<InterpreterRun>> runs, singles;
+  std::vector<std::unique_ptr<InterpreterRun>> runs, flat, singles;
   for (int threads : all) runs.push_back(load(threads));
+  for (int threads : all) flat.push_back(load(threads, /*chains=*/false));
   for (int i = 0; i < all.back(); ++i) singles.push_back(load(1));
   for (const auto& r : runs) {
+    if (r == nullptr) return 1;
+  }
+  for (const auto& r : flat) {
     if (r == nullptr) return 1;
   }
   for (const auto& r : singles) {
@@ -228,13 +237,17 @@ int Main(int argc, char** argv) {
     for (std::thread& t : threads) t.join();
     return count * kFrames / Seconds(start);
   };
-  std::vector<double> best_time(all.size(), 1e9), best_fma(all.size(), 0),
-      best_apart(all.size(), 0);
+  std::vector<double> best_time(all.size(), 1e9), best_flat(all.size(), 1e9),
+      best_fma(all.size(), 0), best_apart(all.size(), 0);
   for (int round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < all.size(); ++k) {
       best_fma[k] = std::max(best_fma[k], FmaLoopGflops(all[k]));
       best_time[k] = std::min(
           best_time[k], MedianTime([&] { (void)runs[k]->Invoke(); }, 0.25));
+      if (k > 0) {
+        best_flat[k] = std::min(
+            best_flat[k], MedianTime([&] { (void)flat[k]->Invoke(); }, 0.25));
+      }
       if (k > 0) best_apart[k] = std::max(best_apart[k], side_by_side(all[k]));
     }
   }
@@ -249,6 +262,9 @@ int Main(int argc, char** argv) {
         "of %d one-thread interpreters side by side (%.2fx)\n",
         all[k], best_time[k] * 1e6, ratio, 100 * ratio / fma, fma,
         100 * ratio / apart, all[k], apart);
+    std::printf(
+        "    one pool job per operator instead of chains: %.1f us %.2fx\n",
+        best_flat[k] * 1e6, best_time[0] / best_flat[k]);
   }
   return 0;
 }

@@ -6,11 +6,14 @@
 // runs them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "tests/tflite_delegate/delegate_test_util.h"
 #include "tflite/delegates/gpu/cpu_ops.h"
 #include "tflite/delegates/gpu/kernel_isa.h"
+#include "tflite/delegates/gpu/op_chain.h"
 #include "tflite/delegates/gpu/worker_pool.h"
 #include "tflite/testing/model_builder.h"
 
@@ -28,30 +32,44 @@ using namespace tflite;  // NOLINT: operator codes and options read better.
 using tflite::gpu::KernelIsa;
 using tflite::testing::ModelBuilder;
 
-// Sets VELMORA_CPU_KERNELS for the scope, then restores it.
-class ScopedKernels {
+// Sets an environment variable for the scope, then restores it.
+class ScopedEnv {
  public:
-  explicit ScopedKernels(const char* value) {
-    if (const char* old = std::getenv(kName)) old_ = old, had_ = true;
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
     if (value != nullptr) {
-      setenv(kName, value, 1);
+      setenv(name, value, 1);
     } else {
-      unsetenv(kName);
+      unsetenv(name);
     }
   }
-  ~ScopedKernels() {
+  ~ScopedEnv() {
     if (had_) {
-      setenv(kName, old_.c_str(), 1);
+      setenv(name_, old_.c_str(), 1);
     } else {
-      unsetenv(kName);
+      unsetenv(name_);
     }
   }
 
  private:
-  static constexpr const char* kName = "VELMORA_CPU_KERNELS";
+  const char* name_;
   std::string old_;
   bool had_ = false;
 };
+
+class ScopedKernels : public ScopedEnv {
+ public:
+  explicit ScopedKernels(const char* value)
+      : ScopedEnv("VELMORA_CPU_KERNELS", value) {}
+};
+
+// How the delegate runs a model: threads, and whether consecutive
+// operators of our kernels run as chains or one pool job each.
+struct RunMode {
+  int threads;
+  bool chains;
+};
+const std::vector<RunMode> kDefaultModes = {{1, true}, {3, true}, {3, false}};
 
 // The forms this CPU can run.
 std::vector<KernelIsa> Forms() {
@@ -79,7 +97,8 @@ int Const(ModelBuilder& b, std::vector<int> shape, unsigned seed) {
 // form of our kernels on 1 and 3 threads; every output element must agree
 // to 1e-5 relative (and absolute near zero) .
 void ExpectSameAsReference(const std::string& model, float tolerance = 1e-5f,
-                           bool all_delegated = true, bool plain = true) {
+                           bool all_delegated = true, bool plain = true,
+                           const std::vector<RunMode>& modes = kDefaultModes) {
   auto reference = LoadModel(model, std::nullopt);
   ASSERT_TRUE(reference.ok()) << reference.status();
   std::vector<std::vector<float>> inputs;
@@ -91,11 +110,13 @@ void ExpectSameAsReference(const std::string& model, float tolerance = 1e-5f,
   ASSERT_TRUE((*reference)->interpreter->TryInvoke().ok());
   for (KernelIsa isa : Forms()) {
     if (isa == KernelIsa::kPlain && !plain) continue;
-    for (int threads : {1, 3}) {
+    for (const RunMode& mode : modes) {
       SCOPED_TRACE(std::string(gpu::KernelIsaName(isa)) + ", " +
-                   std::to_string(threads) + " threads");
+                   std::to_string(mode.threads) + " threads" +
+                   (mode.chains ? "" : ", no chains"));
       ScopedKernels kernels(gpu::KernelIsaName(isa));
-      auto delegated = LoadModel(model, KitOptions(threads));
+      ScopedEnv chains("VELMORA_CPU_CHAINS", mode.chains ? nullptr : "off");
+      auto delegated = LoadModel(model, KitOptions(mode.threads));
       ASSERT_TRUE(delegated.ok()) << delegated.status();
       if (all_delegated) {
         EXPECT_TRUE((*delegated)->interpreter->reference_operators().empty());
@@ -118,6 +139,58 @@ void ExpectSameAsReference(const std::string& model, float tolerance = 1e-5f,
           ASSERT_NEAR(got[i], want[i], tolerance * (1 + std::fabs(want[i])))
               << "output " << o << " element " << i;
         }
+      }
+    }
+  }
+}
+
+// Runs `op` by bands of rows (one band, two, three, and a row each) with
+// every input row outside InputRows of the band set to NaN, and expects the
+// band's rows as the whole operator computes them and no other row written.
+// With `residual`, the operator first takes a residual of its output's
+// shape.
+void ExpectBandsReadOnlyTheirRows(const ModelGraph& graph, gpu::CpuOp& op,
+                                  bool residual = false) {
+  if (residual) op.FuseResidual(op.output(), op.output(), -1.5f, 2.5f);
+  const int rows = op.OutputRows();
+  ASSERT_GT(rows, 0);
+  auto rows_of = [&](int t) {
+    const std::vector<int>& s = graph.tensors[t].shape;
+    return s.size() == 4 ? s[0] * s[1] : 1;
+  };
+  std::vector<std::vector<float>> inputs;
+  std::vector<const float*> pointers;
+  for (size_t i = 0; i < op.inputs().size(); ++i) {
+    inputs.push_back(
+        RandomValues(graph.tensors[op.inputs()[i]].num_elements(), 20 + i));
+    pointers.push_back(inputs.back().data());
+  }
+  const size_t out_size = graph.tensors[op.output()].num_elements();
+  const size_t out_row = out_size / rows;
+  std::vector<float> want(out_size);
+  op.Run(pointers.data(), want.data(), nullptr);
+  for (int bands : {1, 2, 3, rows}) {
+    for (int b = 0; b < bands && b < rows; ++b) {
+      const int r0 = rows * b / std::min(bands, rows);
+      const int r1 = rows * (b + 1) / std::min(bands, rows);
+      SCOPED_TRACE("rows " + std::to_string(r0) + " to " + std::to_string(r1));
+      std::vector<std::vector<float>> masked = inputs;
+      std::vector<const float*> masked_pointers;
+      for (size_t i = 0; i < masked.size(); ++i) {
+        const auto [lo, hi] = op.InputRows(i, r0, r1);
+        const size_t row = masked[i].size() / rows_of(op.inputs()[i]);
+        for (size_t e = 0; e < masked[i].size(); ++e) {
+          if (e < lo * row || e >= hi * row) masked[i][e] = std::nanf("");
+        }
+        masked_pointers.push_back(masked[i].data());
+      }
+      std::vector<float> got(out_size, 1234.5f);
+      op.RunRows(masked_pointers.data(), got.data(), r0, r1);
+      for (size_t e = 0; e < out_size; ++e) {
+        const bool inside = e >= r0 * out_row && e < r1 * out_row;
+        ASSERT_NEAR(got[e], inside ? want[e] : 1234.5f,
+                    1e-5f * (1 + std::fabs(want[e])))
+            << "element " << e;
       }
     }
   }
@@ -252,9 +325,12 @@ TEST(CpuKernelsTest, ConvolutionsMatchTheReferenceInEveryForm) {
     const ModelGraph& graph = (*loaded)->interpreter->graph();
     ASSERT_EQ(graph.operators.size(), 1u);
     for (KernelIsa isa : Forms()) {
-      EXPECT_EQ(gpu::PlanCpuOp(graph, graph.operators[0], isa) != nullptr,
-                c.ours)
-          << gpu::KernelIsaName(isa);
+      SCOPED_TRACE(gpu::KernelIsaName(isa));
+      auto op = gpu::PlanCpuOp(graph, graph.operators[0], isa);
+      EXPECT_EQ(op != nullptr, c.ours);
+      if (op != nullptr) {
+        ExpectBandsReadOnlyTheirRows(graph, *op, op->CanFuseResidual());
+      }
     }
     EXPECT_EQ(gpu::PlanCpuOp(graph, graph.operators[0], KernelIsa::kNone),
               nullptr);
@@ -448,7 +524,174 @@ TEST(CpuKernelsTest, BilinearResizesMatchTheReference) {
     } else {
       b.SetOutputs({r});
     }
-    ExpectSameAsReference(b.Build());
+    const std::string model = b.Build();
+    auto loaded = LoadModel(model, std::nullopt);
+    ASSERT_TRUE(loaded.ok()) << loaded.status();
+    const ModelGraph& graph = (*loaded)->interpreter->graph();
+    for (KernelIsa isa : Forms()) {
+      SCOPED_TRACE(gpu::KernelIsaName(isa));
+      auto op = gpu::PlanCpuOp(graph, graph.operators[0], isa);
+      ASSERT_NE(op, nullptr);
+      ExpectBandsReadOnlyTheirRows(graph, *op, c.add);
+    }
+    ExpectSameAsReference(model);
+  }
+}
+
+// Builds models of consecutive operators our kernels all take, so that the
+// delegate runs them as one chain, tracking each tensor's shape.
+class ChainModel {
+ public:
+  explicit ChainModel(std::vector<int> input) { x_ = Input(input); }
+
+  int x() const { return x_; }
+  int Input(std::vector<int> shape) {
+    const int t = b_.AddInput(shape);
+    shapes_[t] = shape;
+    return t;
+  }
+  // cout 0: depthwise.
+  int Conv(int in, int kernel, int stride, int cout, Padding padding,
+           Activation act = Activation::kNone) {
+    const std::vector<int>& s = shapes_.at(in);
+    const bool depthwise = cout == 0;
+    const int c = depthwise ? s[3] : cout;
+    auto out_size = [&](int size) {
+      return padding == Padding::kSame ? (size + stride - 1) / stride
+                                       : (size - kernel) / stride + 1;
+    };
+    const int y = Tensor({s[0], out_size(s[1]), out_size(s[2]), c});
+    const int bias = Const(b_, {c}, ++seed_);
+    if (depthwise) {
+      DepthwiseConv2DParams p;
+      p.padding = padding;
+      p.stride_h = p.stride_w = stride;
+      p.activation = act;
+      b_.AddOperator(BuiltinOperator_DEPTHWISE_CONV_2D,
+                     {in, Const(b_, {1, kernel, kernel, c}, ++seed_), bias},
+                     {y}, p, 2);
+    } else {
+      Conv2DParams p;
+      p.padding = padding;
+      p.stride_h = p.stride_w = stride;
+      p.activation = act;
+      b_.AddOperator(BuiltinOperator_CONV_2D,
+                     {in, Const(b_, {c, kernel, kernel, s[3]}, ++seed_), bias},
+                     {y}, p);
+    }
+    return y;
+  }
+  int Resize(int in, int h, int w, bool align_corners, bool half_pixel) {
+    const std::vector<int>& s = shapes_.at(in);
+    const int y = Tensor({s[0], h, w, s[3]});
+    ResizeParams p;
+    p.align_corners = align_corners;
+    p.half_pixel_centers = half_pixel;
+    b_.AddOperator(BuiltinOperator_RESIZE_BILINEAR,
+                   {in, b_.AddInt32Constant({2}, {h, w})}, {y}, p);
+    return y;
+  }
+  int Add(int a, int b, Activation act = Activation::kNone) {
+    const int y = Tensor(shapes_.at(a));
+    ArithmeticParams p;
+    p.activation = act;
+    b_.AddOperator(BuiltinOperator_ADD, {a, b}, {y}, p);
+    return y;
+  }
+  std::string Build(std::vector<int> outputs) {
+    b_.SetOutputs(outputs);
+    return b_.Build();
+  }
+
+ private:
+  int Tensor(std::vector<int> shape) {
+    const int t = b_.AddTensor(shape);
+    shapes_[t] = shape;
+    return t;
+  }
+
+  ModelBuilder b_;
+  std::map<int, std::vector<int>> shapes_;
+  int x_;
+  unsigned seed_ = 100;
+};
+
+// Chains of our kernels over odd sizes, strides 1 and 2, SAME and VALID
+// windows, batches of two, skips inside the chain and from its input, and
+// images with fewer rows than threads: the bands of each operator wait for
+// exactly the rows they read. 8 threads is more than the work of most.
+TEST(CpuKernelsTest, ChainsMatchTheReference) {
+  const Padding kSame = Padding::kSame, kValid = Padding::kValid;
+  const Activation kRelu = Activation::kRelu, kRelu6 = Activation::kRelu6;
+  struct Case {
+    std::string name;
+    std::function<std::string()> build;
+  };
+  const std::vector<Case> cases = {
+      {"stem_then_blocks",
+       [&] {
+         ChainModel m({1, 23, 19, 3});
+         int t = m.Conv(m.x(), 3, 2, 16, kSame, kRelu6);  // 12 x 10
+         t = m.Conv(t, 1, 1, 24, kSame, kRelu);
+         t = m.Conv(t, 3, 1, 0, kSame, kRelu6);
+         t = m.Conv(t, 5, 2, 0, kSame, kRelu);  // 6 x 5
+         t = m.Conv(t, 1, 1, 40, kSame);
+         t = m.Conv(t, 3, 2, 0, kValid, kRelu);  // 2 x 2
+         return m.Build({m.Conv(t, 1, 1, 8, kSame)});
+       }},
+      {"inverted_residuals",
+       [&] {
+         ChainModel m({1, 17, 13, 16});
+         int e = m.Conv(m.x(), 1, 1, 48, kSame, kRelu6);
+         int d = m.Conv(e, 3, 1, 0, kSame, kRelu6);
+         int p = m.Add(m.Conv(d, 1, 1, 16, kSame), m.x());  // the input's
+         e = m.Conv(p, 1, 1, 48, kSame, kRelu6);
+         d = m.Conv(e, 5, 1, 0, kSame, kRelu6);
+         p = m.Add(m.Conv(d, 1, 1, 16, kSame), p, kRelu);  // the chain's
+         return m.Build({p});
+       }},
+      {"down_and_up_with_skips",
+       [&] {
+         ChainModel m({1, 21, 15, 8});
+         const int a = m.Conv(m.x(), 3, 1, 16, kSame, kRelu);  // 21 x 15
+         const int b = m.Conv(a, 3, 2, 0, kSame, kRelu);       // 11 x 8
+         const int c = m.Conv(b, 5, 2, 24, kSame, kRelu6);     // 6 x 4
+         const int up = m.Resize(c, 11, 8, false, true);
+         const int u = m.Add(m.Conv(b, 1, 1, 24, kSame), up);
+         const int up2 = m.Resize(u, 21, 15, true, false);
+         return m.Build({m.Add(m.Conv(a, 1, 1, 24, kSame), up2, kRelu)});
+       }},
+      {"batch_of_two",
+       [&] {
+         ChainModel m({2, 9, 5, 8});
+         int t = m.Conv(m.x(), 3, 2, 0, kSame, kRelu);  // 5 x 3
+         t = m.Conv(t, 3, 1, 12, kValid, kRelu6);       // 3 x 1
+         t = m.Resize(t, 7, 4, false, false);
+         t = m.Conv(t, 5, 1, 0, kSame);
+         return m.Build({m.Conv(t, 1, 1, 5, kSame, kRelu)});
+       }},
+      {"fewer_rows_than_threads",
+       [&] {
+         ChainModel m({1, 1, 3, 4});
+         int t = m.Conv(m.x(), 3, 1, 8, kSame, kRelu);
+         t = m.Conv(t, 5, 1, 0, kSame);
+         t = m.Resize(t, 3, 5, false, true);
+         return m.Build({m.Conv(t, 1, 1, 3, kSame)});
+       }},
+      // The chain's output and one made inside it both leave the model.
+      {"two_outputs",
+       [&] {
+         ChainModel m({1, 10, 9, 6});
+         const int a = m.Conv(m.x(), 3, 2, 16, kSame, kRelu);
+         const int b = m.Conv(a, 3, 1, 0, kSame);
+         return m.Build({m.Conv(b, 1, 1, 4, kSame), a});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSameAsReference(c.build(), 1e-5f, /*all_delegated=*/true,
+                          /*plain=*/true,
+                          {{2, true}, {3, true}, {8, true}, {3, false}});
   }
 }
 
@@ -476,6 +719,40 @@ TEST(CpuKernelsTest, HeldModelsMatchTheReference) {
   }
 }
 
+int ProcessThreads() {
+  int count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A delegate starts only the pools its kernels use: where ours take the
+// convolutions, the operators left to XNNPACK run on the calling thread and
+// XNNPACK's pool is never made; with XNNPACK alone, ours is not.
+TEST(DelegatePoolsTest, StartsOnlyThePoolsItsKernelsUse) {
+  auto bytes =
+      ReadFile(std::string(VELMORA_SOURCE_DIR) + "/resources/velmora.tflite");
+  ASSERT_TRUE(bytes.ok()) << bytes.status();
+  struct Case {
+    const char* kernels;
+    int threads, started;
+  };
+  for (const Case& c : {Case{nullptr, 4, 3}, Case{"plain", 3, 2},
+                        Case{"xnnpack", 4, 3}, Case{nullptr, 1, 0}}) {
+    SCOPED_TRACE(std::string(c.kernels ? c.kernels : "auto") + ", " +
+                 std::to_string(c.threads) + " threads");
+    ScopedKernels kernels(c.kernels);
+    const int before = ProcessThreads();
+    auto loaded = LoadModel(*bytes, KitOptions(c.threads));
+    ASSERT_TRUE(loaded.ok()) << loaded.status();
+    ASSERT_TRUE((*loaded)->interpreter->TryInvoke().ok());
+    EXPECT_EQ(ProcessThreads() - before, c.started);
+  }
+}
+
 TEST(KernelIsaTest, EnvironmentChoosesAFormNoBetterThanTheCpu) {
   const KernelIsa best = gpu::DetectedKernelIsa();
   EXPECT_GE(best, KernelIsa::kPlain);
@@ -496,17 +773,205 @@ TEST(KernelIsaTest, EnvironmentChoosesAFormNoBetterThanTheCpu) {
   }
 }
 
+// A stand-in operator of one value per row, read through a window like a
+// strided convolution's: y[r] = 1 + the sum over its inputs of the rows
+// InputRows gives for r alone, each weighted by its position. A row read
+// before it was written (NaN until then) spoils every row after it; each
+// computation of a row is counted.
+class RowWindowOp : public gpu::CpuOp {
+ public:
+  struct Input {
+    int tensor, rows, stride, kernel;
+  };
+  RowWindowOp(std::vector<Input> in, int output, int rows, int bands)
+      : in_(std::move(in)), rows_(rows), bands_(bands), runs_(rows) {
+    for (const Input& i : in_) inputs_.push_back(i.tensor);
+    output_ = output;
+  }
+
+  std::string Describe() const override { return "row window"; }
+  void Run(const float* const* inputs, float* output,
+           gpu::WorkerPool*) const override {
+    RunRows(inputs, output, 0, rows_);
+  }
+  int OutputRows() const override { return rows_; }
+  std::pair<int, int> InputRows(size_t i, int r0, int r1) const override {
+    const Input& in = in_[i];
+    const int pad = in.kernel / 2;
+    return {std::clamp(r0 * in.stride - pad, 0, in.rows),
+            std::clamp((r1 - 1) * in.stride - pad + in.kernel, 0, in.rows)};
+  }
+  void RunRows(const float* const* inputs, float* output, int r0,
+               int r1) const override {
+    if (on_band) on_band(r0);
+    for (int r = r0; r < r1; ++r) {
+      float sum = 1;
+      for (size_t i = 0; i < in_.size(); ++i) {
+        const auto [lo, hi] = InputRows(i, r, r + 1);
+        for (int row = lo; row < hi; ++row) {
+          sum += inputs[i][row] * float(row - lo + 1) * 0.25f;
+        }
+      }
+      output[r] = sum;
+      runs_[r].fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  int RowBands(int) const override { return bands_; }
+
+  // Each row computed exactly once since the last call.
+  bool EachRowOnce() const {
+    bool once = true;
+    for (auto& r : runs_) once &= r.exchange(0) == 1;
+    return once;
+  }
+
+  std::function<void(int)> on_band;  // called with r0 before each band
+
+ private:
+  std::vector<Input> in_;
+  int rows_, bands_;
+  mutable std::vector<std::atomic<int>> runs_;
+};
+
+// Tensors of one float per row, by tensor index.
+struct RowTensors {
+  std::map<int, std::vector<float>> memory;
+  float* operator()(int t) { return memory.at(t).data(); }
+  void Clear(int from) {
+    for (auto& [t, v] : memory) {
+      if (t >= from) std::fill(v.begin(), v.end(), std::nanf(""));
+    }
+  }
+};
+
+// Operators of different row counts and windows (stride 2, windows of 3 and
+// 5, a skip from the chain's input and one inside it), with fewer bands
+// than threads, as many, and more than rows would allow: over thousands of
+// runs on four threads each row is computed once, after every row it reads.
+TEST(OpChainTest, EachBandRunsOnceAfterTheRowsItReads) {
+  using In = RowWindowOp::Input;
+  std::vector<std::shared_ptr<RowWindowOp>> ops = {
+      std::make_shared<RowWindowOp>(std::vector<In>{{0, 41, 2, 3}}, 1, 21, 7),
+      std::make_shared<RowWindowOp>(std::vector<In>{{1, 21, 1, 5}}, 2, 21, 4),
+      std::make_shared<RowWindowOp>(
+          std::vector<In>{{2, 21, 1, 1}, {0, 41, 2, 1}}, 3, 21, 2),
+      std::make_shared<RowWindowOp>(std::vector<In>{{3, 21, 2, 3}}, 4, 11, 1),
+      std::make_shared<RowWindowOp>(
+          std::vector<In>{{4, 11, 1, 3}, {1, 21, 2, 1}}, 5, 11, 40),
+      std::make_shared<RowWindowOp>(std::vector<In>{{5, 11, 1, 1}}, 6, 3, 3),
+  };
+  RowTensors want, got;
+  for (int t : {0, 1, 2, 3, 4, 5, 6}) {
+    const int rows = t == 0 ? 41 : ops[t - 1]->OutputRows();
+    want.memory[t] = RandomValues(rows, t);
+    got.memory[t] = want.memory[t];
+  }
+  for (const auto& op : ops) {
+    const float* in[2] = {want(op->inputs()[0]), op->inputs().size() > 1
+                                                     ? want(op->inputs()[1])
+                                                     : nullptr};
+    op->Run(in, want(op->output()), nullptr);
+    ASSERT_TRUE(op->EachRowOnce());
+  }
+  for (int threads : {1, 2, 4}) {
+    gpu::WorkerPool pool(threads);
+    gpu::OpChain chain({ops.begin(), ops.end()}, threads);
+    EXPECT_EQ(chain.bands(3), 1);
+    EXPECT_EQ(chain.bands(4), 11);  // no more than rows
+    for (int round = 0; round < 2000; ++round) {
+      got.Clear(1);
+      chain.Run(got, &pool);
+      for (size_t k = 0; k < ops.size(); ++k) {
+        ASSERT_TRUE(ops[k]->EachRowOnce())
+            << threads << " threads, round " << round << ", operator " << k;
+      }
+      ASSERT_EQ(got.memory, want.memory)
+          << threads << " threads, round " << round;
+    }
+  }
+}
+
+// A worker held up inside one band (as by a core taken away) holds up only
+// the bands that read it: every other band, its own later ones included,
+// is taken by the other threads while it waits; when they have left, the
+// held thread runs what is left alone.
+TEST(OpChainTest, BandsOfAHeldUpThreadAreTakenByTheOthers) {
+  constexpr int kOps = 5, kBands = 8, kRows = 16;
+  for (int threads : {2, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::vector<std::shared_ptr<RowWindowOp>> ops;
+    for (int k = 0; k < kOps; ++k) {
+      ops.push_back(std::make_shared<RowWindowOp>(
+          std::vector<RowWindowOp::Input>{{k, kRows, 1, 1}}, k + 1, kRows,
+          kBands));
+    }
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> held{false}, timed_out{false};
+    std::atomic<int> others{0};
+    int held_op = -1;
+    std::atomic<bool> caller_started{false};
+    for (int k = 0; k < kOps; ++k) {
+      ops[k]->on_band = [&, k](int) {
+        if (std::this_thread::get_id() == caller) {
+          // The caller's first band waits for a worker to be held, so that
+          // it does not run everything before the workers wake.
+          if (!caller_started.exchange(true)) {
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!held.load() && std::chrono::steady_clock::now() < until) {
+              std::this_thread::yield();
+            }
+          }
+          others.fetch_add(1);
+          return;
+        }
+        bool expected = false;
+        if (!held.compare_exchange_strong(expected, true)) {
+          others.fetch_add(1);
+          return;
+        }
+        // The bands left to the others: all but this one and those of the
+        // same rows after it.
+        held_op = k;
+        const int free = kOps * kBands - 1 - (kOps - 1 - k);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (others.load() < free) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            timed_out = true;
+            return;
+          }
+          std::this_thread::yield();
+        }
+        // Held on while the others find nothing left but what waits for
+        // this band, long enough for them to leave the rest to this thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      };
+    }
+    RowTensors tensors;
+    for (int t = 0; t <= kOps; ++t) tensors.memory[t] = RandomValues(kRows, t);
+    gpu::WorkerPool pool(threads);
+    gpu::OpChain chain({ops.begin(), ops.end()}, threads);
+    chain.Run(tensors, &pool);
+    EXPECT_TRUE(held.load());
+    EXPECT_FALSE(timed_out.load()) << "held in operator " << held_op;
+    EXPECT_EQ(others.load() + 1, kOps * kBands);
+    for (const auto& op : ops) EXPECT_TRUE(op->EachRowOnce());
+  }
+}
+
 TEST(WorkerPoolTest, RunsEveryItemExactlyOnce) {
   for (int threads : {1, 2, 4}) {
     gpu::WorkerPool pool(threads);
     EXPECT_EQ(pool.threads(), threads);
     for (int count : {0, 1, 2, 7, 100, 1000}) {
       std::vector<std::atomic<int>> hits(count);
-      for (int round = 0; round < 20; ++round) {
+      const int rounds = count > 100 ? 200 : 5000;
+      for (int round = 0; round < rounds; ++round) {
         pool.Run(count, [&](int i) { hits[i].fetch_add(1); });
       }
       for (int i = 0; i < count; ++i) {
-        ASSERT_EQ(hits[i].load(), 20)
+        ASSERT_EQ(hits[i].load(), rounds)
             << threads << " threads, " << count << " items, item " << i;
       }
     }

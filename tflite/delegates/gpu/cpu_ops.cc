@@ -37,6 +37,27 @@ int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 
 int Threads(const WorkerPool* pool) { return pool ? pool->threads() : 1; }
 
+// Bands of rows an operator of `work` multiply-adds over `rows` output rows
+// is worth on `threads` threads.
+int RowBandsFor(double work, int threads, int rows) {
+  if (threads <= 1) return 1;
+  return std::max(1, std::min(rows, ItemsFor(work, threads * kItemsPerThread)));
+}
+
+// The input rows that output rows [r0, r1) of a window of `kernel` rows,
+// `stride` and `pad` rows of padding above read, clamped to the image; rows
+// are counted over the batch, and a band across images reads everything
+// between its first and last row.
+std::pair<int, int> WindowRows(int r0, int r1, int out_h, int in_h, int stride,
+                               int pad, int kernel) {
+  if (r0 >= r1) return {0, 0};
+  const int n0 = r0 / out_h, n1 = (r1 - 1) / out_h;
+  const int lo = std::clamp(r0 % out_h * stride - pad, 0, in_h);
+  const int hi = std::clamp((r1 - 1) % out_h * stride - pad + kernel, 0, in_h);
+  if (n0 == n1 && lo >= hi) return {0, 0};
+  return {n0 * in_h + lo, n1 * in_h + hi};
+}
+
 float* Floats(AlignedBuffer& b) { return static_cast<float*>(b.data()); }
 
 // Weights w[o][t][i] (cout x taps x cin) in panels of `panel` output
@@ -129,6 +150,7 @@ class PointwiseOp : public CpuOp {
     args_.min = min;
     args_.max = max;
     pixels_ = static_cast<int>(x.num_elements() / args_.cin);
+    width_ = x.shape.size() == 4 ? std::max(1, x.shape[2]) : 1;
     const Form form = FormOf(isa);
     args_.panel = form.panel;
     rows_ = form.rows;
@@ -209,6 +231,23 @@ class PointwiseOp : public CpuOp {
     });
   }
 
+  int OutputRows() const override { return pixels_ / width_; }
+  std::pair<int, int> InputRows(size_t, int r0, int r1) const override {
+    return {r0, r1};
+  }
+  void RunRows(const float* const* inputs, float* output, int r0,
+               int r1) const override {
+    PointwiseArgs a = args_;
+    a.x = inputs[0];
+    a.residual = residual_ ? inputs[1] : nullptr;
+    a.y = output;
+    run_(a, r0 * width_, r1 * width_, 0, panels_);
+  }
+  int RowBands(int threads) const override {
+    return RowBandsFor(double(pixels_) * args_.cin * computed_, threads,
+                       OutputRows());
+  }
+
   void SetTensors(int x, int y) {
     inputs_ = {x};
     output_ = y;
@@ -218,7 +257,7 @@ class PointwiseOp : public CpuOp {
   KernelIsa isa_;
   PointwiseArgs args_;
   PointwiseFn run_ = nullptr;
-  int rows_ = 1, pixels_ = 0, panels_ = 0;
+  int rows_ = 1, pixels_ = 0, panels_ = 0, width_ = 1;
   double computed_ = 0;
   bool residual_ = false;
   AlignedBuffer weights_, bias_, pair_weights_, pair_bias_;
@@ -260,14 +299,28 @@ class ConvOp : public CpuOp {
       run_(a, 0, rows, 0, panels_);
       return;
     }
-    const Split w = SplitWork(
-        rows, panels_, 1, threads,
-        double(rows) * a.out_w * a.kernel * a.kernel * a.cin * computed_);
+    const Split w = SplitWork(rows, panels_, 1, threads, Work());
     pool->Run(w.items(), [&](int item) {
       const int m = item / w.n_items, n = item % w.n_items;
       run_(a, m * w.chunk, std::min(rows, (m + 1) * w.chunk), n * w.panels_per,
            std::min(panels_, (n + 1) * w.panels_per));
     });
+  }
+
+  int OutputRows() const override { return args_.batch * args_.out_h; }
+  std::pair<int, int> InputRows(size_t, int r0, int r1) const override {
+    return WindowRows(r0, r1, args_.out_h, args_.in_h, args_.stride,
+                      args_.pad_top, args_.kernel);
+  }
+  void RunRows(const float* const* inputs, float* output, int r0,
+               int r1) const override {
+    ConvArgs a = args_;
+    a.x = inputs[0];
+    a.y = output;
+    run_(a, r0, r1, 0, panels_);
+  }
+  int RowBands(int threads) const override {
+    return RowBandsFor(Work(), threads, OutputRows());
   }
 
   void SetTensors(int x, int y) {
@@ -276,6 +329,11 @@ class ConvOp : public CpuOp {
   }
 
  private:
+  double Work() const {
+    return double(args_.batch) * args_.out_h * args_.out_w * args_.kernel *
+           args_.kernel * args_.cin * computed_;
+  }
+
   KernelIsa isa_;
   ConvArgs args_;
   ConvFn run_ = nullptr;
@@ -333,33 +391,50 @@ class ResizeOp : public CpuOp {
 
   void Run(const float* const* inputs, float* output,
            WorkerPool* pool) const override {
+    const int rows = OutputRows();
+    const int threads = Threads(pool);
+    if (threads == 1) {
+      RunRows(inputs, output, 0, rows);
+      return;
+    }
+    const int per = CeilDiv(rows, RowBands(threads));
+    pool->Run(CeilDiv(rows, per), [&](int item) {
+      RunRows(inputs, output, item * per, std::min(rows, (item + 1) * per));
+    });
+  }
+
+  int OutputRows() const override { return args_.batch * args_.out_h; }
+  std::pair<int, int> InputRows(size_t input, int r0, int r1) const override {
+    if (input > 0 || r0 >= r1) return {r0, r1};  // the residual
+    const int n0 = r0 / args_.out_h, n1 = (r1 - 1) / args_.out_h;
+    const int y0 = n0 == n1 ? r0 % args_.out_h : 0;
+    const int y1 = n0 == n1 ? (r1 - 1) % args_.out_h : args_.out_h - 1;
+    int lo = args_.in_h, hi = 0;
+    for (int y = y0; y <= y1; ++y) {
+      lo = std::min({lo, rows_[y].lo, rows_[y].hi});
+      hi = std::max({hi, rows_[y].lo + 1, rows_[y].hi + 1});
+    }
+    return {n0 * args_.in_h + lo, n1 * args_.in_h + hi};
+  }
+  void RunRows(const float* const* inputs, float* output, int r0,
+               int r1) const override {
     ResizeArgs a = args_;
     a.x = inputs[0];
     a.residual = residual_ ? inputs[1] : nullptr;
     a.y = output;
-    const int rows = a.batch * a.out_h;
-    const size_t row_size = static_cast<size_t>(a.out_w) * a.channels;
-    auto rows_of = [&](int r0, int r1) {
-      run_(a, r0, r1);
-      // The fused ADD's activation, when it has one.
-      if (min_ != -kInf || max_ != kInf) {
-        for (float* v = output + r0 * row_size; v < output + r1 * row_size;
-             ++v) {
-          *v = std::min(std::max(*v, min_), max_);
-        }
+    run_(a, r0, r1);
+    // The fused ADD's activation, when it has one.
+    if (min_ != -kInf || max_ != kInf) {
+      const size_t row_size = static_cast<size_t>(a.out_w) * a.channels;
+      for (float* v = output + r0 * row_size; v < output + r1 * row_size; ++v) {
+        *v = std::min(std::max(*v, min_), max_);
       }
-    };
-    const int threads = Threads(pool);
-    if (threads == 1) {
-      rows_of(0, rows);
-      return;
     }
-    // A resized value costs about as much as 40 multiply-adds of a GEMM.
-    const int per = CeilDiv(
-        rows, ItemsFor(40.0 * rows * row_size, threads * kItemsPerThread));
-    pool->Run(CeilDiv(rows, per), [&](int item) {
-      rows_of(item * per, std::min(rows, (item + 1) * per));
-    });
+  }
+  // A resized value costs about as much as 40 multiply-adds of a GEMM.
+  int RowBands(int threads) const override {
+    return RowBandsFor(40.0 * OutputRows() * args_.out_w * args_.channels,
+                       threads, OutputRows());
   }
 
   void SetTensors(int x, int y) {
@@ -410,23 +485,35 @@ class DepthwiseOp : public CpuOp {
 
   void Run(const float* const* inputs, float* output,
            WorkerPool* pool) const override {
+    const int rows = OutputRows();
+    const int threads = Threads(pool);
+    if (threads == 1) {
+      RunRows(inputs, output, 0, rows);
+      return;
+    }
+    const int per = CeilDiv(rows, RowBands(threads));
+    pool->Run(CeilDiv(rows, per), [&](int item) {
+      RunRows(inputs, output, item * per, std::min(rows, (item + 1) * per));
+    });
+  }
+
+  int OutputRows() const override { return args_.batch * args_.out_h; }
+  std::pair<int, int> InputRows(size_t, int r0, int r1) const override {
+    return WindowRows(r0, r1, args_.out_h, args_.in_h, args_.stride,
+                      args_.pad_top, args_.kernel);
+  }
+  void RunRows(const float* const* inputs, float* output, int r0,
+               int r1) const override {
     DepthwiseArgs a = args_;
     a.x = inputs[0];
     a.y = output;
-    const int rows = a.batch * a.out_h;
-    const int threads = Threads(pool);
-    if (threads == 1) {
-      run_(a, 0, rows);
-      return;
-    }
-    // A depthwise multiply-add costs about three of a GEMM's.
-    const int per = CeilDiv(
-        rows,
-        ItemsFor(3.0 * rows * a.out_w * a.channels_padded * a.kernel * a.kernel,
-                 threads * kItemsPerThread));
-    pool->Run(CeilDiv(rows, per), [&](int item) {
-      run_(a, item * per, std::min(rows, (item + 1) * per));
-    });
+    run_(a, r0, r1);
+  }
+  // A depthwise multiply-add costs about three of a GEMM's.
+  int RowBands(int threads) const override {
+    return RowBandsFor(3.0 * OutputRows() * args_.out_w *
+                           args_.channels_padded * args_.kernel * args_.kernel,
+                       threads, OutputRows());
   }
 
   void SetTensors(int x, int y) {

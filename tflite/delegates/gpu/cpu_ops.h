@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tflite/delegates/gpu/kernel_isa.h"
@@ -46,6 +47,20 @@ class CpuOp {
   // thread alone).
   virtual void Run(const float* const* inputs, float* output,
                    WorkerPool* pool) const = 0;
+
+  // The same operator by bands of output rows (batch * height of them), for
+  // a caller that schedules the bands itself (op_chain.h): RunRows computes
+  // rows [r0, r1) on the calling thread and reads only rows
+  // InputRows(i, r0, r1) of input i, so bands can run at once on different
+  // threads, each as soon as the input rows it reads are written.
+  virtual int OutputRows() const = 0;
+  // [first, last) of input i's batch * height rows; empty when none.
+  virtual std::pair<int, int> InputRows(size_t input, int r0, int r1) const = 0;
+  virtual void RunRows(const float* const* inputs, float* output, int r0,
+                       int r1) const = 0;
+  // How many bands of rows the operator is worth on `threads` threads:
+  // as Run splits it, at most OutputRows().
+  virtual int RowBands(int threads) const = 0;
 
  protected:
   std::vector<int> inputs_;

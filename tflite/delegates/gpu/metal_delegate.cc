@@ -1,6 +1,5 @@
 #include "tflite/delegates/gpu/metal_delegate.h"
 
-#include <pthreadpool.h>
 #include <xnnpack.h>
 
 #include <memory>
@@ -8,8 +7,9 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "tflite/delegates/gpu/delegate_pools.h"
 #include "tflite/delegates/gpu/kernel_isa.h"
-#include "tflite/delegates/gpu/worker_pool.h"
+#include "tflite/delegates/gpu/op_chain.h"
 #include "tflite/delegates/gpu/xnnpack_kernel.h"
 
 namespace tflite::gpu {
@@ -22,35 +22,24 @@ struct GpuDelegate {
   TFLGpuDelegateOptions options;
 
   // Made on first use, with the thread count known by then; guarded because
-  // the delegate may be applied to interpreters on different threads.
-  std::mutex pool_mutex;
-  bool pool_made = false;
-  pthreadpool_t threadpool = nullptr;
-  std::unique_ptr<WorkerPool> workers;  // our kernels' pool, as large
+  // the delegate may be applied to interpreters on different threads. The
+  // pools inside are made only when a kernel needs them.
+  std::mutex pools_mutex;
+  std::unique_ptr<DelegatePools> pools;
 
-  ~GpuDelegate() {
-    if (threadpool != nullptr) pthreadpool_destroy(threadpool);
-  }
-
-  pthreadpool_t Pool(int recommended_threads) {
-    std::lock_guard<std::mutex> lock(pool_mutex);
-    if (!pool_made) {
-      pool_made = true;
-      const int threads =
-          options.num_threads > 0 ? options.num_threads : recommended_threads;
-      // A pool of one thread would only add hand-offs.
-      if (threads > 1) {
-        threadpool = pthreadpool_create(threads);
-        workers = std::make_unique<WorkerPool>(threads);
-      }
+  DelegatePools* Pools(int recommended_threads) {
+    std::lock_guard<std::mutex> lock(pools_mutex);
+    if (pools == nullptr) {
+      pools = std::make_unique<DelegatePools>(
+          options.num_threads > 0 ? options.num_threads : recommended_threads);
     }
-    return threadpool;
+    return pools.get();
   }
 
   KernelOptions kernel_options(int recommended_threads) {
     KernelOptions k;
-    k.threadpool = Pool(recommended_threads);
-    k.pool = workers.get();
+    k.pools = Pools(recommended_threads);
+    k.chains = ConfiguredChains();
     k.isa = ConfiguredKernelIsa();
     if (options.allow_precision_loss) {
       k.runtime_flags |= XNN_FLAG_HINT_FP16_INFERENCE;

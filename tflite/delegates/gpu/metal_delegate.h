@@ -17,11 +17,12 @@
 //   interpreter.reset();               // every interpreter first,
 //   TFLGpuDelegateDelete(delegate);    // then the delegate.
 //
-// Threads: a delegate owns one thread pool for its own kernels and one for
-// XNNPACK, of the same size, shared by all its kernels. It may
-// be applied to several interpreters, from any thread; their invocations may
-// overlap and are serialised on the pool. Invoke returns with the outputs
-// complete whatever the wait type.
+// Threads: a delegate owns up to two thread pools of the same size, shared
+// by all its kernels: one for its own kernels and one for XNNPACK, each
+// started only when a kernel uses it (XNNPACK's only for heavy operators
+// our kernels do not take). It may be applied to several interpreters, from
+// any thread; their invocations may overlap and are serialised on the pool.
+// Invoke returns with the outputs complete whatever the wait type.
 #ifndef VELMORA_TFLITE_DELEGATES_GPU_METAL_DELEGATE_H_
 #define VELMORA_TFLITE_DELEGATES_GPU_METAL_DELEGATE_H_
 

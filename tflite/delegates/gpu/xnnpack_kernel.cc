@@ -22,6 +22,7 @@
 #include "tflite/delegates/gpu/argmax_pooling.h"
 #include "tflite/delegates/gpu/cpu_ops.h"
 #include "tflite/delegates/gpu/custom_op_loops.h"
+#include "tflite/delegates/gpu/op_chain.h"
 #include "tflite/delegates/gpu/xnnpack_node.h"
 
 namespace tflite::gpu {
@@ -60,9 +61,10 @@ struct PlannedOp {
 };
 
 // One step of the kernel: an XNNPACK runtime over `ops`, the plain loop of
-// ops[0], or the translation of `tensor`'s window offsets into indices.
+// ops[0], a chain of our kernels over `ops` (op_chain.h), or the
+// translation of `tensor`'s window offsets into indices.
 struct StepPlan {
-  enum Kind { kRuntime, kLoop, kFlatIndices } kind;
+  enum Kind { kRuntime, kLoop, kChain, kFlatIndices } kind;
   std::vector<const PlannedOp*> ops;
   int tensor;
   PoolWindow window;
@@ -226,6 +228,10 @@ class XnnpackKernel : public DelegateKernel {
   absl::Status BuildRuntime(const std::vector<const PlannedOp*>& ops,
                             const std::set<Key>& external, Step& step);
   void AddLoop(const PlannedOp& op, Step& step);
+  void AddChain(const std::vector<const PlannedOp*>& ops, Step& step);
+  WorkerPool* Workers() const {
+    return options_.pools != nullptr ? options_.pools->Workers() : nullptr;
+  }
   void AddFlatIndices(int tensor, const PoolWindow& window, Step& step);
   float* Float(int tensor) {
     return static_cast<float*>(memory_.at({tensor, false}));
@@ -429,7 +435,18 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
     }
     return plans.back();
   };
+  // Consecutive operators of our kernels run as one chain when there are
+  // threads to share them; a chain of one is that operator's own loop.
+  const bool chains = options_.chains && options_.pools != nullptr &&
+                      options_.pools->threads() > 1;
   for (const PlannedOp& p : ops) {
+    if (p.path == Path::kCpuKernel && chains) {
+      if (plans.empty() || plans.back().kind != StepPlan::kChain) {
+        plans.push_back({StepPlan::kChain, {}, -1, {}});
+      }
+      plans.back().ops.push_back(&p);
+      continue;
+    }
     if (p.path != Path::kXnnpack) {
       plans.push_back({StepPlan::kLoop, {&p}, -1, {}});
       continue;
@@ -439,6 +456,12 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
     if (IsCustom(op, kMaxPoolingWithArgmax2D) &&
         flat_needed.count(op.outputs[1]) != 0) {
       plans.push_back({StepPlan::kFlatIndices, {}, op.outputs[1], p.window});
+    }
+  }
+
+  for (StepPlan& plan : plans) {
+    if (plan.kind == StepPlan::kChain && plan.ops.size() == 1) {
+      plan.kind = StepPlan::kLoop;
     }
   }
 
@@ -491,6 +514,9 @@ absl::Status XnnpackKernel::Build(const NodeSubset& subset) {
         break;
       case StepPlan::kLoop:
         AddLoop(*plans[s].ops[0], steps_[s]);
+        break;
+      case StepPlan::kChain:
+        AddChain(plans[s].ops, steps_[s]);
         break;
       case StepPlan::kRuntime: {
         std::set<Key> external;
@@ -602,7 +628,9 @@ absl::Status XnnpackKernel::BuildRuntime(
   xnn_runtime_t runtime = nullptr;
   VELMORA_RETURN_IF_ERROR(
       XnnCheck(xnn_create_runtime_v2(subgraph.get(),
-                                     heavy ? options_.threadpool : nullptr,
+                                     heavy && options_.pools != nullptr
+                                         ? options_.pools->Xnnpack()
+                                         : nullptr,
                                      options_.runtime_flags, &runtime),
                "runtime creation"));
   step.runtime.reset(runtime);
@@ -615,12 +643,13 @@ void XnnpackKernel::AddLoop(const PlannedOp& p, Step& step) {
   switch (p.path) {
     case Path::kCpuKernel: {
       std::shared_ptr<const CpuOp> cpu = p.cpu;
-      step.loop = [cpu, this] {
+      WorkerPool* pool = Workers();
+      step.loop = [cpu, pool, this] {
         const float* in[2] = {nullptr, nullptr};
         for (size_t i = 0; i < cpu->inputs().size(); ++i) {
           in[i] = Float(cpu->inputs()[i]);
         }
-        cpu->Run(in, Float(cpu->output()), options_.pool);
+        cpu->Run(in, Float(cpu->output()), pool);
       };
       return;
     }
@@ -659,6 +688,17 @@ void XnnpackKernel::AddLoop(const PlannedOp& p, Step& step) {
     case Path::kXnnpack:
       return;
   }
+}
+
+void XnnpackKernel::AddChain(const std::vector<const PlannedOp*>& ops,
+                             Step& step) {
+  WorkerPool* pool = Workers();
+  std::vector<std::shared_ptr<const CpuOp>> cpu;
+  for (const PlannedOp* p : ops) cpu.push_back(p->cpu);
+  auto chain = std::make_shared<OpChain>(std::move(cpu), pool->threads());
+  step.loop = [chain, pool, this] {
+    chain->Run([this](int t) { return Float(t); }, pool);
+  };
 }
 
 void XnnpackKernel::AddFlatIndices(int tensor, const PoolWindow& window,
