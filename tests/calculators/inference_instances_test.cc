@@ -182,11 +182,14 @@ TEST(InferencePlanTest, FramesGetInterpretersBeforeThreadsGetCores) {
            {0, 0, 1, 1, 1},  // one core: one interpreter, one thread
            {0, 0, 0, 1, 1},  // nonsense free count taken as one
            {0, 0, 2, 2, 1},  // one interpreter per frame in flight
+           {0, 0, 3, 2, 1},  // a core left over is not split
+           {0, 0, 4, 2, 2},  // the cores left over go to the pools
            {0, 0, 15, kDefaultMaxInferenceInstances,
             kDefaultMaxInferenceThreads},
            {3, 0, 8, 2, 3},  // threads set: interpreters fill the rest
            {4, 0, 6, 1, 4},  // ... but at least one
-           {0, 3, 8, 3, 1},  // instances set, threads by default
+           {0, 3, 8, 3, 2},  // instances set, threads by default
+           {0, 3, 4, 3, 1},  // ... from the cores each would get
            {2, 4, 1, 4, 2},  // both set: taken as given
        }) {
     const InferencePlan plan =

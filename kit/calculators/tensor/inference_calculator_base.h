@@ -95,27 +95,27 @@ struct InferencePlan {
 // frames in flight, so a third would never have a frame to run.
 inline constexpr int kDefaultMaxInferenceInstances = 2;
 // The most threads a default plan gives each interpreter's delegate pool.
-inline constexpr int kDefaultMaxInferenceThreads = 1;
+inline constexpr int kDefaultMaxInferenceThreads = 2;
 // The most a node may ask for with num_instances.
 inline constexpr int kMaxInferenceInstances = 16;
 
 // The plan for a node's num_threads and num_instances (0: choose) on
-// `free_cores` cores. By default frames run side by side, one thread each,
-// on up to kDefaultMaxInferenceInstances interpreters, and only cores left
-// over go to the delegates' pools (none, as kDefaultMaxInferenceThreads is
-// 1): an interpreter on one thread never waits for another thread, while a
-// delegate pool waits for all its threads at every operator and slows down
-// as soon as another process takes one of its cores. Measured with
-// bench/tflite/run_shipped_threads.sh on the fast square model, 4 cores of
-// a 15-core machine shared with other jobs, ms per frame (throughput),
-// quiet / beside 3 busy processes on the same 4 cores:
-//   1 interpreter x 1 thread    3.22 /   3.60
-//   1 x 2 threads               2.43 /   5.69
-//   2 interpreters x 1 thread   1.75 /   3.29
-//   1 x 4 threads               2.22 / 493
-//   2 x 2 threads               1.96 /  75
-//   4 x 1 thread                1.32 /   2.15
-// (the accurate model alike: 2 x 1 at 4.29 / 7.28 ms, 1 x 2 at 5.80 / 355).
+// `free_cores` cores. By default frames run side by side, one interpreter
+// per frame in flight (up to kDefaultMaxInferenceInstances), and the cores
+// left over go to the interpreters' delegate pools, up to
+// kDefaultMaxInferenceThreads each: interpreters side by side never wait
+// for each other, and the delegate runs a frame's operators as chains over
+// its pool, where a thread that loses its core holds up only the rows that
+// read its own. Measured with bench/tflite/shipped_threads_bench on the fast
+// square model, 4 cores of a 15-core machine shared with training runs, ms
+// per frame (throughput), quiet / beside 3 busy processes on the same 4
+// cores (one thread alone: 2.33-2.48 / 2.34-2.62):
+//   2 interpreters x 1 thread   1.32-1.42 / 2.23-2.48
+//   1 x 4 threads               0.77-0.86 / 2.74-2.96
+//   2 x 2 threads               0.81-0.84 / 2.40-2.53
+// Before the chains, 2 x 2 threads took 5.5 ms per frame beside the busy
+// processes, so the default was one thread each; more than 2 threads each
+// is not measured and not chosen.
 InferencePlan PlanInference(int num_threads, int num_instances, int free_cores);
 // The cores the inference stages plan for: the environment variable
 // VELMORA_INFERENCE_THREADS when it holds a positive count (capped at
