@@ -102,11 +102,12 @@ class Sampler:
     objects that are not people (see decoy), so that a pasted, salient
     thing is not taken for a person."""
 
-    def __init__(self, library, rng, decoys=False, negatives=None):
+    def __init__(self, library, rng, decoys=False, negatives=None, small=None):
         self.lib = library
         self.rng = rng
         self.decoys = decoys
         self.negatives = negatives if negatives is not None else (0.2 if decoys else 0.12)
+        self.small = small if small is not None else 0.3  # share of composites of small people
 
     def blob(self, h, w):
         """A soft random blob covering part of an h x w frame, in [0, 1]."""
@@ -184,7 +185,7 @@ class Sampler:
         target = np.zeros((out_h, out_w), np.float32)
         # Small people (a street seen from afar, a crowd) or one to three
         # people from full body down to a close-up.
-        small = rng.random() < 0.3
+        small = rng.random() < self.small
         group = not small and rng.random() < 0.35
         if small:
             people = rng.randint(1, 6)
@@ -332,13 +333,15 @@ class TrainSet(torch.utils.data.IterableDataset):
     both frames of each pair are also compressed independently, as
     consecutive frames of a video are. With `hard_negatives` (a file of
     person-free photo paths), half of the person-free frames come from
-    those photos."""
+    those photos. `small` sets the share of composites made of small,
+    distant people (Sampler)."""
 
     def __init__(self, batch, seed, start_step=0, pairs=0, source="deeplab", decoys=False,
-                 negatives=None, still_jpeg=False, hard_negatives=None):
+                 negatives=None, still_jpeg=False, hard_negatives=None, small=None):
         assert 2 * pairs <= batch
         self.batch, self.seed, self.start_step, self.pairs = batch, seed, start_step, pairs
         self.decoys, self.negatives, self.still_jpeg = decoys, negatives, still_jpeg
+        self.small = small
         self.lib = Library(source=source, hard_negatives=hard_negatives)  # decoded once, shared with the workers by fork
 
     def __iter__(self):
@@ -348,7 +351,7 @@ class TrainSet(torch.utils.data.IterableDataset):
         step = self.start_step + wid
         while True:
             rng = random.Random(self.seed * 1000003 + step)
-            sampler = Sampler(self.lib, rng, self.decoys, self.negatives)
+            sampler = Sampler(self.lib, rng, self.decoys, self.negatives, self.small)
             h, w = SIZES[0] if rng.random() < 0.6 else SIZES[1]
             xs, ts = [], []
             for _ in range(self.batch - self.pairs):
