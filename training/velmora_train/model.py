@@ -348,7 +348,11 @@ class PersonNet(nn.Module):
 
     def forward_logits(self, x):
         """Logits at 1/2 resolution. x: [N, 3, H, W] RGB in [0, 1]."""
-        e1, e2, e3, e4, e5 = self.encoder(x)
+        return self.decode(self.encoder(x))
+
+    def decode(self, feats):
+        """Logits at 1/2 resolution from the encoder's five stages."""
+        e1, e2, e3, e4, e5 = feats
         d = up_to(self.lat5(e5), e4) + self.lat4(e4)
         d = self.up4(d, e3)
         d = self.up3(d, e2)

@@ -13,7 +13,16 @@ training frames, re-parametrised so that the network computes exactly the
 same as before, so that a fine-tune in training mode starts where the
 distillation ended.
 
+With --chain-steps, a second phase then trains the whole factored network
+to reproduce the trained one's five encoder stages and its logits from the
+same frames (each feature's squared error relative to its energy), so that
+the layers after the factored ones absorb what the rank-one split and the
+first phase leave over. --start skips the first phase and continues from
+a factored checkpoint it wrote.
+
   python -m velmora_train.refactor --checkpoint runs/A/last.pt --encoder mnv4s-sep2 --out runs/B/init.pt
+  python -m velmora_train.refactor --checkpoint runs/A/last.pt --encoder mnv4s-sep2 \
+      --start runs/B/init.pt --steps 0 --chain-steps 1500 --out runs/B/init2.pt
 """
 import argparse
 import json
@@ -97,6 +106,9 @@ def main():
     ap.add_argument("--seed", type=int, default=11)
     ap.add_argument("--threads", type=int, default=5)
     ap.add_argument("--workers", type=int, default=3)
+    ap.add_argument("--start", help="a factored checkpoint of this script to continue from")
+    ap.add_argument("--chain-steps", type=int, default=0, help="steps of the whole-network phase")
+    ap.add_argument("--chain-lr", type=float, default=5e-4)
     args = ap.parse_args()
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
@@ -117,9 +129,69 @@ def main():
     assert all(k.endswith((".a.conv.weight",)) or ".a." in k for k in unexpected), unexpected
     count = new.encoder.separable
     blocks = [(old.encoder.stages[s][0], new.encoder.stages[s][0]) for s in range(count)]
-    for ob, nb in blocks:
-        rank_one_split(ob.a, nb.sep_dw, nb.sep_pw)
+    if args.start:
+        new.load_state_dict(torch.load(args.start, map_location="cpu")["ema"])
+    else:
+        for ob, nb in blocks:
+            rank_one_split(ob.a, nb.sep_dw, nb.sep_pw)
     say("start %s" % json.dumps(vars(args)))
+    if args.steps:
+        distil_blocks(args, old, new, blocks, say)
+    if args.chain_steps:
+        distil_chain(args, old, new, say)
+    torch.save({"ema": new.state_dict(), "args": dict(cfg_args, refactored_from=args.checkpoint)}, args.out)
+    say("wrote %s" % args.out)
+
+
+def frames(args, seed):
+    return torch.utils.data.DataLoader(
+        data.TrainSet(args.batch, seed, source=args.targets, decoys=True),
+        batch_size=None, num_workers=args.workers, prefetch_factor=4)
+
+
+def distil_chain(args, old, new, say):
+    """The whole factored network trained to reproduce the trained one."""
+    old.eval()
+    new.eval()  # batch norm as a fixed affine map of its running statistics
+    params = [p for p in new.parameters()]
+    for p in params:
+        p.requires_grad_(True)
+    opt = torch.optim.Adam(params, lr=args.chain_lr)
+    t0 = time.time()
+    run = np.zeros(6)
+    check = None
+    for step, (_, x, _) in enumerate(frames(args, args.seed + 1)):
+        if step >= args.chain_steps:
+            break
+        lr = args.chain_lr * 0.5 * (1 + math.cos(math.pi * step / args.chain_steps))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        with torch.no_grad():
+            want = old.encoder(x)
+            want.append(old.decode(want))
+        got = new.encoder(x)
+        got.append(new.decode(got))
+        losses = [F.mse_loss(g, w) / w.pow(2).mean() for g, w in zip(got, want)]
+        loss = sum(losses)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(params, 5.0)
+        opt.step()
+        run += [l.item() for l in losses]
+        if (step + 1) % 50 == 0:
+            say("chain step %d relative mse (stages, logits) %s lr %.5f %.0fs" % (
+                step + 1, " ".join("%.4f" % v for v in run / 50), lr, time.time() - t0))
+            run[:] = 0
+        if check is None:
+            check = x
+    with torch.no_grad():
+        flips = float(((old(check) > 0) != (new(check) > 0)).float().mean())
+    say("chain done: mask pixels changing side %.4f%% on one batch" % (100 * flips))
+
+
+def distil_blocks(args, old, new, blocks, say):
+    """Each factored part trained alone on the trained network's input to it."""
+    count = len(blocks)
 
     old.eval()
     new.eval()
@@ -132,9 +204,7 @@ def main():
                 p.requires_grad_(True)
                 params.append(p)
     opt = torch.optim.Adam(params, lr=args.lr)
-    loader = torch.utils.data.DataLoader(
-        data.TrainSet(args.batch, args.seed, source=args.targets, decoys=True),
-        batch_size=None, num_workers=args.workers, prefetch_factor=4)
+    loader = frames(args, args.seed)
     t0 = time.time()
     run = np.zeros(count)
     calib = []
@@ -177,8 +247,6 @@ def main():
         flips = float(np.mean([((old(c) > 0) != (new(c) > 0)).float().mean().item() for c in calib]))
     say("recalibrated: max change %.2e; relative mse %s; mask pixels changing side %.4f%%" % (
         drift, " ".join("%.4f" % v for v in rel), 100 * flips))
-    torch.save({"ema": new.state_dict(), "args": dict(cfg_args, refactored_from=args.checkpoint)}, args.out)
-    say("wrote %s" % args.out)
 
 
 if __name__ == "__main__":
