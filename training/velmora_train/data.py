@@ -111,12 +111,13 @@ class Sampler:
     objects that are not people (see decoy), so that a pasted, salient
     thing is not taken for a person."""
 
-    def __init__(self, library, rng, decoys=False, negatives=None, scene_share=0.0):
+    def __init__(self, library, rng, decoys=False, negatives=None, scene_share=0.0, small=None):
         self.lib = library
         self.rng = rng
         self.decoys = decoys
         self.scene_share = scene_share if library.scenes else 0.0
         self.negatives = negatives if negatives is not None else (0.2 if decoys else 0.12)
+        self.small = small if small is not None else 0.3  # share of composites of small people
 
     def blob(self, h, w):
         """A soft random blob covering part of an h x w frame, in [0, 1]."""
@@ -198,7 +199,7 @@ class Sampler:
         target = np.zeros((out_h, out_w), np.float32)
         # Small people (a street seen from afar, a crowd) or one to three
         # people from full body down to a close-up.
-        small = rng.random() < 0.3
+        small = rng.random() < self.small
         group = not small and rng.random() < 0.35
         if small:
             people = rng.randint(1, 6)
@@ -347,14 +348,15 @@ class TrainSet(torch.utils.data.IterableDataset):
     consecutive frames of a video are. With `hard_negatives` (a file of
     person-free photo paths), half of the person-free frames come from
     those photos. With `scene_share`, that share of the backgrounds are
-    empty clip scenes (scenes.py)."""
+    empty clip scenes (scenes.py). `small` sets the share of composites made
+    of small, distant people (Sampler)."""
 
     def __init__(self, batch, seed, start_step=0, pairs=0, source="deeplab", decoys=False,
-                 negatives=None, still_jpeg=False, hard_negatives=None, scene_share=0.0):
+                 negatives=None, still_jpeg=False, hard_negatives=None, scene_share=0.0, small=None):
         assert 2 * pairs <= batch
         self.batch, self.seed, self.start_step, self.pairs = batch, seed, start_step, pairs
         self.decoys, self.negatives, self.still_jpeg = decoys, negatives, still_jpeg
-        self.scene_share = scene_share
+        self.scene_share, self.small = scene_share, small
         # Decoded once, shared with the workers by fork.
         self.lib = Library(source=source, hard_negatives=hard_negatives, scenes=scene_share > 0)
 
@@ -365,7 +367,7 @@ class TrainSet(torch.utils.data.IterableDataset):
         step = self.start_step + wid
         while True:
             rng = random.Random(self.seed * 1000003 + step)
-            sampler = Sampler(self.lib, rng, self.decoys, self.negatives, self.scene_share)
+            sampler = Sampler(self.lib, rng, self.decoys, self.negatives, self.scene_share, self.small)
             h, w = SIZES[0] if rng.random() < 0.6 else SIZES[1]
             xs, ts = [], []
             for _ in range(self.batch - self.pairs):

@@ -14,7 +14,7 @@ import numpy as np
 import torch
 
 from . import paths
-from .model import TIERS, MobileNetV4ConvSmall, PersonNet, Stem
+from .model import MobileNetV4ConvSmall, PersonNet, Stem, net_config
 
 # File name and (height, width) of each tier's two files.
 FILES = {
@@ -127,7 +127,7 @@ def load(checkpoint):
     """The network of a checkpoint and its tier."""
     ck = torch.load(checkpoint, map_location="cpu")
     tier = ck.get("args", {}).get("tier", "fast")
-    net = PersonNet(**TIERS[tier])
+    net = PersonNet(**net_config(ck.get("args", {})))
     net.load_state_dict(ck["ema"] if "ema" in ck else ck["model"])
     net.eval()
     return net, tier

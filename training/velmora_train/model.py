@@ -106,19 +106,34 @@ class UniversalInvertedResidual(nn.Module):
 
 
 class ConvBlock(nn.Module):
-    """MobileNet v4's plain stage: a full 3x3 convolution then a 1x1 one."""
+    """MobileNet v4's plain stage: a full 3x3 convolution then a 1x1 one.
+    Separable, the full 3x3 convolution is factored into a linear depthwise
+    3x3 (`sep_dw`) and a 1x1 (`sep_pw`) with the full one's activation: the
+    same receptive field and widths for a ninth to a tenth of the work."""
 
-    def __init__(self, cin, mid, cout, stride):
+    def __init__(self, cin, mid, cout, stride, separable=False):
         super().__init__()
-        self.a = ConvBN(cin, mid, 3, stride)
+        if separable:
+            self.sep_dw = ConvBN(cin, cin, 3, stride, True, "none")
+            self.sep_pw = ConvBN(cin, mid, 1)
+            self.first = [self.sep_dw, self.sep_pw]
+        else:
+            self.a = ConvBN(cin, mid, 3, stride)
+            self.first = [self.a]
         self.b = ConvBN(mid, cout, 1)
         self.residual = False
 
     def layers(self):
-        return [self.a, self.b]
+        return self.first + [self.b]
+
+    def head(self, x):
+        """The output of the part a separable block replaces."""
+        for l in self.first:
+            x = l(x)
+        return x
 
     def forward(self, x):
-        return self.b(self.a(x))
+        return self.b(self.head(x))
 
 
 class MobileNetV4ConvSmall(nn.Module):
@@ -128,13 +143,16 @@ class MobileNetV4ConvSmall(nn.Module):
     CHANNELS = (32, 32, 64, 96, 128)
     HUB_ID = "timm/mobilenetv4_conv_small.e2400_r224_in1k"
 
-    def __init__(self):
+    def __init__(self, separable=0):
+        """separable: how many of the two plain stages (from the first) have
+        their full 3x3 convolution factored (ConvBlock)."""
         super().__init__()
+        self.separable = separable
         self.stem = Stem(32)
         uib = UniversalInvertedResidual
         self.stages = nn.ModuleList([
-            nn.ModuleList([ConvBlock(32, 32, 32, 2)]),
-            nn.ModuleList([ConvBlock(32, 96, 64, 2)]),
+            nn.ModuleList([ConvBlock(32, 32, 32, 2, separable >= 1)]),
+            nn.ModuleList([ConvBlock(32, 96, 64, 2, separable >= 2)]),
             nn.ModuleList([uib(64, 96, 5, 5, 2, 192), uib(96, 96, 0, 3, 1, 192), uib(96, 96, 0, 3, 1, 192),
                            uib(96, 96, 0, 3, 1, 192), uib(96, 96, 0, 3, 1, 192), uib(96, 96, 3, 0, 1, 384)]),
             nn.ModuleList([uib(96, 128, 3, 3, 2, 576), uib(128, 128, 5, 5, 1, 512), uib(128, 128, 0, 5, 1, 512),
@@ -162,6 +180,8 @@ class MobileNetV4ConvSmall(nn.Module):
                 parts = k.split(".")  # blocks.S.B.rest
                 s, b, rest = int(parts[1]), int(parts[2]), parts[3:]
                 if s <= 1:  # plain stage: conv/bn1 of block B -> a or b
+                    if b == 0 and s < self.separable:
+                        continue  # factored: trained from the full layer (refactor.py)
                     layer = "ab"[b]
                     name = "conv" if rest[0] == "conv" else "bn"
                     k = ".".join(["stages", str(s), "0", layer, name] + rest[1:])
@@ -181,7 +201,7 @@ def load_pretrained(encoder):
     from safetensors.torch import load_file
     state = encoder.pretrained_state(load_file(hf_hub_download(encoder.HUB_ID, "model.safetensors")))
     missing, unexpected = encoder.load_state_dict(state, strict=False)
-    missing = [k for k in missing if not k.endswith(("mean", "std"))]
+    missing = [k for k in missing if not k.endswith(("mean", "std")) and ".sep_" not in k]
     assert not missing and not unexpected, (missing, unexpected)
 
 
@@ -293,10 +313,23 @@ class DecoderStep(nn.Module):
         return up_to(d, s) + s
 
 
-ENCODERS = {"mnv4s": MobileNetV4ConvSmall, "effl0": EfficientNetLite0}
+ENCODERS = {"mnv4s": MobileNetV4ConvSmall,
+            # the same with the first one or both plain stages factored
+            "mnv4s-sep1": lambda: MobileNetV4ConvSmall(separable=1),
+            "mnv4s-sep2": lambda: MobileNetV4ConvSmall(separable=2),
+            "effl0": EfficientNetLite0}
 # The two tiers: the default fast one and the accurate one for offline video.
 TIERS = {"fast": dict(encoder="mnv4s", widths=(16, 32, 48, 64)),
          "accurate": dict(encoder="effl0", widths=(24, 40, 64, 96))}
+
+
+def net_config(args):
+    """The network of a run or checkpoint: its tier's, with the encoder the
+    run chose (train --encoder) if any."""
+    cfg = dict(TIERS[args.get("tier", "fast")])
+    if args.get("encoder"):
+        cfg["encoder"] = args["encoder"]
+    return cfg
 
 
 class PersonNet(nn.Module):
@@ -315,7 +348,11 @@ class PersonNet(nn.Module):
 
     def forward_logits(self, x):
         """Logits at 1/2 resolution. x: [N, 3, H, W] RGB in [0, 1]."""
-        e1, e2, e3, e4, e5 = self.encoder(x)
+        return self.decode(self.encoder(x))
+
+    def decode(self, feats):
+        """Logits at 1/2 resolution from the encoder's five stages."""
+        e1, e2, e3, e4, e5 = feats
         d = up_to(self.lat5(e5), e4) + self.lat4(e4)
         d = self.up4(d, e3)
         d = self.up3(d, e2)
@@ -345,7 +382,8 @@ def count_macs(model, h, w):
 
 
 if __name__ == "__main__":
-    for tier, cfg in TIERS.items():
+    for tier, cfg in list(TIERS.items()) + [("fast " + e, dict(TIERS["fast"], encoder=e))
+                                            for e in ("mnv4s-sep1", "mnv4s-sep2")]:
         m = PersonNet(**cfg)
         print(tier, "params", sum(p.numel() for p in m.parameters()), "MMACs 256x256",
               count_macs(m, 256, 256) / 1e6, "144x256", count_macs(m, 144, 256) / 1e6)

@@ -16,7 +16,7 @@ import torch
 import torch.nn.functional as F
 
 from . import data, paths
-from .model import TIERS, PersonNet
+from .model import ENCODERS, TIERS, PersonNet, net_config
 
 
 def dice_loss(logits, target):
@@ -68,6 +68,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--name", required=True)
     ap.add_argument("--tier", choices=sorted(TIERS), default="fast")
+    ap.add_argument("--encoder", choices=sorted(ENCODERS),
+                    help="another encoder than the tier's (e.g. a factored one, from refactor.py)")
     ap.add_argument("--pairs", type=int, default=4, help="still-view pairs per batch")
     ap.add_argument("--targets", choices=paths.TEACHERS, default="deeplab",
                     help="whose soft masks label the photos (prepare --teacher)")
@@ -79,6 +81,8 @@ def main():
                     help="file of person-free photos (compare --mine) that half the person-free frames come from")
     ap.add_argument("--scenes", type=float, default=0.0,
                     help="share of backgrounds drawn from empty clip scenes (python -m velmora_train.scenes)")
+    ap.add_argument("--small", type=float,
+                    help="share of composites made of small, distant people (default 0.3)")
     ap.add_argument("--still-jpeg", action="store_true",
                     help="compress both frames of each still-view pair, each at its own quality")
     ap.add_argument("--init", help="start from this checkpoint's averaged weights (a fine-tune)")
@@ -104,7 +108,7 @@ def main():
         log.write(line + "\n")
         log.flush()
 
-    model = PersonNet(**TIERS[args.tier])
+    model = PersonNet(**net_config(vars(args)))
     if args.init:
         model.load_state_dict(torch.load(args.init, map_location="cpu")["ema"])
     else:
@@ -145,7 +149,7 @@ def main():
     loader = torch.utils.data.DataLoader(
         data.TrainSet(args.batch, args.seed, start_step=step, pairs=args.pairs, source=args.targets,
                       decoys=args.decoys, negatives=args.negatives, still_jpeg=args.still_jpeg,
-                      hard_negatives=args.hard_negatives, scene_share=args.scenes),
+                      hard_negatives=args.hard_negatives, scene_share=args.scenes, small=args.small),
         batch_size=None,
         num_workers=args.workers, prefetch_factor=4, persistent_workers=False)
     # Channels-last runs the depthwise layers an order of magnitude faster
