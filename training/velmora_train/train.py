@@ -77,6 +77,8 @@ def main():
                     help="share of person-free frames (default 0.2 with --decoys, else 0.12)")
     ap.add_argument("--hard-negatives",
                     help="file of person-free photos (compare --mine) that half the person-free frames come from")
+    ap.add_argument("--backlit", type=float, default=0.0,
+                    help="share of composites whose people are dark silhouettes before a bright background")
     ap.add_argument("--still-jpeg", action="store_true",
                     help="compress both frames of each still-view pair, each at its own quality")
     ap.add_argument("--init", help="start from this checkpoint's averaged weights (a fine-tune)")
@@ -143,7 +145,7 @@ def main():
     loader = torch.utils.data.DataLoader(
         data.TrainSet(args.batch, args.seed, start_step=step, pairs=args.pairs, source=args.targets,
                       decoys=args.decoys, negatives=args.negatives, still_jpeg=args.still_jpeg,
-                      hard_negatives=args.hard_negatives),
+                      hard_negatives=args.hard_negatives, backlit=args.backlit),
         batch_size=None,
         num_workers=args.workers, prefetch_factor=4, persistent_workers=False)
     # Channels-last runs the depthwise layers an order of magnitude faster
