@@ -5,7 +5,8 @@ the report is run:
 - still person flips on still scenes made from the validation photos
   (framings, low light, one person on clutter, groups; eight frames each
   with fresh noise, exposure and JPEG compression), the file picked as
-  "auto" picks it, scored as the report scores it;
+  "auto" picks it, scored as the report scores it; the scenes' IoU (first
+  frame), its worst, and both by kind of scene;
 - false person pixels on the training person-free photos. These are seen in
   training, so the figure only ranks candidates; the report's figure is on
   photos nothing trains on.
@@ -34,6 +35,7 @@ from . import data, hardset, paths
 from .export import load
 
 FRAMES = [(640, 480), (640, 360), (480, 640)]
+SCENE_KINDS = ("framing", "low_light", "clutter", "group")  # still_scenes' kinds, in turn
 STILL_FRAMES = 8
 
 
@@ -175,6 +177,8 @@ def main():
         free = [m.mean() for m in masks(net, bgs)]
         result = {"checkpoint": ck, "val": v, "val_mean": float(np.mean(list(v.values()))),
                   "scene_iou": float(np.mean(first)), "scene_worst": float(np.min(first)),
+                  "scene_by_kind": {kind: [round(float(np.mean(first[k::4])), 4), round(float(np.min(first[k::4])), 4)]
+                                    for k, kind in enumerate(SCENE_KINDS)},
                   "still_flip": float(np.mean(flips)),
                   "bg_train_false": float(np.mean(free)), "bg_train_worst": float(np.max(free)),
                   "bg_train_over_1pct": int(sum(f > 0.01 for f in free))}
