@@ -15,9 +15,10 @@ the report is run:
   python -m velmora_train.compare CK --mine FILE
 
 With --hard, also scores hard frames made from the validation photos in the
-kinds where a fine-tune can lose single frames (backlight, dark on dark;
-landscape and portrait frames, through "auto"): their mean IoU by kind, the
-worst frame and the frames below 0.30.
+kinds where a fine-tune can lose single frames (backlight, dark on dark,
+half of them 16:9; a small person, a twentieth to a fifth of the frame's
+height, on a 16:9 frame; through "auto"): their mean IoU by kind, the worst
+frame and the frames below 0.30.
 
 With --mine, writes the training person-free photos on which the checkpoint
 marks more than 0.2% of the pixels as person (the hard negatives that
@@ -86,14 +87,15 @@ def still_scenes(seed=7):
     return scenes
 
 
-HARD_KINDS = ("backlight", "dark_on_dark")
+HARD_KINDS = ("backlight", "dark_on_dark", "small_wide")
 
 
 def hard_frames(seed=11):
     """(kind, frame, truth) for each validation person in each of HARD_KINDS,
     built as the hard set builds those kinds but from the validation photos
-    on training person-free photos; half of the frames are 16:9."""
-    rng = random.Random(seed)
+    on training person-free photos; half of the backlit and dark frames and
+    all small-person frames are 16:9."""
+    rng, small = random.Random(seed), random.Random(seed + 1)
     index = json.load(open(paths.INDEX))
     people = []
     for i in index["val"]:
@@ -104,6 +106,13 @@ def hard_frames(seed=11):
     out = []
     for k, (img, mask) in enumerate(people):
         for kind in HARD_KINDS:
+            if kind == "small_wide":  # its own generator: the other kinds' frames stay as they were
+                w, h = FRAMES[1]
+                frame, truth = hardset.paste(hardset.fill(bgs[small.randrange(len(bgs))], w, h), np.zeros((h, w), np.uint8),
+                                             img, mask, h * small.uniform(0.05, 0.2), w * small.uniform(0.15, 0.85),
+                                             h * small.uniform(0.4, 0.95), small)
+                out.append((kind, frame, truth))
+                continue
             w, h = FRAMES[1] if k % 2 == 0 else rng.choice((FRAMES[0], FRAMES[2]))
             bg = hardset.fill(bgs[rng.randrange(len(bgs))], w, h)
             if kind == "backlight":
