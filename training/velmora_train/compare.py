@@ -154,7 +154,7 @@ def main():
     ap.add_argument("checkpoints", nargs="+")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--mine", help="write the hard negatives of the first checkpoint here, and stop")
-    ap.add_argument("--hard", action="store_true", help="also score backlit and dark-on-dark validation frames")
+    ap.add_argument("--hard", action="store_true", help="also score backlit, dark-on-dark and small-person validation frames")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     index = json.load(open(paths.INDEX))
