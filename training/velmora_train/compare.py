@@ -5,13 +5,20 @@ the report is run:
 - still person flips on still scenes made from the validation photos
   (framings, low light, one person on clutter, groups; eight frames each
   with fresh noise, exposure and JPEG compression), the file picked as
-  "auto" picks it, scored as the report scores it;
+  "auto" picks it, scored as the report scores it; the scenes' IoU (first
+  frame), its worst, and both by kind of scene;
 - false person pixels on the training person-free photos. These are seen in
   training, so the figure only ranks candidates; the report's figure is on
   photos nothing trains on.
 
-  python -m velmora_train.compare CK [CK ...] [--threads N]
+  python -m velmora_train.compare CK [CK ...] [--threads N] [--hard]
   python -m velmora_train.compare CK --mine FILE
+
+With --hard, also scores hard frames made from the validation photos in the
+kinds where a fine-tune can lose single frames (backlight, dark on dark,
+half of them 16:9; a small person, a twentieth to a fifth of the frame's
+height, on a 16:9 frame; through "auto"): their mean IoU by kind, the worst
+frame and the frames below 0.30.
 
 With --mine, writes the training person-free photos on which the checkpoint
 marks more than 0.2% of the pixels as person (the hard negatives that
@@ -29,6 +36,7 @@ from . import data, hardset, paths
 from .export import load
 
 FRAMES = [(640, 480), (640, 360), (480, 640)]
+SCENE_KINDS = ("framing", "low_light", "clutter", "group")  # still_scenes' kinds, in turn
 STILL_FRAMES = 8
 
 
@@ -79,6 +87,53 @@ def still_scenes(seed=7):
     return scenes
 
 
+HARD_KINDS = ("backlight", "dark_on_dark", "small_wide")
+
+
+def hard_frames(seed=11):
+    """(kind, frame, truth) for each validation person in each of HARD_KINDS,
+    built as the hard set builds those kinds but from the validation photos
+    on training person-free photos; half of the backlit and dark frames and
+    all small-person frames are 16:9."""
+    rng, small = random.Random(seed), random.Random(seed + 1)
+    index = json.load(open(paths.INDEX))
+    people = []
+    for i in index["val"]:
+        gt = cv2.imread(paths.mask(i), cv2.IMREAD_GRAYSCALE)
+        if (gt > 127).any():
+            people.append((cv2.imread(paths.photo(i)), gt))
+    bgs = [b for b in (cv2.imread(p) for p in index["bg_train"][1::4]) if b is not None]
+    out = []
+    for k, (img, mask) in enumerate(people):
+        for kind in HARD_KINDS:
+            if kind == "small_wide":  # its own generator: the other kinds' frames stay as they were
+                w, h = FRAMES[1]
+                frame, truth = hardset.paste(hardset.fill(bgs[small.randrange(len(bgs))], w, h), np.zeros((h, w), np.uint8),
+                                             img, mask, h * small.uniform(0.05, 0.2), w * small.uniform(0.15, 0.85),
+                                             h * small.uniform(0.4, 0.95), small)
+                out.append((kind, frame, truth))
+                continue
+            w, h = FRAMES[1] if k % 2 == 0 else rng.choice((FRAMES[0], FRAMES[2]))
+            bg = hardset.fill(bgs[rng.randrange(len(bgs))], w, h)
+            if kind == "backlight":
+                bg = np.clip(bg.astype(np.float32) * 0.5 + 140, 0, 255).astype(np.uint8)
+                person = hardset.darken(img, 0.3, 1.3, 0.0, rng)
+            else:
+                bg = hardset.darken(bg, 0.25, 1.2, 0.0, rng)
+                person = hardset.darken(img, 0.35, 1.2, 0.0, rng)
+            frame, truth = hardset.paste(bg, np.zeros((h, w), np.uint8), person, mask, h * rng.uniform(0.6, 1.3),
+                                         w * rng.uniform(0.3, 0.7), h * 1.05, rng)
+            if kind == "dark_on_dark":
+                frame = hardset.darken(frame, 1.0, 1.0, 0.015, rng)
+            out.append((kind, frame, truth))
+    return out
+
+
+def iou(m, truth):
+    g = truth > 127
+    return (m & g).sum() / max((m | g).sum(), 1)
+
+
 @torch.no_grad()
 def masks(net, frames):
     """The person mask (probability >= 0.5) of BGR frames, the landscape
@@ -99,6 +154,7 @@ def main():
     ap.add_argument("checkpoints", nargs="+")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--mine", help="write the hard negatives of the first checkpoint here, and stop")
+    ap.add_argument("--hard", action="store_true", help="also score backlit, dark-on-dark and small-person validation frames")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     index = json.load(open(paths.INDEX))
@@ -116,6 +172,7 @@ def main():
     from .train import Validator
     validator = Validator()
     scenes = still_scenes()
+    hard = hard_frames() if args.hard else []
     bgs = [b for b in (cv2.imread(p) for p in index["bg_train"]) if b is not None]
     for ck in args.checkpoints:
         net, _ = load(ck)
@@ -124,13 +181,22 @@ def main():
         flips, first = [], []
         for frames, truth in scenes:
             ms, g = masks(net, frames), truth > 127
-            first.append((ms[0] & g).sum() / max((ms[0] | g).sum(), 1))
+            first.append(iou(ms[0], truth))
             flips += [(a ^ b).sum() / max(g.sum(), 1) for a, b in zip(ms[:-1], ms[1:])]
         free = [m.mean() for m in masks(net, bgs)]
-        print(json.dumps({"checkpoint": ck, "val": v, "val_mean": float(np.mean(list(v.values()))),
-                          "scene_iou": float(np.mean(first)), "still_flip": float(np.mean(flips)),
-                          "bg_train_false": float(np.mean(free)), "bg_train_worst": float(np.max(free)),
-                          "bg_train_over_1pct": int(sum(f > 0.01 for f in free))}), flush=True)
+        result = {"checkpoint": ck, "val": v, "val_mean": float(np.mean(list(v.values()))),
+                  "scene_iou": float(np.mean(first)), "scene_worst": float(np.min(first)),
+                  "scene_by_kind": {kind: [round(float(np.mean(first[k::4])), 4), round(float(np.min(first[k::4])), 4)]
+                                    for k, kind in enumerate(SCENE_KINDS)},
+                  "still_flip": float(np.mean(flips)),
+                  "bg_train_false": float(np.mean(free)), "bg_train_worst": float(np.max(free)),
+                  "bg_train_over_1pct": int(sum(f > 0.01 for f in free))}
+        if hard:
+            scores = [(kind, iou(m, truth)) for (kind, _, truth), m in zip(hard, masks(net, [f for _, f, _ in hard]))]
+            result["hard"] = {kind: float(np.mean([x for k, x in scores if k == kind])) for kind in HARD_KINDS}
+            result["hard_worst"] = float(min(x for _, x in scores))
+            result["hard_below_030"] = int(sum(x < 0.3 for _, x in scores))
+        print(json.dumps(result), flush=True)
 
 
 if __name__ == "__main__":

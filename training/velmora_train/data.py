@@ -109,13 +109,17 @@ class Sampler:
     """One training frame at a time. With `decoys`, a fifth of the frames
     are person-free, and person-free and composited frames get pasted
     objects that are not people (see decoy), so that a pasted, salient
-    thing is not taken for a person."""
+    thing is not taken for a person. `backlit` is the share of composites
+    whose people are silhouettes: darkened, before a bright, washed-out
+    background (a window or the sky behind them)."""
 
-    def __init__(self, library, rng, decoys=False, negatives=None, scene_share=0.0, small=None):
+    def __init__(self, library, rng, decoys=False, negatives=None, scene_share=0.0, small=None,
+                 backlit=0.0):
         self.lib = library
         self.rng = rng
         self.decoys = decoys
         self.scene_share = scene_share if library.scenes else 0.0
+        self.backlit = backlit
         self.negatives = negatives if negatives is not None else (0.2 if decoys else 0.12)
         self.small = small if small is not None else 0.3  # share of composites of small people
 
@@ -213,6 +217,12 @@ class Sampler:
         dark = rng.random() < 0.12  # dark clothes against a dark wall
         if dark:
             img = img * rng.uniform(0.08, 0.35)
+        # Drawn only when asked for, so that other runs' data stay as they were.
+        backlit = self.backlit > 0 and not dark and rng.random() < self.backlit
+        if backlit:
+            lift = rng.uniform(0.35, 0.75)
+            img = img * (1 - lift) + 255 * lift * rng.uniform(0.75, 1.0)
+            shade, shade_gamma = rng.uniform(0.15, 0.55), rng.uniform(1.0, 1.6)
         for k in range(people):
             src, _, gt, (bx0, by0, bx1, by1, head_x) = self.lib.labelled[rng.randrange(len(self.lib.labelled))]
             ph = by1 - by0
@@ -241,6 +251,8 @@ class Sampler:
             alpha = warp(gt, m, out_w, out_h, cv2.BORDER_CONSTANT).astype(np.float32) / 255.0
             if dark:
                 person = person * rng.uniform(0.15, 0.5)
+            elif backlit:
+                person = 255 * (person / 255 * shade) ** shade_gamma
             if rng.random() < 0.5:
                 alpha = cv2.GaussianBlur(alpha, (0, 0), 0.6)
             img = img * (1 - alpha[..., None]) + person * alpha[..., None]
@@ -352,11 +364,12 @@ class TrainSet(torch.utils.data.IterableDataset):
     of small, distant people (Sampler)."""
 
     def __init__(self, batch, seed, start_step=0, pairs=0, source="deeplab", decoys=False,
-                 negatives=None, still_jpeg=False, hard_negatives=None, scene_share=0.0, small=None):
+                 negatives=None, still_jpeg=False, hard_negatives=None, scene_share=0.0, small=None,
+                 backlit=0.0):
         assert 2 * pairs <= batch
         self.batch, self.seed, self.start_step, self.pairs = batch, seed, start_step, pairs
         self.decoys, self.negatives, self.still_jpeg = decoys, negatives, still_jpeg
-        self.scene_share, self.small = scene_share, small
+        self.scene_share, self.small, self.backlit = scene_share, small, backlit
         # Decoded once, shared with the workers by fork.
         self.lib = Library(source=source, hard_negatives=hard_negatives, scenes=scene_share > 0)
 
@@ -367,7 +380,8 @@ class TrainSet(torch.utils.data.IterableDataset):
         step = self.start_step + wid
         while True:
             rng = random.Random(self.seed * 1000003 + step)
-            sampler = Sampler(self.lib, rng, self.decoys, self.negatives, self.scene_share, self.small)
+            sampler = Sampler(self.lib, rng, self.decoys, self.negatives, self.scene_share, self.small,
+                              self.backlit)
             h, w = SIZES[0] if rng.random() < 0.6 else SIZES[1]
             xs, ts = [], []
             for _ in range(self.batch - self.pairs):

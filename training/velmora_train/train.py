@@ -83,6 +83,8 @@ def main():
                     help="share of backgrounds drawn from empty clip scenes (python -m velmora_train.scenes)")
     ap.add_argument("--small", type=float,
                     help="share of composites made of small, distant people (default 0.3)")
+    ap.add_argument("--backlit", type=float, default=0.0,
+                    help="share of composites whose people are dark silhouettes before a bright background")
     ap.add_argument("--still-jpeg", action="store_true",
                     help="compress both frames of each still-view pair, each at its own quality")
     ap.add_argument("--init", help="start from this checkpoint's averaged weights (a fine-tune)")
@@ -149,7 +151,8 @@ def main():
     loader = torch.utils.data.DataLoader(
         data.TrainSet(args.batch, args.seed, start_step=step, pairs=args.pairs, source=args.targets,
                       decoys=args.decoys, negatives=args.negatives, still_jpeg=args.still_jpeg,
-                      hard_negatives=args.hard_negatives, scene_share=args.scenes, small=args.small),
+                      hard_negatives=args.hard_negatives, scene_share=args.scenes, small=args.small,
+                      backlit=args.backlit),
         batch_size=None,
         num_workers=args.workers, prefetch_factor=4, persistent_workers=False)
     # Channels-last runs the depthwise layers an order of magnitude faster
