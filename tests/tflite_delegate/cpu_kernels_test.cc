@@ -736,6 +736,10 @@ TEST(DelegatePoolsTest, StartsOnlyThePoolsItsKernelsUse) {
   auto bytes =
       ReadFile(std::string(VELMORA_SOURCE_DIR) + "/resources/velmora.tflite");
   ASSERT_TRUE(bytes.ok()) << bytes.status();
+  // A runtime may start a helper thread of its own with the process's first
+  // thread (the thread sanitizer does); one thread started and joined first
+  // keeps it out of the counts.
+  std::thread([] {}).join();
   struct Case {
     const char* kernels;
     int threads, started;
