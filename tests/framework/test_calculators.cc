@@ -356,6 +356,15 @@ REGISTER_CALCULATOR(GateCalculator);
 std::atomic<int> max_running{0};
 std::atomic<int> meet_calls{0};
 
+namespace {
+// Raises max_running to `running` calls at once if it is lower.
+void RecordRunning(int running) {
+  int seen = max_running.load();
+  while (running > seen && !max_running.compare_exchange_weak(seen, running)) {
+  }
+}
+}  // namespace
+
 class ReverseDelayCalculator : public CalculatorBase {
  public:
   static absl::Status GetContract(CalculatorContract* cc) {
@@ -364,11 +373,8 @@ class ReverseDelayCalculator : public CalculatorBase {
     return absl::OkStatus();
   }
   absl::Status Process(CalculatorContext* cc) override {
-    int running = ++running_;
-    int seen = max_running.load();
-    while (running > seen &&
-           !max_running.compare_exchange_weak(seen, running)) {
-    }
+    const int running = ++running_;
+    RecordRunning(running);
     int value = cc->Inputs().Index(0).Get<int>();
     std::this_thread::sleep_for(std::chrono::milliseconds(8 - value % 8));
     cc->Outputs().Index(0).AddPacket(cc->Inputs().Index(0).Value());
@@ -399,11 +405,8 @@ class MeetCalculator : public CalculatorBase {
   }
   absl::Status Process(CalculatorContext* cc) override {
     const int value = cc->Inputs().Index(0).Get<int>();
-    int running = ++running_;
-    int seen = max_running.load();
-    while (running > seen &&
-           !max_running.compare_exchange_weak(seen, running)) {
-    }
+    const int running = ++running_;
+    RecordRunning(running);
     if (running >= 2) met_ = true;
     if (value < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
