@@ -10,7 +10,7 @@ walkers are in the frame and not in the empty scene).
 
     python -m velmora_train.scenes        # writes cache/scenes/*.png
 
-Each clip is read once; the median takes at most 200 frames spread over
+Each clip is read once; the median takes about 200 frames spread over
 the clip. A clip that is missing is skipped with a note.
 """
 import os
@@ -26,16 +26,22 @@ SCENES = os.path.join(paths.CACHE, "scenes")
 
 def empty_scene(clip, most=200):
     cap = cv2.VideoCapture(clip)
+    # Only the frames the median takes are kept (a whole clip would not fit
+    # in memory); a clip that does not say its length keeps every frame.
+    announced = int(cap.get(cv2.CAP_PROP_FRAME_COUNT))
+    step = max(1, announced // most) if announced > 0 else 1
     frames = []
+    k = 0
     while True:
         ok, f = cap.read()
         if not ok:
             break
-        frames.append(f)
+        if k % step == 0:
+            frames.append(f)
+        k += 1
     if not frames:
         return None
-    step = max(1, len(frames) // most)
-    return np.median(np.stack(frames[::step]), axis=0).astype(np.uint8)
+    return np.median(np.stack(frames), axis=0).astype(np.uint8)
 
 
 def scene_paths():
